@@ -1,0 +1,116 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+
+namespace orra::base {
+
+enum class ChanStatus { kOk, kTimeout, kStopped, kClosed };
+
+// Go's channel for one or more producers and consumers.
+// Capacity 0 is a hand-over: Send returns once a receiver has taken the value.
+// Capacity n > 0 buffers up to n values. Every wait is bounded by a time-out
+// (negative = none) and watches a stop token.
+template <typename T>
+class Channel {
+ public:
+  using Duration = std::chrono::nanoseconds;
+  static constexpr Duration kForever{-1};
+
+  explicit Channel(size_t capacity = 0) : capacity_(capacity) {}
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+
+  ChanStatus Send(T value, Duration timeout = kForever, std::stop_token token = {}) {
+    std::unique_lock lock(mu_);
+    const auto deadline = DeadlineOf(timeout);
+    // Wait for room: a free buffer slot, or (capacity 0) no value still waiting for a taker.
+    if (!WaitFor(lock, deadline, token, [&] { return closed_ || queue_.size() < Room(); })) {
+      return token.stop_requested() ? ChanStatus::kStopped : ChanStatus::kTimeout;
+    }
+    if (closed_) return ChanStatus::kClosed;
+    const uint64_t ticket = ++sent_;
+    queue_.push_back(std::move(value));
+    cv_.notify_all();
+    if (capacity_ > 0) return ChanStatus::kOk;
+    // Hand-over: wait until a receiver took this value; withdraw it otherwise.
+    WaitFor(lock, deadline, token, [&] { return taken_ >= ticket || closed_; });
+    if (taken_ >= ticket) return ChanStatus::kOk;
+    queue_.pop_back();  // still ours: only one value can wait in a hand-over channel
+    --sent_;
+    cv_.notify_all();
+    if (closed_) return ChanStatus::kClosed;
+    return token.stop_requested() ? ChanStatus::kStopped : ChanStatus::kTimeout;
+  }
+
+  // Receives one value; status says why there is none.
+  std::optional<T> Receive(Duration timeout = kForever, std::stop_token token = {},
+                           ChanStatus* status = nullptr) {
+    std::unique_lock lock(mu_);
+    const bool ready = WaitFor(lock, DeadlineOf(timeout), token,
+                               [&] { return !queue_.empty() || closed_; });
+    if (ready && !queue_.empty()) {
+      T value = std::move(queue_.front());
+      queue_.pop_front();
+      ++taken_;
+      cv_.notify_all();
+      if (status) *status = ChanStatus::kOk;
+      return value;
+    }
+    if (status) {
+      *status = closed_                   ? ChanStatus::kClosed
+                : token.stop_requested() ? ChanStatus::kStopped
+                                         : ChanStatus::kTimeout;
+    }
+    return std::nullopt;
+  }
+
+  // Takes a value only if one is ready now.
+  std::optional<T> TryReceive() { return Receive(Duration::zero()); }
+
+  // Wakes every waiter; later sends fail with kClosed, values already queued can still be received.
+  void Close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+
+  // Drops every queued value (used when a cycle ends and pending values are void).
+  void Drain() {
+    std::lock_guard lock(mu_);
+    taken_ += queue_.size();
+    queue_.clear();
+    cv_.notify_all();
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  size_t Room() const { return capacity_ == 0 ? 1 : capacity_; }
+
+  static std::optional<Clock::time_point> DeadlineOf(Duration timeout) {
+    if (timeout < Duration::zero()) return std::nullopt;
+    return Clock::now() + timeout;
+  }
+
+  template <typename Pred>
+  bool WaitFor(std::unique_lock<std::mutex>& lock, std::optional<Clock::time_point> deadline,
+               std::stop_token& token, Pred pred) {
+    if (deadline) return cv_.wait_until(lock, token, *deadline, pred);
+    return cv_.wait(lock, token, pred);
+  }
+
+  const size_t capacity_;
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::deque<T> queue_;
+  uint64_t sent_ = 0;
+  uint64_t taken_ = 0;
+  bool closed_ = false;
+};
+
+}  // namespace orra::base

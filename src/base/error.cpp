@@ -1,0 +1,34 @@
+#include "base/error.h"
+
+#include <cstring>
+
+namespace orra::base {
+
+Error Error::New(std::string text) {
+  return Error(std::make_shared<const Node>(Node{std::move(text), nullptr}));
+}
+
+Error Error::Wrap(const Error& cause, std::string text) {
+  return Error(std::make_shared<const Node>(Node{std::move(text), cause.node_}));
+}
+
+const std::string& Error::Text() const {
+  static const std::string kEmpty;
+  return node_ ? node_->text : kEmpty;
+}
+
+Error Error::Cause() const { return node_ ? Error(node_->cause) : Error(); }
+
+bool Error::Is(const Error& target) const {
+  if (!target.node_) return !node_;
+  for (const Node* n = node_.get(); n != nullptr; n = n->cause.get()) {
+    if (n == target.node_.get()) return true;
+  }
+  return false;
+}
+
+Error ErrnoError(std::string_view what, int errnum) {
+  return Error::New(fmt::format("{}: {}", what, std::strerror(errnum)));
+}
+
+}  // namespace orra::base

@@ -1,0 +1,124 @@
+#include "base/json.h"
+
+#include <fmt/format.h>
+
+#include "base/utf8.h"
+
+namespace orra::base::json {
+
+void AppendString(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '<':
+        case '>':
+        case '&':
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xf];
+          break;
+        default:
+          if (c < 0x20) {
+            out += "\\u00";
+            out += kHex[c >> 4];
+            out += kHex[c & 0xf];
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    const utf8::Decoded d = utf8::DecodeRune(s.substr(i));
+    if (d.size == 0) {  // invalid byte
+      out += "\\ufffd";
+      ++i;
+      continue;
+    }
+    if (d.rune == 0x2028 || d.rune == 0x2029) {
+      out += d.rune == 0x2028 ? "\\u2028" : "\\u2029";
+    } else {
+      out.append(s.substr(i, d.size));
+    }
+    i += d.size;
+  }
+  out += '"';
+}
+
+void AppendValue(std::string& out, const nlohmann::json& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::null: out += "null"; break;
+    case nlohmann::json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
+    case nlohmann::json::value_t::string: AppendString(out, v.get_ref<const std::string&>()); break;
+    case nlohmann::json::value_t::array: {
+      out += '[';
+      for (size_t i = 0; i < v.size(); ++i) {
+        if (i) out += ',';
+        AppendValue(out, v[i]);
+      }
+      out += ']';
+      break;
+    }
+    case nlohmann::json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [k, e] : v.items()) {
+        if (!first) out += ',';
+        first = false;
+        AppendString(out, k);
+        out += ':';
+        AppendValue(out, e);
+      }
+      out += '}';
+      break;
+    }
+    default: out += v.dump(); break;  // numbers
+  }
+}
+
+namespace detail {
+
+std::string JsonTypeName(const nlohmann::json& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::string: return "string";
+    case nlohmann::json::value_t::boolean: return "bool";
+    case nlohmann::json::value_t::array: return "array";
+    case nlohmann::json::value_t::object: return "object";
+    case nlohmann::json::value_t::null: return "null";
+    default: return "number " + v.dump();
+  }
+}
+
+Error TypeError(const nlohmann::json& v, const std::string& go_type, std::string_view where) {
+  if (where.empty()) {
+    return Errorf("json: cannot unmarshal {} into Go value of type {}", JsonTypeName(v), go_type);
+  }
+  return Errorf("json: cannot unmarshal {} into Go struct field {} of type {}", JsonTypeName(v),
+                where, go_type);
+}
+
+bool KeyEqualFold(std::string_view a, std::string_view b) { return utf8::EqualFold(a, b); }
+
+Error ParseText(std::string_view text, nlohmann::json& out) {
+  // Go accepts invalid UTF-8 inside strings and reads it as U+FFFD.
+  const std::string valid = utf8::ToValid(text);
+  out = nlohmann::json::parse(valid, nullptr, /*allow_exceptions=*/false);
+  if (out.is_discarded()) {
+    return Error::New(text.empty() ? "unexpected end of JSON input" : "invalid character in JSON input");
+  }
+  return {};
+}
+
+}  // namespace detail
+}  // namespace orra::base::json

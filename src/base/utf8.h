@@ -1,0 +1,24 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace orra::base::utf8 {
+
+struct Decoded {
+  char32_t rune = 0;
+  size_t size = 0;  // 0 when the first byte does not start a valid sequence
+};
+
+// Decodes the first UTF-8 sequence of `s` (shortest form, no surrogates, at most U+10FFFF).
+Decoded DecodeRune(std::string_view s);
+void AppendRune(std::string& out, char32_t rune);
+// `s` with each invalid byte replaced by U+FFFD.
+std::string ToValid(std::string_view s);
+// Simple Unicode case folding equality (Go's strings.EqualFold).
+bool EqualFold(std::string_view a, std::string_view b);
+// Simple case folding of one rune.
+char32_t FoldRune(char32_t r);
+
+}  // namespace orra::base::utf8

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace orra::core {
+
+// Configuration keys: one file per key in the data folder.
+inline constexpr std::string_view kConfigTenant = "tenant";
+inline constexpr std::string_view kConfigDomain = "domain";
+inline constexpr std::string_view kConfigReportStatusPeriod = "report_status_period";
+inline constexpr std::string_view kConfig2waySyncPeriod = "2way_sync_period";
+inline constexpr std::string_view kConfigLoginTimeout = "login_timeout";
+inline constexpr std::string_view kConfigAgentVersion = "agent_version";
+inline constexpr std::string_view kConfigFileProtection = "file_protection";
+
+// The value is the file's whole content; cached after the first successful read or write.
+base::Result<std::string> GetConfig(std::string_view key);
+// GetConfig parsed as a decimal integer; `def` on any failure.
+int64_t GetIntConfig(std::string_view key, int64_t def);
+// Writes the key's file (mode 0600); the cache changes only when the write succeeded.
+base::Error SetConfig(std::string_view key, std::string_view value);
+
+// Forgets every cached value (tests, and a data folder switched under a running test).
+void ResetConfigCacheForTest();
+
+}  // namespace orra::core

@@ -1,0 +1,95 @@
+#pragma once
+
+// Component loggers. Each module owns one logger named after it ("lib_db", "lib_ipc", ...):
+//
+//   log::Logger& Log() { static log::Logger& l = log::New("lib_db"); return l; }
+//   ORRA_INFO(Log(), "SetDeviceStatus {}", status);
+//
+// Messages use fmt syntax; the Go forms (%v of records, %q) come from base/text.h.
+// Before ResetLogPathAndLogLevel every logger writes to standard output at info level;
+// after it, to the shared rotating log file with the levels of the level file. A logger
+// created after the reset picks up the file and its level at once.
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/error.h"
+
+namespace orra::log {
+
+enum class Level { kPanic = 0, kFatal = 1, kError = 2, kWarning = 3, kInfo = 4, kDebug = 5, kTrace = 6 };
+
+std::string_view LevelName(Level level);
+
+class RotateLogWriter;
+
+// One component's logger (the spec's CLogger); lives as long as the process.
+class Logger {
+ public:
+  Logger(std::string component, std::string path);
+  Logger(const Logger&) = delete;
+  Logger& operator=(const Logger&) = delete;
+
+  const std::string& component() const { return component_; }
+  std::string path() const;
+  Level level() const;
+  void SetLevel(Level level);
+  bool Enabled(Level level) const;
+
+  // Writes one entry (already formatted message) with its caller.
+  void Write(Level level, std::string_view msg, const char* func, const char* file, int line);
+
+  // Internal: set by ResetLogPathAndLogLevel.
+  void SetPath(std::string path);
+  void SetWriter(std::shared_ptr<RotateLogWriter> writer);
+
+ private:
+  const std::string component_;
+  mutable std::mutex mu_;
+  std::string path_;
+  Level level_ = Level::kInfo;
+  std::shared_ptr<RotateLogWriter> writer_;  // null: standard output
+};
+
+// Creates and registers a component logger (info level, standard output until redirected).
+Logger& New(std::string component);
+Logger& NewWithPath(std::string component, std::string path);
+
+// Reads the level file, sets each logger's level (info when not named), gives every logger
+// without a path `log_path`, and points them all at their rotating writers.
+void ResetLogPathAndLogLevel(const std::string& log_path, const std::string& level_path);
+
+// Parses the level file's content: component -> level (lines that do not parse are ignored).
+std::map<std::string, int> ParseLevelFile(std::string_view content);
+
+// Formats one entry exactly as it is written (ending in "\n"; the file writer adds the "\r").
+std::string FormatLine(std::chrono::system_clock::time_point time, Level level,
+                       std::string_view msg, std::string_view func, std::string_view file,
+                       int line);
+
+// The short function name written as func: the part after the last "." or "::".
+std::string_view ShortFunctionName(std::string_view func);
+
+}  // namespace orra::log
+
+#define ORRA_LOG(logger, lvl, ...)                                                          \
+  do {                                                                                      \
+    ::orra::log::Logger& orra_log_l_ = (logger);                                            \
+    if (orra_log_l_.Enabled(lvl)) {                                                         \
+      orra_log_l_.Write(lvl, ::fmt::format(__VA_ARGS__), __func__, __FILE__, __LINE__);     \
+    }                                                                                       \
+  } while (0)
+
+#define ORRA_FATAL(logger, ...) ORRA_LOG(logger, ::orra::log::Level::kFatal, __VA_ARGS__)
+#define ORRA_ERROR(logger, ...) ORRA_LOG(logger, ::orra::log::Level::kError, __VA_ARGS__)
+#define ORRA_WARN(logger, ...) ORRA_LOG(logger, ::orra::log::Level::kWarning, __VA_ARGS__)
+#define ORRA_INFO(logger, ...) ORRA_LOG(logger, ::orra::log::Level::kInfo, __VA_ARGS__)
+#define ORRA_DEBUG(logger, ...) ORRA_LOG(logger, ::orra::log::Level::kDebug, __VA_ARGS__)
+#define ORRA_TRACE(logger, ...) ORRA_LOG(logger, ::orra::log::Level::kTrace, __VA_ARGS__)

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+
+namespace orra::platform {
+
+// An exclusive lock on byte 0 of a file, shared by threads of other processes too.
+class FileLock {
+ public:
+  virtual ~FileLock() = default;
+  // Closes the file, which releases the lock.
+  virtual base::Error Close() = 0;
+};
+
+// Opens (creating) `path` read-only and takes the lock, waiting at most `timeout`
+// (negative: no limit). A time-out is reported as `timeout_error`.
+base::Result<std::unique_ptr<FileLock>> LockFile(const std::string& path,
+                                                 std::chrono::nanoseconds timeout,
+                                                 const base::Error& timeout_error);
+
+}  // namespace orra::platform

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace orra::platform {
+
+// Windows system error 2, "not found", for a missing key or value.
+inline constexpr int kErrorFileNotFound = 2;
+
+struct RegistryError {
+  int code = 0;  // kErrorFileNotFound for a missing key or value
+  base::Error error;
+};
+
+// A key of the local machine's registry, as a folder with one file per value.
+class RegistryKey {
+ public:
+  // `path` like "SOFTWARE\\Kavolane\\OrraIdentityAgentCustom".
+  static RegistryKey Open(std::string_view path, RegistryError* err);
+  std::string GetStringValue(std::string_view name, RegistryError* err) const;
+
+ private:
+  std::string folder_;
+};
+
+// Expands %NAME% references from the environment (an unknown name stays as it is).
+base::Result<std::string> ExpandString(std::string_view value);
+
+// The machine GUID (/etc/machine-id as 8-4-4-4-12).
+base::Result<std::string> MachineGuid();
+
+// The computer name (gethostname).
+base::Result<std::string> ComputerName();
+
+}  // namespace orra::platform
