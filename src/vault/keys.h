@@ -1,0 +1,68 @@
+#pragma once
+
+// The key chain: the device key (k2, else derived from the system volume), the private key
+// sealed with it in private.key, the master key delivered sealed by the cloud and held in
+// masterKey, and secrets sealed with the master key (the r key).
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "device/system_volume.h"
+#include "vault/protector.h"
+
+namespace orra::vault {
+
+// The built-in affixes of the derived device key: MD5(prefix + volume GUID + suffix). The
+// cloud seals the master key with that key, so they are the same for every device and release.
+// The settings "Key2Prefix" and "Key2Suffix" of the product's custom registry key
+// (SOFTWARE\Kavolane\OrraIdentityAgentCustom) replace them; the agent, orra-provision and
+// orra-cloud-sim all read them through Key2Affixes.
+inline constexpr std::string_view kKey2PrefixDefault = "Kavolane-Orra-Device-K2:";  // 24
+inline constexpr std::string_view kKey2SuffixDefault = ":OrraK2v1";                 // 9
+inline constexpr std::string_view kCustomRegistryKey = "SOFTWARE\\Kavolane\\OrraIdentityAgentCustom";
+
+struct Key2Affixes {
+  std::string prefix;
+  std::string suffix;
+};
+// The affixes in force: the settings when present, else the defaults. A setting of the wrong
+// length (24 and 9 ASCII characters) is an error.
+base::Result<Key2Affixes> GetKey2Affixes();
+// MD5(prefix + volume_uuid + suffix): the 16-byte device key derived from a volume GUID.
+base::Result<std::string> DeriveKey2(std::string_view volume_uuid);
+
+// File names in the data folder.
+inline constexpr std::string_view kKey2File = "k2";
+inline constexpr std::string_view kOldKey2File = "key2";
+inline constexpr std::string_view kPrivateKeyFile = "private.key";
+
+// Binds the source of the system volume GUID (default: device::DefaultSystemVolume()).
+// The object must outlive every later GetKey2.
+void BindSystemVolumeUuid(device::ISystemVolumeUuid* source);
+
+// The device key: the bytes of k2 when it exists, else DeriveKey2 of the system volume GUID
+// (a failure is logged as "GetSystemVolumeUuid failed, %v" and returned).
+base::Result<std::string> GetKey2();
+
+// Seals the text with the device key and writes private.key (mode 0600).
+base::Error SetPrivateKey(std::string_view text);
+// Reads and unseals private.key.
+base::Result<std::string> GetPrivateKey();
+
+// The process-wide holder of the master key; empty until DecryptMasterKey succeeds.
+Protector& masterKey();
+
+// Base64-decodes, unseals with the device key and sets masterKey. A failure leaves
+// masterKey as it was.
+base::Error DecryptMasterKey(std::string_view base64_text);
+
+// Unseals with the master key into a new Protector owned by the caller. While masterKey is
+// empty this fails with "Failed to new cipher (%w)".
+base::Result<std::unique_ptr<Protector>> MasterDecrypt(std::string_view sealed);
+
+// True when the file or folder carries the file system's encryption attribute.
+base::Result<bool> IsEncrypted(const std::string& path);
+
+}  // namespace orra::vault
