@@ -1,7 +1,8 @@
 #pragma once
 
-#include <functional>
+#include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 
@@ -21,8 +22,18 @@ class ServiceProgram {
   virtual base::Error Stop() = 0;
 };
 
-// Runs `program` as a foreground daemon: Start, then wait for SIGTERM/SIGINT, report
-// STOPPING to systemd, Stop, return. Tells systemd READY after Start.
-base::Error RunService(const ServiceConfig& config, ServiceProgram& program);
+// The service as the service manager sees it: a foreground daemon that calls Start, waits for
+// SIGTERM or SIGINT, reports STOPPING to systemd and calls Stop.
+class Service {
+ public:
+  virtual ~Service() = default;
+  // Returns once the service was stopped.
+  virtual base::Error Run() = 0;
+};
+
+base::Result<std::unique_ptr<Service>> NewService(ServiceConfig config, ServiceProgram& program);
+
+// Tells systemd (when it runs us) that start-up has ended, with a short status text.
+void NotifyStartupEnded(std::string_view status);
 
 }  // namespace orra::platform

@@ -1,0 +1,24 @@
+// orra-agent: the identity agent service. No arguments are interpreted.
+
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "agent/service.h"
+#include "agent/startup_hooks.h"
+
+int main() {
+  using namespace orra;
+  log::Logger& entry_log = log::New("");
+  const platform::ServiceConfig config = agent::LoadServiceConfig();
+  agent::program program(agent::AgentHooks());
+  auto service = platform::NewService(config, program);
+  if (!service) {
+    ORRA_FATAL(entry_log, "{}", service.error());
+    return 1;
+  }
+  if (base::Error err = (*service)->Run()) ORRA_ERROR(entry_log, "{}", err);
+  // Workers that missed the stop limit end with the process.
+  std::fflush(nullptr);
+  _exit(0);
+}

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <functional>
+#include <stop_token>
+
+#include "base/error.h"
+#include "core/updater.h"
+
+namespace orra::agent {
+
+// What the start-up sequence calls in the other subsystems. The agent's wiring fills these
+// from the real subsystems; tests fill them with doubles. An empty hook is a step this build
+// does not have: the sequence logs that and goes on without claiming the step succeeded.
+struct StartupHooks {
+  // Installs the configuration migration steps that need the device keys.
+  std::function<void(core::ConfigUpdater&)> install_config_steps;
+  std::function<base::Error()> init_random_db;
+  std::function<base::Error()> init_activity_db;
+  // True when the device signature changed since the last start.
+  std::function<base::Result<bool>()> check_device_signature;
+  std::function<void()> do_quit;
+  std::function<base::Error()> delete_all_random_users;
+  std::function<base::Error()> destroy_verifier_db;
+  std::function<void()> update_if_agent_upgraded;
+
+  // Worker-thread bodies; each returns once the token is cancelled.
+  std::function<void(std::stop_token)> ipc_thread;
+  std::function<void(std::stop_token)> websocket_threads;
+  std::function<void(std::stop_token)> sync_thread;
+};
+
+// The hooks of the real subsystems.
+StartupHooks AgentHooks();
+
+}  // namespace orra::agent

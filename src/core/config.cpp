@@ -1,0 +1,59 @@
+#include "core/config.h"
+
+#include <map>
+#include <mutex>
+
+#include "base/text.h"
+#include "core/files.h"
+
+namespace orra::core {
+
+namespace {
+
+struct ConfigCache {
+  std::mutex mu;
+  std::map<std::string, std::string, std::less<>> values;
+};
+
+ConfigCache& Cache() {
+  static ConfigCache cache;
+  return cache;
+}
+
+}  // namespace
+
+base::Result<std::string> GetConfig(std::string_view key) {
+  ConfigCache& c = Cache();
+  std::lock_guard lock(c.mu);
+  if (auto it = c.values.find(key); it != c.values.end()) return it->second;
+  auto path = GetDataFolder(key);
+  if (!path) return base::Fail(path.error());
+  auto value = ReadFileToBytes(*path);
+  if (!value) return base::Fail(value.error());
+  c.values.emplace(std::string(key), *value);
+  return *value;
+}
+
+int64_t GetIntConfig(std::string_view key, int64_t def) {
+  auto value = GetConfig(key);
+  if (!value) return def;
+  return base::ParseInt(*value).value_or(def);
+}
+
+base::Error SetConfig(std::string_view key, std::string_view value) {
+  ConfigCache& c = Cache();
+  std::lock_guard lock(c.mu);
+  auto path = GetDataFolder(key);
+  if (!path) return path.error();
+  if (base::Error err = WriteFile(*path, value)) return err;
+  c.values.insert_or_assign(std::string(key), std::string(value));
+  return {};
+}
+
+void ResetConfigCacheForTest() {
+  ConfigCache& c = Cache();
+  std::lock_guard lock(c.mu);
+  c.values.clear();
+}
+
+}  // namespace orra::core

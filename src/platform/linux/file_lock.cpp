@@ -1,0 +1,83 @@
+#include "platform/file_lock.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+namespace orra::platform {
+
+namespace {
+
+class OfdFileLock : public FileLock {
+ public:
+  explicit OfdFileLock(int fd) : fd_(fd) {}
+  ~OfdFileLock() override { Close(); }
+
+  base::Error Close() override {
+    if (fd_ < 0) return {};
+    const int rc = ::close(fd_);
+    fd_ = -1;
+    if (rc != 0) return base::ErrnoError("close lock file", errno);
+    return {};
+  }
+
+ private:
+  int fd_;
+};
+
+// Open-file-description locks belong to this open file, not to the process, so two threads of
+// one process exclude each other too, and the lock ends with the descriptor.
+bool TryLockByte0(int fd, int* err) {
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = 0;
+  fl.l_len = 1;
+  if (fcntl(fd, F_OFD_SETLK, &fl) == 0) return true;
+  *err = errno;
+  return false;
+}
+
+bool StillAtPath(int fd, const std::string& path) {
+  struct stat held {}, named {};
+  return fstat(fd, &held) == 0 && ::stat(path.c_str(), &named) == 0 &&
+         held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<FileLock>> LockFile(const std::string& path,
+                                                 std::chrono::nanoseconds timeout,
+                                                 const base::Error& timeout_error) {
+  // A write lock needs a descriptor open for writing on Linux.
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return base::Fail(base::ErrnoError("open " + path, errno));
+  auto lock = std::make_unique<OfdFileLock>(fd);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto slice = std::chrono::milliseconds(1);
+  while (true) {
+    int err = 0;
+    if (TryLockByte0(fd, &err)) {
+      // The holder before us deletes the file when it releases; a lock on a file that is no
+      // longer at `path` excludes nobody, so start again on the file that is there now.
+      if (StillAtPath(fd, path)) return std::unique_ptr<FileLock>(std::move(lock));
+      lock->Close();
+      fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+      if (fd < 0) return base::Fail(base::ErrnoError("open " + path, errno));
+      lock = std::make_unique<OfdFileLock>(fd);
+      continue;
+    }
+    if (err != EAGAIN && err != EACCES) return base::Fail(base::ErrnoError("lock " + path, err));
+    const auto now = std::chrono::steady_clock::now();
+    if (timeout >= std::chrono::nanoseconds::zero() && now >= deadline) {
+      return base::Fail(timeout_error);
+    }
+    std::this_thread::sleep_for(slice);
+    slice = std::min(slice * 2, std::chrono::milliseconds(20));
+  }
+}
+
+}  // namespace orra::platform
