@@ -9,14 +9,15 @@
 // Before ResetLogPathAndLogLevel every logger writes to standard output at info level;
 // after it, to the shared rotating log file with the levels of the level file. A logger
 // created after the reset picks up the file and its level at once.
+// ORRA_FATAL only logs; the caller decides how the process ends.
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include <fmt/format.h>
 
@@ -24,13 +25,14 @@
 
 namespace orra::log {
 
+// Any int is a valid level: a level file may name levels beyond trace or below panic.
 enum class Level { kPanic = 0, kFatal = 1, kError = 2, kWarning = 3, kInfo = 4, kDebug = 5, kTrace = 6 };
 
 std::string_view LevelName(Level level);
 
 class RotateLogWriter;
 
-// One component's logger (the spec's CLogger); lives as long as the process.
+// One component's logger; lives as long as the process.
 class Logger {
  public:
   Logger(std::string component, std::string path);
@@ -39,11 +41,13 @@ class Logger {
 
   const std::string& component() const { return component_; }
   std::string path() const;
-  Level level() const;
-  void SetLevel(Level level);
-  bool Enabled(Level level) const;
+  Level level() const { return static_cast<Level>(level_.load(std::memory_order_relaxed)); }
+  void SetLevel(Level level) { level_.store(static_cast<int>(level), std::memory_order_relaxed); }
+  bool Enabled(Level level) const {
+    return static_cast<int>(level) <= level_.load(std::memory_order_relaxed);
+  }
 
-  // Writes one entry (already formatted message) with its caller.
+  // Writes one entry (already formatted message) with its caller, as one write.
   void Write(Level level, std::string_view msg, const char* func, const char* file, int line);
 
   // Internal: set by ResetLogPathAndLogLevel.
@@ -54,7 +58,7 @@ class Logger {
   const std::string component_;
   mutable std::mutex mu_;
   std::string path_;
-  Level level_ = Level::kInfo;
+  std::atomic<int> level_{static_cast<int>(Level::kInfo)};
   std::shared_ptr<RotateLogWriter> writer_;  // null: standard output
 };
 

@@ -1,0 +1,75 @@
+#include "log/report_clock.h"
+
+#include "base/text.h"
+#include "log/read_file.h"
+
+namespace orra::log {
+
+namespace {
+
+constexpr auto kReportInterval = std::chrono::hours(24);
+constexpr auto kSettleTime = std::chrono::seconds(10);
+constexpr size_t kTailLines = 50;
+
+ReportClock& ProcessReportClock() {
+  static ReportClock clock;
+  return clock;
+}
+
+}  // namespace
+
+void ReportClock::NotifyErrorFired() {
+  std::lock_guard lock(mu_);
+  if (!first_unreported_) first_unreported_ = now_();
+}
+
+bool ReportClock::NeedReport() {
+  std::lock_guard lock(mu_);
+  if (!first_unreported_) return false;
+  const Clock::time_point now = now_();
+  if (last_sent_ && now - *last_sent_ < kReportInterval) return false;
+  return now - *first_unreported_ >= kSettleTime;
+}
+
+void ReportClock::SetLastErrorSent(Clock::time_point t) {
+  std::lock_guard lock(mu_);
+  last_sent_ = t;
+  first_unreported_.reset();
+}
+
+void ReportClock::Reset(NowFn now) {
+  std::lock_guard lock(mu_);
+  now_ = std::move(now);
+  first_unreported_.reset();
+  last_sent_.reset();
+}
+
+void NotifyErrorFired() { ProcessReportClock().NotifyErrorFired(); }
+bool NeedReport() { return ProcessReportClock().NeedReport(); }
+void SetLastErrorSent(std::chrono::system_clock::time_point t) {
+  ProcessReportClock().SetLastErrorSent(t);
+}
+void ResetReportClockForTest(ReportClock::NowFn now) { ProcessReportClock().Reset(std::move(now)); }
+
+std::map<std::string, std::vector<std::string>> CollectLogs(const std::string& folder) {
+  static constexpr const char* kFiles[] = {"install.log", "servicectrl.log", "stderr.txt",
+                                           "service.log", "login.log"};
+  std::map<std::string, std::vector<std::string>> out;
+  for (const char* name : kFiles) {
+    const std::optional<std::string> content = ReadWholeFile(folder + "/" + name);
+    if (!content) continue;
+    std::vector<std::string> pieces = base::Split(*content, "\n");
+    if (pieces.size() > kTailLines) {
+      pieces.erase(pieces.begin(), pieces.end() - static_cast<std::ptrdiff_t>(kTailLines));
+    }
+    for (std::string& piece : pieces) {
+      piece = piece.find(">>> [deviceLog]") != std::string::npos
+                  ? "[deviceLog] (content)"
+                  : std::string(base::TrimSpace(piece));
+    }
+    out[name] = std::move(pieces);
+  }
+  return out;
+}
+
+}  // namespace orra::log
