@@ -24,6 +24,10 @@ base::Result<std::string> Decrypt(std::string_view sealed, std::string_view key)
 
 // Standard Base64 with padding.
 std::string Base64Encode(std::string_view bytes);
+// Length of the padded Base64 form of n bytes: 4*ceil(n/3).
+constexpr size_t Base64EncodedSize(size_t n) { return (n + 2) / 3 * 4; }
+// Writes the padded Base64 form of `bytes` to out[0, Base64EncodedSize) and nothing more.
+void Base64EncodeTo(std::string_view bytes, char* out);
 // Strict: padding required, no white space. Error: "illegal base64 data at input byte %d".
 base::Result<std::string> Base64Decode(std::string_view text);
 

@@ -1,0 +1,149 @@
+#include "vault/keys.h"
+
+#include <openssl/evp.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+
+#include "core/files.h"
+#include "vault/crypto_log.h"
+#include "platform/file_attributes.h"
+#include "platform/registry.h"
+#include "vault/crypto.h"
+
+namespace orra::vault {
+namespace {
+
+static_assert(kKey2PrefixDefault.size() == 24 && kKey2SuffixDefault.size() == 9);
+
+log::Logger& Log() { return CryptoLog(); }
+
+std::atomic<device::ISystemVolumeUuid*> g_volume{nullptr};
+
+device::ISystemVolumeUuid& volumeSource() {
+  device::ISystemVolumeUuid* v = g_volume.load();
+  return v ? *v : device::DefaultSystemVolume();
+}
+
+// Reads one affix setting into `out` when present; it must be `size` ASCII characters.
+base::Error readAffix(const platform::RegistryKey& key, std::string_view name, size_t size,
+                      std::string& out) {
+  platform::RegistryError err;
+  std::string value = key.GetStringValue(name, &err);
+  if (err.code == platform::kErrorFileNotFound) return {};
+  if (err.error) return err.error;
+  bool ascii = std::all_of(value.begin(), value.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (value.size() != size || !ascii) return base::Errorf("{} must be {} ASCII characters", name, size);
+  out = std::move(value);
+  return {};
+}
+
+base::Result<std::string> dataFile(std::string_view name) { return core::GetDataFolder(name); }
+
+}  // namespace
+
+base::Result<Key2Affixes> GetKey2Affixes() {
+  Key2Affixes affixes{std::string(kKey2PrefixDefault), std::string(kKey2SuffixDefault)};
+  platform::RegistryError err;
+  auto key = platform::RegistryKey::Open(kCustomRegistryKey, &err);
+  if (err.code == platform::kErrorFileNotFound) return affixes;
+  if (err.error) return base::Fail(err.error);
+  if (auto e = readAffix(key, "Key2Prefix", kKey2PrefixDefault.size(), affixes.prefix)) return base::Fail(e);
+  if (auto e = readAffix(key, "Key2Suffix", kKey2SuffixDefault.size(), affixes.suffix)) return base::Fail(e);
+  return affixes;
+}
+
+base::Result<std::string> DeriveKey2(std::string_view volume_uuid) {
+  auto affixes = GetKey2Affixes();
+  if (!affixes) return base::Fail(affixes.error());
+  std::string text = affixes->prefix + std::string(volume_uuid) + affixes->suffix;
+  std::string digest(EVP_MAX_MD_SIZE, '\0');
+  unsigned int len = 0;
+  int ok = EVP_Digest(text.data(), text.size(), reinterpret_cast<unsigned char*>(digest.data()), &len,
+                      EVP_md5(), nullptr);
+  Wipe(text);
+  if (ok != 1) return base::Fail(base::Error::New("MD5 failed"));
+  digest.resize(len);
+  return digest;
+}
+
+void BindSystemVolumeUuid(device::ISystemVolumeUuid* source) { g_volume.store(source); }
+
+base::Result<std::string> GetKey2() {
+  auto path = dataFile(kKey2File);
+  if (!path) return base::Fail(path.error());
+  struct stat st {};
+  if (stat(path->c_str(), &st) == 0) return core::ReadFileToBytes(*path);
+  auto uuid = volumeSource().GetSystemVolumeUuid();
+  if (!uuid) {
+    ORRA_ERROR(Log(), "GetSystemVolumeUuid failed, {}", uuid.error());
+    return base::Fail(uuid.error());
+  }
+  return DeriveKey2(*uuid);
+}
+
+base::Error SetPrivateKey(std::string_view text) {
+  auto path = dataFile(kPrivateKeyFile);
+  if (!path) return path.error();
+  auto key = GetKey2();
+  if (!key) return key.error();
+  auto sealed = Encrypt(text, *key);
+  Wipe(*key);
+  if (!sealed) return sealed.error();
+  return core::WriteFile(*path, *sealed);
+}
+
+base::Result<std::string> GetPrivateKey() {
+  auto path = dataFile(kPrivateKeyFile);
+  if (!path) return base::Fail(path.error());
+  auto sealed = core::ReadFileToBytes(*path);
+  if (!sealed) return base::Fail(sealed.error());
+  auto key = GetKey2();
+  if (!key) return base::Fail(key.error());
+  auto plain = Decrypt(*sealed, *key);
+  Wipe(*key);
+  return plain;
+}
+
+Protector& masterKey() {
+  static Protector master;
+  return master;
+}
+
+base::Error DecryptMasterKey(std::string_view base64_text) {
+  auto sealed = Base64Decode(base64_text);
+  if (!sealed) return sealed.error();
+  auto key = GetKey2();
+  if (!key) return key.error();
+  auto plain = Decrypt(*sealed, *key);
+  Wipe(*key);
+  if (!plain) return plain.error();
+  base::Error err = masterKey().Set(*plain);
+  Wipe(*plain);
+  return err;
+}
+
+base::Result<std::unique_ptr<Protector>> MasterDecrypt(std::string_view sealed) {
+  Protector& master = masterKey();
+  (void)master.allowAccess();
+  auto plain = master.WithBytes([&](std::string_view key) { return Decrypt(sealed, key); });
+  base::Result<std::unique_ptr<Protector>> result;
+  if (!plain) {
+    result = base::Fail(plain.error());
+  } else {
+    auto secret = std::make_unique<Protector>();
+    if (base::Error err = secret->Set(*plain)) {
+      result = base::Fail(err);
+    } else {
+      result = std::move(secret);
+    }
+    Wipe(*plain);
+  }
+  if (master.denyAccess()) ORRA_ERROR(Log(), "Failed to protect master");
+  return result;
+}
+
+base::Result<bool> IsEncrypted(const std::string& path) { return platform::IsEncrypted(path); }
+
+}  // namespace orra::vault

@@ -1,0 +1,281 @@
+#include "vault/protector.h"
+
+#include <openssl/crypto.h>
+
+#include <cstring>
+#include <vector>
+
+#include "vault/crypto_log.h"
+#include "platform/locked_pages.h"
+#include "vault/crypto.h"
+
+namespace orra::vault {
+namespace {
+
+using platform::PageProtection;
+
+log::Logger& Log() { return CryptoLog(); }
+
+constexpr size_t kPoolCapacity = 10;
+
+// The page's own layout, for a secret of n bytes: base | copy | hex | base64.
+constexpr size_t PageBytesFor(size_t n) { return 4 * n + Base64EncodedSize(n); }
+
+base::Error protect(const Page& page, PageProtection protection) {
+  if (int err = platform::ProtectPage(page.data, protection)) {
+    auto cause = base::ErrnoError("mprotect", err);
+    return base::Wrapf(cause, "protect memory failed ({})", cause);
+  }
+  return {};
+}
+
+// Switches protection and locks the page again; only the protection result counts.
+base::Error protectAndLock(const Page& page, PageProtection protection) {
+  base::Error err = protect(page, protection);
+  if (int lock_err = platform::LockPage(page.data)) {
+    ORRA_ERROR(Log(), "lock memory ({})", base::ErrnoError("mlock", lock_err));
+  }
+  return err;
+}
+
+base::Error pageAllowAccess(const Page& page) { return protectAndLock(page, PageProtection::kReadWrite); }
+base::Error pageAllowReadAccess(const Page& page) { return protectAndLock(page, PageProtection::kReadOnly); }
+base::Error pageDenyAccess(const Page& page) { return protect(page, PageProtection::kReadOnly); }
+
+void freePage(const Page& page) {
+  if (int err = platform::FreePage(page.data)) {
+    ORRA_ERROR(Log(), "release memory failed ({}, 0x{:X})", err, reinterpret_cast<uintptr_t>(page.data));
+  }
+}
+
+base::Result<Page> newPage() {
+  Page page{nullptr, platform::PageSize()};
+  if (int err = platform::AllocatePage(&page.data)) {
+    ORRA_ERROR(Log(), "allocate memory failed ({})", err);
+    return base::Fail(base::Errorf("allocate memory failed ({})", err));
+  }
+  if (int err = platform::LockPage(page.data)) {
+    freePage(page);
+    auto cause = base::ErrnoError("mlock", err);
+    return base::Fail(base::Wrapf(cause, "memLock: {}", cause));
+  }
+  return page;
+}
+
+class LockedMemoryPool {
+ public:
+  base::Result<Page> Acquire() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closed_) return base::Fail(base::Error::New("pool is closed"));
+    if (!free_.empty()) {
+      Page page = free_.back();
+      free_.pop_back();
+      return page;
+    }
+    ORRA_WARN(Log(), "acquire additional memory");
+    return newPage();
+  }
+
+  void Release(const Page& page) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (base::Error err = pageAllowAccess(page)) {
+      ORRA_ERROR(Log(), "un-protecting memory ({})", err);
+      freePage(page);
+      return;
+    }
+    OPENSSL_cleanse(page.data, page.size);
+    if (free_.size() < kPoolCapacity) {
+      free_.push_back(page);
+      return;
+    }
+    ORRA_WARN(Log(), "release additional memory");
+    if (int err = platform::UnlockPage(page.data)) {
+      ORRA_ERROR(Log(), "unlock memory ({})", base::ErrnoError("munlock", err));
+    }
+    freePage(page);
+  }
+
+  void Fill() {
+    std::lock_guard<std::mutex> lock(mu_);
+    while (free_.size() < kPoolCapacity) {
+      auto page = newPage();
+      if (!page) {
+        ORRA_ERROR(Log(), "locking memory failed ({})", page.error());
+        return;
+      }
+      free_.push_back(*page);
+    }
+  }
+
+  size_t Size() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return free_.size();
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<Page> free_;
+  bool closed_ = false;  // no operation of the agent closes the pool
+};
+
+// Never destroyed: Protectors with static lifetime (masterKey) release into it at exit.
+LockedMemoryPool& pool() {
+  static auto* p = new LockedMemoryPool;
+  return *p;
+}
+
+void fillCopy(std::string_view src, char* out) { std::memcpy(out, src.data(), src.size()); }
+
+void fillHex(std::string_view src, char* out) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  for (unsigned char c : src) {
+    *out++ = kDigits[c >> 4];
+    *out++ = kDigits[c & 0x0f];
+  }
+}
+
+base::Error emptyCredential() { return base::Error::New("credential is empty"); }
+
+}  // namespace
+
+void VolatileData::Clear() {
+  if (length_ > 0) OPENSSL_cleanse(start_, length_);
+  length_ = 0;
+}
+
+void Wipe(std::span<char> bytes) {
+  if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
+}
+
+size_t MaxSecretSize() {
+  static const size_t max = [] {
+    size_t n = platform::PageSize() / 4;
+    while (n > 0 && PageBytesFor(n) > platform::PageSize()) --n;
+    return n;
+  }();
+  return max;
+}
+
+Protector::~Protector() { DestroyProtector(*this); }
+
+base::Error Protector::Set(std::span<char> bytes) {
+  const size_t n = bytes.size();
+  if (n == 0) return base::Error::New("alloc without data");
+  if (n > MaxSecretSize()) {
+    return base::Errorf("secret of {} bytes does not fit one page (at most {})", n, MaxSecretSize());
+  }
+  std::lock_guard<std::mutex> lock(m_);
+  releaseLocked();
+
+  auto page = pool().Acquire();
+  if (!page) return base::Wrapf(page.error(), "getBuffer ({})", page.error());
+  if (base::Error err = pageAllowAccess(*page)) {
+    pool().Release(*page);
+    return base::Wrapf(err, "allowAccess ({})", err);
+  }
+  std::memcpy(page->data, bytes.data(), n);
+  Wipe(bytes);
+  if (base::Error err = pageDenyAccess(*page)) {
+    pool().Release(*page);
+    return base::Wrapf(err, "denyAccess: ({})", err);
+  }
+  base_ = VolatileData(page->data, n);
+  base_.ExpandToCapacity();
+  copy_ = VolatileData(page->data + n, n);
+  hexEncode_ = VolatileData(page->data + 2 * n, 2 * n);
+  base64Encode_ = VolatileData(page->data + 4 * n, Base64EncodedSize(n));
+  buf_ = *page;
+  return {};
+}
+
+bool Protector::IsEmpty() const {
+  std::lock_guard<std::mutex> lock(m_);
+  return buf_.data == nullptr;
+}
+
+uint64_t Protector::RefCount() const {
+  std::lock_guard<std::mutex> lock(m_);
+  return ref_;
+}
+
+base::Result<std::string_view> Protector::newView(VolatileData& view,
+                                                  void (*fill)(std::string_view, char*)) {
+  std::lock_guard<std::mutex> lock(m_);
+  if (!view.IsEmpty()) return view.String();
+  base::Error err = buf_.data ? pageAllowAccess(buf_) : emptyCredential();
+  if (err) return base::Fail(base::Wrapf(err, "failed to new bytes when un-protecting memory ({})", err));
+  fill(base_.String(), view.start());
+  view.ExpandToCapacity();
+  ++ref_;
+  if (base::Error ro = pageAllowReadAccess(buf_)) {
+    ORRA_ERROR(Log(), "failed to new bytes when un-protecting read-only memory ({})", ro);
+    return base::Fail(base::Errorf("failed to new bytes when un-protecting read-only memory ({})", ro));
+  }
+  return view.String();
+}
+
+base::Result<std::string_view> Protector::NewString() { return newView(copy_, fillCopy); }
+base::Result<std::string_view> Protector::NewHexString() { return newView(hexEncode_, fillHex); }
+base::Result<std::string_view> Protector::NewBase64String() {
+  return newView(base64Encode_, Base64EncodeTo);
+}
+
+void Protector::destroyView(VolatileData& view) {
+  std::lock_guard<std::mutex> lock(m_);
+  if (view.IsEmpty()) return;
+  if (base::Error err = pageAllowAccess(buf_)) {
+    ORRA_ERROR(Log(), "allowAccess: {}", err);
+    return;
+  }
+  view.Clear();
+  // While other views remain the page stays writable until the next view or the last wipe.
+  if (--ref_ == 0) {
+    if (base::Error err = pageDenyAccess(buf_)) {
+      ORRA_ERROR(Log(), "failed to clear bytes when protecting memory ({})", err);
+    }
+  }
+}
+
+void Protector::DestroyString() { destroyView(copy_); }
+void Protector::DestroyBase64String() { destroyView(base64Encode_); }
+void Protector::DestroyHexString() { destroyView(hexEncode_); }
+void Protector::Destroy() {
+  DestroyString();
+  DestroyBase64String();
+  DestroyHexString();
+}
+
+base::Error Protector::allowAccess() {
+  std::lock_guard<std::mutex> lock(m_);
+  return buf_.data ? pageAllowAccess(buf_) : emptyCredential();
+}
+
+base::Error Protector::denyAccess() {
+  std::lock_guard<std::mutex> lock(m_);
+  return buf_.data ? pageDenyAccess(buf_) : emptyCredential();
+}
+
+void Protector::releaseLocked() {
+  if (!buf_.data) return;
+  base_ = copy_ = hexEncode_ = base64Encode_ = VolatileData();
+  ref_ = 0;
+  pool().Release(buf_);
+  buf_ = Page();
+}
+
+void DestroyProtector(Protector& p) {
+  std::lock_guard<std::mutex> lock(p.m_);
+  p.releaseLocked();
+}
+
+base::Error InitProtectedMemory() {
+  pool().Fill();
+  if (int err = platform::MakeProcessNonDumpable()) {
+    return base::ErrnoError("prctl(PR_SET_DUMPABLE)", err);
+  }
+  return {};
+}
+
+size_t PooledPageCount() { return pool().Size(); }
+
+}  // namespace orra::vault
