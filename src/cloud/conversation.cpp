@@ -1,0 +1,211 @@
+#include "cloud/conversation.h"
+
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/cancel.h"
+#include "base/channel.h"
+#include "base/json.h"
+#include "cloud/protocol/channels.h"
+#include "cloud/protocol/payloads.h"
+#include "cloud/websocket_log.h"
+#include "core/syslock.h"
+
+namespace orra::cloud {
+namespace {
+
+using Queue = base::Channel<std::string>;
+
+constexpr std::string_view kMask = "******";
+
+// Runs `step` until the cycle ends; a failing step ends the cycle for every loop.
+template <typename Step>
+void runLoop(base::CancelScope& scope, std::string_view done_text, Step step) {
+  while (!scope.Cancelled()) {
+    if (base::Error err = step()) {
+      ORRA_WARN(WebsocketLog(), "{}", err);
+      scope.Cancel();
+      break;
+    }
+  }
+  ORRA_INFO(WebsocketLog(), "{}", done_text);
+}
+
+base::Error noConnection() { return base::Error::New("no connection attached"); }
+
+}  // namespace
+
+struct conversation::Cycle {
+  explicit Cycle(std::stop_token parent) : scope(std::move(parent)) {}
+  base::CancelScope scope;
+  Queue requestBuffer{0};   // hand-over: the reader waits for the dispatcher
+  Queue responseBuffer{1};  // one envelope waiting to be sent
+};
+
+const base::Error& ErrWebsocketTimeout() {
+  static const base::Error err = base::Error::New("websocket timeout");
+  return err;
+}
+
+conversation::conversation(std::stop_token parent)
+    : parent_(std::move(parent)), cycle_(std::make_shared<Cycle>(parent_)) {
+  // Until the first Reset there is no cycle: senders drop, loops end at once.
+  cycle_->scope.Cancel();
+}
+
+void conversation::Reset() {
+  auto fresh = std::make_shared<Cycle>(parent_);
+  std::shared_ptr<Cycle> old;
+  {
+    std::lock_guard guard(stateLock_);
+    old = std::exchange(cycle_, std::move(fresh));
+  }
+  old->scope.Cancel();
+}
+
+void conversation::SetConn(std::shared_ptr<ConnectionInterface> conn) {
+  std::lock_guard guard(stateLock_);
+  conn_ = std::move(conn);
+}
+
+void conversation::SetRouteMap(MessageRoute route) {
+  auto installed = std::make_shared<const MessageRoute>(std::move(route));
+  std::lock_guard guard(lock_);
+  routeMap_ = std::move(installed);
+}
+
+base::Error conversation::Close() {
+  std::shared_ptr<ConnectionInterface> conn = currentConn();
+  return conn ? conn->Close() : base::Error();
+}
+
+std::shared_ptr<conversation::Cycle> conversation::currentCycle() {
+  std::lock_guard guard(stateLock_);
+  return cycle_;
+}
+
+std::shared_ptr<ConnectionInterface> conversation::currentConn() {
+  std::lock_guard guard(stateLock_);
+  return conn_;
+}
+
+void conversation::Run() {
+  std::shared_ptr<Cycle> cycle;
+  std::shared_ptr<ConnectionInterface> conn;
+  {
+    std::lock_guard guard(stateLock_);
+    cycle = cycle_;
+    conn = conn_;
+  }
+  // A failed dispatch or send, or the service stop, must not leave the reader waiting on
+  // a silent peer.
+  std::stop_callback close_on_end(cycle->scope.Token(), [conn] {
+    if (conn) conn->Close();
+  });
+  std::jthread reader([&] {
+    runLoop(cycle->scope, "readConn thread done", [&] { return readConn(*cycle, conn.get()); });
+  });
+  std::jthread dispatcher([&] {
+    runLoop(cycle->scope, "handle message thread done", [&] { return handleMessage(*cycle); });
+  });
+  std::jthread sender([&] {
+    runLoop(cycle->scope, "send response thread done",
+            [&] { return sendResponse(*cycle, conn.get()); });
+  });
+}
+
+base::Error conversation::readConn(Cycle& cycle, ConnectionInterface* conn) {
+  if (!conn) return noConnection();
+  base::Result<IncomingMessage> message = conn->ReadMessage();
+  if (!message) return message.error();
+  if (message->type != MessageType::kText) return base::Error::New("Fail to get text message");
+  cycle.requestBuffer.Send(std::move(message->data), Queue::kForever, cycle.scope.Token());
+  return {};
+}
+
+base::Error conversation::handleMessage(Cycle& cycle) {
+  std::optional<std::string> bytes = cycle.requestBuffer.Receive(Queue::kForever, cycle.scope.Token());
+  if (!bytes) return {};
+  base::Result<protocol::Message> message = protocol::DecodeMessage(*bytes);
+  if (!message) return base::Wrapf(message.error(), "Fail to load message json: {}", message.error());
+  ORRA_INFO(WebsocketLog(), "<<< {}", filterOutSensitive(message->channel, message->data.text));
+
+  std::pair<MessageRoute::Handler, bool> route{nullptr, false};
+  {
+    std::lock_guard guard(lock_);
+    // Before any route map is installed every channel is unknown.
+    if (routeMap_) route = routeMap_->Route(message->channel);
+  }
+  if (route.second) {
+    ORRA_INFO(WebsocketLog(), "Handle message '{}' start", message->channel);
+    route.first->Handle(message->data.text);
+    ORRA_INFO(WebsocketLog(), "Handle message '{}' done", message->channel);
+  } else {
+    ORRA_WARN(WebsocketLog(), "Unknown message '{}'", message->channel);
+  }
+  return {};
+}
+
+base::Error conversation::SendResponse() {
+  std::shared_ptr<Cycle> cycle;
+  std::shared_ptr<ConnectionInterface> conn;
+  {
+    std::lock_guard guard(stateLock_);
+    cycle = cycle_;
+    conn = conn_;
+  }
+  return sendResponse(*cycle, conn.get());
+}
+
+base::Error conversation::sendResponse(Cycle& cycle, ConnectionInterface* conn) {
+  std::optional<std::string> envelope =
+      cycle.responseBuffer.Receive(Queue::kForever, cycle.scope.Token());
+  if (!envelope) return {};
+  if (base::Result<protocol::Message> message = protocol::DecodeMessage(*envelope)) {
+    ORRA_INFO(WebsocketLog(), ">>> [{}] {}", message->channel, message->data.text);
+  }
+  if (!conn) return noConnection();
+  return conn->WriteMessage(MessageType::kText, *envelope);
+}
+
+base::Result<Buffered> conversation::bufferEnvelope(std::string envelope) {
+  std::shared_ptr<Cycle> cycle = currentCycle();
+  // A free slot would accept even after the end; check first so kQueued means a live cycle.
+  if (cycle->scope.Cancelled()) return Buffered::kDropped;
+  switch (cycle->responseBuffer.Send(std::move(envelope), kBufferTimeout, cycle->scope.Token())) {
+    case base::ChanStatus::kOk: return Buffered::kQueued;
+    case base::ChanStatus::kTimeout: return base::Fail(ErrWebsocketTimeout());
+    case base::ChanStatus::kStopped:
+    case base::ChanStatus::kClosed: break;
+  }
+  return Buffered::kDropped;
+}
+
+conversation& Conversation() {
+  // Never destroyed: threads abandoned at stop may still reach it while the process exits.
+  static conversation& instance = *new conversation(core::abortScope().Token());
+  return instance;
+}
+
+std::string filterOutSensitive(std::string_view channel, std::string_view payload) {
+  std::string text = fmt::format("[{}] ", channel);
+  if (channel == protocol::kChannelUser) {
+    base::Result<protocol::UserInfos> infos = base::json::Decode<protocol::UserInfos>(payload);
+    if (!infos) return text;
+    for (protocol::UserInfo& user : infos->users) {
+      for (std::string* secret :
+           {&user.hashMeta, &user.hashType, &user.srpSalt, &user.srpVerifier, &user.totpKey}) {
+        *secret = kMask;
+      }
+    }
+    text += base::json::Encode(*infos);
+  } else if (channel != protocol::kChannelDeviceMetaKey) {
+    text += payload;
+  }
+  return text;
+}
+
+}  // namespace orra::cloud

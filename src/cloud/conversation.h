@@ -1,0 +1,96 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "cloud/message_connection.h"
+#include "cloud/protocol/message.h"
+#include "cloud/route_map.h"
+
+namespace orra::cloud {
+
+// "websocket timeout": the send queue did not take a message in time. Compared by identity.
+const base::Error& ErrWebsocketTimeout();
+
+// What became of a message given to BufferResponseOutcome.
+enum class Buffered {
+  kQueued,   // in the send queue of a live cycle; lost only if that cycle ends before sending it
+  kDropped,  // no cycle was running: discarded
+};
+
+// Carries envelopes over one message connection per connection cycle: a read loop hands
+// each incoming message to a dispatch loop that runs its channel's handler, and a send loop
+// writes what any thread queued. One instance serves every cycle of the process.
+class conversation {
+ public:
+  static constexpr std::chrono::seconds kBufferTimeout{10};
+
+  // Every cycle's scope is a child of `parent` (the process stop signal).
+  explicit conversation(std::stop_token parent = {});
+  conversation(const conversation&) = delete;
+  conversation& operator=(const conversation&) = delete;
+
+  // Starts a new cycle: fresh queues and scope. The previous cycle's scope is cancelled, so
+  // anyone still waiting on its queues returns and its leftovers are dropped.
+  void Reset();
+  void SetConn(std::shared_ptr<ConnectionInterface> conn);
+  // Installs the route map; it stays installed across cycles until replaced.
+  void SetRouteMap(MessageRoute route);
+  // Closes the attached connection (success when none is attached).
+  base::Error Close();
+  // Runs the read, dispatch and send loops of the current cycle and returns once all three
+  // have ended. Whatever ends the cycle also closes its connection.
+  void Run();
+
+  // Queues a message for the cloud. Success when queued and when no cycle is running
+  // (the message is then dropped); ErrWebsocketTimeout when the queue stayed full for
+  // kBufferTimeout; "Fail to dump message: ..." when the payload cannot be encoded.
+  template <typename T>
+  base::Error BufferResponse(std::string_view channel, const T& payload) {
+    base::Result<Buffered> outcome = BufferResponseOutcome(channel, payload);
+    return outcome ? base::Error() : outcome.error();
+  }
+
+  // As BufferResponse, but tells a queued message from one dropped for want of a cycle.
+  template <typename T>
+  base::Result<Buffered> BufferResponseOutcome(std::string_view channel, const T& payload) {
+    base::Result<std::string> envelope = protocol::EncodeMessage(channel, payload);
+    if (!envelope) return base::Fail(base::Errorf("Fail to dump message: {}", envelope.error()));
+    return bufferEnvelope(std::move(*envelope));
+  }
+
+  // Takes one queued envelope (waiting until there is one or the cycle ends) and writes it.
+  base::Error SendResponse();
+
+ private:
+  struct Cycle;
+
+  std::shared_ptr<Cycle> currentCycle();
+  std::shared_ptr<ConnectionInterface> currentConn();
+  base::Result<Buffered> bufferEnvelope(std::string envelope);
+
+  static base::Error readConn(Cycle& cycle, ConnectionInterface* conn);
+  base::Error handleMessage(Cycle& cycle);
+  static base::Error sendResponse(Cycle& cycle, ConnectionInterface* conn);
+
+  const std::stop_token parent_;
+  std::mutex lock_;  // guards routeMap_
+  std::shared_ptr<const MessageRoute> routeMap_;
+  std::mutex stateLock_;  // guards cycle_ and conn_, so a caller sees one cycle whole
+  std::shared_ptr<Cycle> cycle_;
+  std::shared_ptr<ConnectionInterface> conn_;
+};
+
+// The process's one conversation; its cycles end when the service stops.
+conversation& Conversation();
+
+// The log text of an incoming message: "[channel] payload", with the secrets of a user
+// answer masked and a master-key message's payload left out.
+std::string filterOutSensitive(std::string_view channel, std::string_view payload);
+
+}  // namespace orra::cloud
