@@ -1,0 +1,50 @@
+#pragma once
+
+// Message channels of one logon connection: a base channel of frames and the transform stages
+// stacked on it once the client has authenticated.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace orra::logon {
+
+class IChannel {
+ public:
+  virtual ~IChannel() = default;
+  // The next message, or nullopt once the peer has closed the stream. An empty message is a
+  // message.
+  virtual base::Result<std::optional<std::string>> Read() = 0;
+  virtual base::Error Write(std::string_view message) = 0;
+};
+
+// A transform stage: Read turns a received message into its inner form, Write an outgoing
+// message into its outer form.
+class IPipe {
+ public:
+  virtual ~IPipe() = default;
+  virtual base::Result<std::string> Read(std::string_view message) = 0;
+  virtual base::Result<std::string> Write(std::string_view message) = 0;
+};
+
+// A base channel with stages: received messages pass the stages in the order they were added,
+// outgoing ones in the reverse order, so the first stage added is the outermost layer.
+class ChannelPipe final : public IChannel {
+ public:
+  explicit ChannelPipe(IChannel& base) : c_(base) {}
+
+  void AddPipe(std::unique_ptr<IPipe> stage) { d_.push_back(std::move(stage)); }
+
+  base::Result<std::optional<std::string>> Read() override;
+  base::Error Write(std::string_view message) override;
+
+ private:
+  IChannel& c_;
+  std::vector<std::unique_ptr<IPipe>> d_;
+};
+
+}  // namespace orra::logon

@@ -1,0 +1,37 @@
+#include "logon/request.h"
+
+#include <openssl/crypto.h>
+
+#include "logon/crypto.h"
+#include "logon/ipc_log.h"
+
+namespace orra::logon {
+
+void HandleMessage(Session& session, std::string_view message) {
+  Request request;
+  if (base::Error err = base::json::Decode(message, request)) {
+    ORRA_ERROR(IpcLog(), "Fail to parse request ({}, {})", err, message);
+    responseError(session.channel, kCodeInvalidRequest, "invalid request");
+    return;
+  }
+  if (request.action != "auth") {
+    session.handlers.router(session.authenticated, request, session.channel, session.stop);
+    return;
+  }
+  auto key = session.handlers.handshake(request.data, session.channel, session.stop);
+  if (!key) {
+    ORRA_WARN(IpcLog(), "SRP failed");
+    return;
+  }
+  // A further handshake on an authenticated connection adds an inner layer: both keys apply.
+  auto stage = NewEncryptedChannel(*key);
+  OPENSSL_cleanse(key->data(), key->size());
+  if (!stage) {
+    ORRA_ERROR(IpcLog(), "NewEncryptedChannel ({})", stage.error());
+    return;
+  }
+  session.channel.AddPipe(std::move(*stage));
+  session.authenticated = true;
+}
+
+}  // namespace orra::logon

@@ -1,0 +1,117 @@
+#include "logon/server.h"
+
+#include "base/text.h"
+#include "core/config.h"
+#include "logon/ipc_log.h"
+#include "logon/string_ipc.h"
+
+namespace orra::logon {
+
+std::set<uid_t> AllowedPeerUids() {
+  std::set<uid_t> allowed{0};
+  auto setting = core::GetConfig(kConfigPipeAllowedUids);
+  if (!setting) return allowed;
+  for (const std::string& entry : base::Split(*setting, ",")) {
+    const std::string_view text = base::TrimSpace(entry);
+    if (text.empty()) continue;
+    const auto uid = base::ParseInt(text);
+    if (!uid || *uid < 0 || *uid > static_cast<int64_t>(static_cast<uid_t>(-1) - 1)) {
+      ORRA_WARN(IpcLog(), "ignoring {} entry {}", kConfigPipeAllowedUids, base::Quote(text));
+      continue;
+    }
+    allowed.insert(static_cast<uid_t>(*uid));
+  }
+  return allowed;
+}
+
+base::Result<std::unique_ptr<Server>> NewServer(const std::string& pipeName,
+                                                ServerHandlers handlers) {
+  auto listener = platform::ListenLocal(pipeName);
+  if (!listener) return base::Fail(listener.error());
+  return std::make_unique<Server>(std::move(*listener), std::move(handlers), AllowedPeerUids());
+}
+
+Server::Server(std::unique_ptr<platform::LocalListener> listener, ServerHandlers handlers,
+               std::set<uid_t> allowed)
+    : listener_(std::move(listener)), routeMap_(std::move(handlers)), allowed_(std::move(allowed)) {}
+
+Server::~Server() { Close(); }
+
+base::Error Server::Handle() {
+  wg_.Add(1);
+  auto connection = listener_->Accept(abort_.Token());
+  if (!connection) {
+    wg_.Done();
+    if (abort_.Cancelled()) {
+      ORRA_INFO(IpcLog(), "ipc need to stop, stop handle");
+    } else {
+      ORRA_ERROR(IpcLog(), "accept failed ({})", connection.error());
+    }
+    return connection.error();
+  }
+  reapFinished();
+  const uid_t uid = (*connection)->PeerUid();
+  if (!allowed_.contains(uid)) {
+    // The safe form of the pipe's default security: only root and the configured ids.
+    ORRA_WARN(IpcLog(), "ipc client refused (uid {})", uid);
+    (*connection)->Close();
+    wg_.Done();
+    return {};
+  }
+  // The task is counted before the accept is released, so Close never sees zero in between.
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::lock_guard lock(tasksMu_);
+  tasks_.push_back(Task{std::jthread([this, done, c = std::move(*connection),
+                                      stop = connections_.Token()]() mutable {
+                          serve(std::move(c), stop);
+                          done->store(true);
+                          wg_.Done();
+                        }),
+                        done});
+  return {};
+}
+
+void Server::reapFinished() {
+  std::lock_guard lock(tasksMu_);
+  tasks_.remove_if([](Task& task) { return task.done->load(); });  // joins them
+}
+
+void Server::serve(std::unique_ptr<platform::LocalConnection> connection, std::stop_token stop) {
+  StringIpc base(*connection, std::string(kDelimiter), stop);
+  ChannelPipe channel(base);
+  Session session{channel, routeMap_, stop};
+  base::Error err;
+  while (true) {
+    auto message = channel.Read();
+    if (!message) {
+      err = message.error();
+      break;
+    }
+    if (!*message) break;
+    HandleMessage(session, **message);
+  }
+  if (err) {
+    ORRA_ERROR(IpcLog(), "channel closed unexpectedly ({})", err);
+  } else {
+    ORRA_DEBUG(IpcLog(), "channel closed by client");
+  }
+  connection->Close();
+}
+
+base::Error Server::Close() {
+  std::lock_guard lock(lock_);
+  if (stopped_) return {};
+  stopped_ = true;
+  abort_.Cancel();
+  base::Error err = listener_->Close();
+  if (err) ORRA_WARN(IpcLog(), "ipc close failed {}", err);
+  if (!wg_.WaitFor(kCloseGrace)) {
+    connections_.Cancel();
+    wg_.Wait();
+  }
+  std::lock_guard tasks(tasksMu_);
+  tasks_.clear();  // all ended; joining is immediate
+  return err;
+}
+
+}  // namespace orra::logon

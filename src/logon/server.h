@@ -1,0 +1,71 @@
+#pragma once
+
+// The logon pipe server: a local socket listener, one task per client connection.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "base/cancel.h"
+#include "base/error.h"
+#include "logon/request.h"
+#include "platform/local_socket.h"
+
+namespace orra::logon {
+
+// Configuration key: comma-separated user ids allowed to connect besides root.
+inline constexpr std::string_view kConfigPipeAllowedUids = "pipe_allowed_uids";
+
+// How long Close lets open connections finish before it cancels their reads.
+inline constexpr std::chrono::seconds kCloseGrace{2};
+
+// Root, plus the ids in pipe_allowed_uids (entries that are not ids are logged and skipped).
+std::set<uid_t> AllowedPeerUids();
+
+class Server {
+ public:
+  Server(std::unique_ptr<platform::LocalListener> listener, ServerHandlers handlers,
+         std::set<uid_t> allowed);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Accepts one client and starts its task. Returns the accept error once the server is closed
+  // or accepting fails; the owner calls it again until then.
+  base::Error Handle();
+  // Stops accepting and waits for the pending accept and every connection task. Connections
+  // still open after kCloseGrace have their reads cancelled. Later calls do nothing.
+  base::Error Close();
+
+ private:
+  struct Task {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+
+  void serve(std::unique_ptr<platform::LocalConnection> connection, std::stop_token stop);
+  void reapFinished();
+
+  const std::unique_ptr<platform::LocalListener> listener_;
+  const ServerHandlers routeMap_;
+  const std::set<uid_t> allowed_;
+  bool stopped_ = false;
+  base::CancelScope abort_;        // closed by Close: tells a stop from an accept failure
+  base::CancelScope connections_;  // cancelled when the grace period is over
+  base::WaitGroup wg_;             // the pending accept and every connection task
+  std::mutex lock_;                // serialises Close
+  std::mutex tasksMu_;
+  std::list<Task> tasks_;
+};
+
+// Opens the listener on `pipeName`; its error is returned unchanged.
+base::Result<std::unique_ptr<Server>> NewServer(const std::string& pipeName,
+                                                ServerHandlers handlers);
+
+}  // namespace orra::logon

@@ -1,0 +1,55 @@
+#pragma once
+
+// The logon channel's local endpoint: a Unix stream socket standing in for the named pipe.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace orra::platform {
+
+// One connected byte stream. Read and Write may run in different threads; Close is called
+// once, by the owner, after both are done.
+class LocalConnection {
+ public:
+  virtual ~LocalConnection() = default;
+  // Waits for bytes and reads at most buf.size() of them; 0 means the peer closed its end
+  // (a reset by the peer counts as closing). Cancelling `stop` ends the wait with an error and
+  // shuts the connection down for good.
+  virtual base::Result<size_t> Read(std::span<char> buf, std::stop_token stop) = 0;
+  // Writes all of `data`, watching `stop` like Read.
+  virtual base::Error Write(std::string_view data, std::stop_token stop) = 0;
+  // Bounds every later Read and Write (a time-out is an error); zero removes the bound.
+  virtual base::Error SetTimeout(std::chrono::milliseconds timeout) = 0;
+  // The user id of the process that connected (the server side's view of its client).
+  virtual uid_t PeerUid() const = 0;
+  virtual void Close() = 0;
+};
+
+class LocalListener {
+ public:
+  virtual ~LocalListener() = default;
+  // Waits for the next client. Fails once Close has been called or `stop` is cancelled.
+  virtual base::Result<std::unique_ptr<LocalConnection>> Accept(std::stop_token stop) = 0;
+  // Makes pending and later Accept calls fail, removes the socket file and gives up the
+  // endpoint so that another server may open it. Only the first call does anything.
+  virtual base::Error Close() = 0;
+};
+
+// Opens `path` exclusively: while another live listener holds it this fails; a file left by a
+// process that died is replaced. The socket file is mode 0600. A lock file "<path>.lock"
+// beside it marks the owner for as long as the listener lives.
+base::Result<std::unique_ptr<LocalListener>> ListenLocal(const std::string& path);
+
+// Connects to the listener at `path`.
+base::Result<std::unique_ptr<LocalConnection>> DialLocal(const std::string& path);
+
+}  // namespace orra::platform
