@@ -1,0 +1,286 @@
+#include "cloud/connection_websocket.h"
+
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "base/text.h"
+
+namespace orra::cloud {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
+
+using Stream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+// The text Go gives for I/O on a closed connection; callers see it in their logs.
+const base::Error& ErrClosed() {
+  static const base::Error e = base::Error::New("use of closed network connection");
+  return e;
+}
+
+bool IsIpLiteral(const std::string& host) {
+  error_code ec;
+  asio::ip::make_address(host, ec);
+  return !ec;
+}
+
+class WebsocketConnection : public ConnectionInterface {
+ public:
+  WebsocketConnection()
+      : work_(asio::make_work_guard(ioc_)),
+        ssl_ctx_(asio::ssl::context::tls_client),
+        resolver_(ioc_),
+        timer_(ioc_) {}
+
+  ~WebsocketConnection() override {
+    Close();
+    if (io_thread_.joinable()) io_thread_.join();
+  }
+
+  base::Error Dial(const DialOptions& options) {
+    if (base::Error e = SetUpTls(options.host)) return e;
+    options_ = &options;
+    std::promise<base::Error> done;
+    done_ = &done;
+    auto result = done.get_future();
+    io_thread_ = std::thread([this] { ioc_.run(); });
+    asio::post(ioc_, [this] { StartDial(); });
+    // The timer ends the dial by itself; the margin only guards against a stuck I/O thread.
+    if (result.wait_for(options.handshake_timeout + std::chrono::seconds(5)) !=
+        std::future_status::ready) {
+      Close();
+      result.wait();
+    }
+    return result.get();
+  }
+
+  base::Error Close() override {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return {};
+      closed_ = true;
+      if (!io_thread_.joinable()) return {};
+      // Posted under the lock so no read or write can be posted after it.
+      asio::post(ioc_, [this] {
+        timer_.cancel();
+        resolver_.cancel();
+        beast::get_lowest_layer(*ws_).close();
+        work_.reset();
+      });
+    }
+    return {};
+  }
+
+  base::Result<IncomingMessage> ReadMessage() override {
+    std::promise<base::Result<IncomingMessage>> done;
+    auto result = done.get_future();
+    if (!Post([this, &done] {
+          read_buffer_.clear();
+          ws_->async_read(read_buffer_, [this, &done](error_code ec, size_t) {
+            if (ec) return done.set_value(base::Fail(IoError(ec)));
+            IncomingMessage message;
+            message.type = ws_->got_text() ? MessageType::kText : MessageType::kBinary;
+            message.data = beast::buffers_to_string(read_buffer_.data());
+            done.set_value(std::move(message));
+          });
+        })) {
+      return base::Fail(ErrClosed());
+    }
+    return result.get();
+  }
+
+  base::Error WriteMessage(MessageType type, std::string_view data) override {
+    std::lock_guard write_lock(write_mu_);
+    std::promise<base::Error> done;
+    auto result = done.get_future();
+    if (!Post([this, &done, type, data] {
+          ws_->text(type == MessageType::kText);
+          ws_->async_write(asio::buffer(data.data(), data.size()),
+                          [this, &done](error_code ec, size_t) {
+                            done.set_value(ec ? IoError(ec) : base::Error());
+                          });
+        })) {
+      return ErrClosed();
+    }
+    return result.get();
+  }
+
+ private:
+  // Runs `fn` on the I/O thread unless the connection is closed. The operation it starts
+  // always completes: Close closes the socket under it.
+  template <typename Fn>
+  bool Post(Fn fn) {
+    std::lock_guard lock(mu_);
+    if (closed_) return false;
+    asio::post(ioc_, std::move(fn));
+    return true;
+  }
+
+  base::Error IoError(const error_code& ec) {
+    if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
+      return ErrClosed();
+    }
+    if (ec == websocket::error::closed) {
+      const auto& reason = ws_->reason();
+      return base::Errorf("websocket: close {} {}", static_cast<int>(reason.code),
+                          std::string(reason.reason.data(), reason.reason.size()));
+    }
+    return base::Error::New(ec.message());
+  }
+
+  base::Error SetUpTls(const std::string& host) {
+    ssl_ctx_.set_default_verify_paths();
+    ssl_ctx_.set_verify_mode(asio::ssl::verify_peer);
+    SSL_CTX_set_min_proto_version(ssl_ctx_.native_handle(), TLS1_2_VERSION);
+    ws_.emplace(ioc_, ssl_ctx_);
+    SSL* ssl = ws_->next_layer().native_handle();
+    X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+    if (IsIpLiteral(host)) {
+      if (X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) != 1) {
+        return base::Errorf("tls: cannot verify address {}", host);
+      }
+      return {};
+    }
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    if (SSL_set_tlsext_host_name(ssl, host.c_str()) != 1 || SSL_set1_host(ssl, host.c_str()) != 1) {
+      return base::Errorf("tls: cannot set server name {}", host);
+    }
+    return {};
+  }
+
+  void StartDial() {
+    timer_.expires_after(options_->handshake_timeout);
+    timer_.async_wait([this](error_code ec) {
+      if (ec) return;
+      timed_out_ = true;
+      resolver_.cancel();
+      beast::get_lowest_layer(*ws_).close();
+    });
+    const bool via_proxy = options_->proxy.has_value();
+    const std::string& host = via_proxy ? options_->proxy->host : options_->host;
+    const std::string& port = via_proxy ? options_->proxy->port : options_->port;
+    resolver_.async_resolve(host, port, [this, via_proxy](error_code ec, tcp::resolver::results_type r) {
+      if (ec) return Finish(ec, "dial tcp: lookup");
+      beast::get_lowest_layer(*ws_).async_connect(r, [this, via_proxy](error_code ec, const tcp::endpoint&) {
+        if (ec) return Finish(ec, "dial tcp");
+        via_proxy ? OpenTunnel() : StartTls();
+      });
+    });
+  }
+
+  void OpenTunnel() {
+    const std::string authority = options_->host_header.find(':') == std::string::npos
+                                      ? options_->host_header + ":" + options_->port
+                                      : options_->host_header;
+    connect_request_ = {http::verb::connect, authority, 11};
+    connect_request_.set(http::field::host, authority);
+    if (!options_->proxy->authorization.empty()) {
+      connect_request_.set(http::field::proxy_authorization, options_->proxy->authorization);
+    }
+    http::async_write(beast::get_lowest_layer(*ws_), connect_request_, [this](error_code ec, size_t) {
+      if (ec) return Finish(ec, "proxy");
+      http::async_read_header(
+          beast::get_lowest_layer(*ws_), tunnel_buffer_, connect_response_, [this](error_code ec, size_t) {
+            if (ec) return Finish(ec, "proxy");
+            const auto& res = connect_response_.get();
+            if (res.result() != http::status::ok) {
+              return Fail(base::Errorf("proxy: CONNECT answered {} {}", res.result_int(),
+                                       std::string(res.reason())));
+            }
+            StartTls();
+          });
+    });
+  }
+
+  void StartTls() {
+    ws_->next_layer().async_handshake(asio::ssl::stream_base::client, [this](error_code ec) {
+      if (ec) {
+        const long verify = SSL_get_verify_result(ws_->next_layer().native_handle());
+        if (verify != X509_V_OK && !timed_out_) {
+          return Fail(base::Errorf("tls: failed to verify certificate: {}",
+                                   X509_verify_cert_error_string(verify)));
+        }
+        return Finish(ec, "tls");
+      }
+      StartUpgrade();
+    });
+  }
+
+  void StartUpgrade() {
+    ws_->set_option(websocket::stream_base::decorator([this](websocket::request_type& req) {
+      for (const auto& [name, value] : options_->headers) req.set(name, value);
+    }));
+    ws_->async_handshake(upgrade_response_, options_->host_header, options_->target, [this](error_code ec) {
+      if (ec == websocket::error::upgrade_declined) {
+        return Fail(base::Errorf("websocket: bad handshake ({} {})", upgrade_response_.result_int(),
+                                 std::string(upgrade_response_.reason())));
+      }
+      if (ec) return Finish(ec, "websocket");
+      timer_.cancel();
+      done_->set_value({});
+    });
+  }
+
+  void Finish(const error_code& ec, std::string_view stage) {
+    if (timed_out_) {
+      return Fail(base::Errorf("{}: i/o timeout (handshake not done within {}ms)", stage,
+                               options_->handshake_timeout.count()));
+    }
+    Fail(base::Errorf("{}: {}", stage, ec.message()));
+  }
+
+  void Fail(base::Error err) {
+    timer_.cancel();
+    done_->set_value(std::move(err));
+  }
+
+  asio::io_context ioc_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  asio::ssl::context ssl_ctx_;
+  std::optional<Stream> ws_;
+  tcp::resolver resolver_;
+  asio::steady_timer timer_;
+  bool timed_out_ = false;  // I/O thread only
+
+  // Dial state, alive while Dial waits.
+  const DialOptions* options_ = nullptr;
+  std::promise<base::Error>* done_ = nullptr;
+  http::request<http::empty_body> connect_request_;
+  http::response_parser<http::empty_body> connect_response_;
+  beast::flat_buffer tunnel_buffer_;
+  websocket::response_type upgrade_response_;
+
+  beast::flat_buffer read_buffer_;
+  std::mutex mu_;  // guards closed_ and posting
+  bool closed_ = false;
+  std::mutex write_mu_;  // one write at a time
+  std::thread io_thread_;
+};
+
+}  // namespace
+
+base::Result<std::unique_ptr<ConnectionInterface>> DialWebsocket(const DialOptions& options) {
+  auto conn = std::make_unique<WebsocketConnection>();
+  if (base::Error e = conn->Dial(options)) return base::Fail(e);
+  return std::unique_ptr<ConnectionInterface>(std::move(conn));
+}
+
+}  // namespace orra::cloud
