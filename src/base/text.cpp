@@ -1,6 +1,8 @@
 #include "base/text.h"
 
+#include <algorithm>
 #include <charconv>
+#include <utility>
 #include <ctime>
 
 #include <locale.h>
@@ -11,10 +13,31 @@
 namespace orra::base {
 
 namespace {
+
+// glibc counts spaces other than U+0020, format characters (bidi overrides, zero-width
+// marks, BOM) and private-use characters as printable; Go's %q escapes them, and so must we,
+// or such characters reach log lines raw.
+bool IsGoUnprintable(char32_t r) {
+  static constexpr std::pair<char32_t, char32_t> kRanges[] = {
+      {0x00A0, 0x00A0},   {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},
+      {0x06DD, 0x06DD},   {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},
+      {0x1680, 0x1680},   {0x180E, 0x180E},   {0x2000, 0x200F},   {0x202A, 0x202F},
+      {0x205F, 0x2064},   {0x2066, 0x206F},   {0x3000, 0x3000},   {0xE000, 0xF8FF},
+      {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD}, {0x110CD, 0x110CD},
+      {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+      {0xE0020, 0xE007F}, {0xF0000, 0x10FFFF},
+  };
+  for (const auto& [lo, hi] : kRanges) {
+    if (r >= lo && r <= hi) return true;
+  }
+  return false;
+}
+
 bool IsPrintRune(char32_t r) {
   static const locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
-  return loc != nullptr && iswprint_l(static_cast<wint_t>(r), loc);
+  return loc != nullptr && iswprint_l(static_cast<wint_t>(r), loc) && !IsGoUnprintable(r);
 }
+
 }  // namespace
 
 std::string Quote(std::string_view s) {
@@ -88,6 +111,14 @@ std::string_view TrimSpace(std::string_view s) {
 
 std::vector<std::string> Split(std::string_view s, std::string_view sep) {
   std::vector<std::string> out;
+  if (sep.empty()) {  // one piece per character, as Go does
+    for (size_t i = 0; i < s.size();) {
+      const size_t n = std::max<size_t>(utf8::DecodeRune(s.substr(i)).size, 1);
+      out.emplace_back(s.substr(i, n));
+      i += n;
+    }
+    return out;
+  }
   size_t start = 0;
   while (true) {
     const size_t pos = s.find(sep, start);
@@ -100,8 +131,10 @@ std::vector<std::string> Split(std::string_view s, std::string_view sep) {
 }
 
 std::optional<int64_t> ParseInt(std::string_view s) {
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  if (s.empty() || s[0] == '+') return std::nullopt;
+  // from_chars takes a leading '-' but not '+'; after a '+' only digits may follow.
+  const bool plus = !s.empty() && s[0] == '+';
+  if (plus) s.remove_prefix(1);
+  if (s.empty() || (plus && (s[0] < '0' || s[0] > '9'))) return std::nullopt;
   int64_t v = 0;
   const auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;

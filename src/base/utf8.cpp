@@ -67,6 +67,9 @@ std::string ToValid(std::string_view s) {
 
 char32_t FoldRune(char32_t r) {
   if (r < 0x80) return (r >= 'A' && r <= 'Z') ? r + 32 : r;
+  // Dotted capital I and dotless i fold to nothing else (Turkish casing is not simple folding),
+  // though lower(upper(r)) would make both an "i".
+  if (r == 0x130 || r == 0x131) return r;
   static const locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
   if (loc == nullptr) return r;
   // lower(upper(r)) joins the whole simple-fold orbit (K, k and the Kelvin sign; s, S and long s).
