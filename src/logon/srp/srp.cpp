@@ -1,0 +1,385 @@
+#include "logon/srp/srp.h"
+
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "base/text.h"
+#include "log/logger.h"
+
+namespace orra::logon::srp {
+namespace {
+
+log::Logger& Log() {
+  static log::Logger& l = log::New("lib_srp");
+  return l;
+}
+
+base::Error OpenSslError() {
+  const unsigned long code = ERR_get_error();
+  char text[256] = "unknown OpenSSL error";
+  if (code != 0) ERR_error_string_n(code, text, sizeof text);
+  ERR_clear_error();
+  return base::Error::New(text);
+}
+
+// SHA-256 written to piece by piece; each write can fail with the library's error.
+class Hasher {
+ public:
+  Hasher() : ctx_(EVP_MD_CTX_new()) {
+    if (ctx_ == nullptr || EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) != 1) {
+      failed_ = OpenSslError();
+    }
+  }
+  ~Hasher() { EVP_MD_CTX_free(ctx_); }
+  Hasher(const Hasher&) = delete;
+  Hasher& operator=(const Hasher&) = delete;
+
+  base::Error Write(std::string_view data) {
+    if (failed_) return failed_;
+    if (EVP_DigestUpdate(ctx_, data.data(), data.size()) != 1) failed_ = OpenSslError();
+    return failed_;
+  }
+
+  // The digest; empty if a write failed (that failure was already reported).
+  std::string Sum() {
+    std::string out(EVP_MAX_MD_SIZE, '\0');
+    unsigned int len = 0;
+    if (failed_ ||
+        EVP_DigestFinal_ex(ctx_, reinterpret_cast<unsigned char*>(out.data()), &len) != 1) {
+      return {};
+    }
+    out.resize(len);
+    return out;
+  }
+
+ private:
+  EVP_MD_CTX* ctx_;
+  base::Error failed_;
+};
+
+// One hash input and the text that reports its failure.
+struct Piece {
+  std::string_view data;
+  std::string_view what;  // "failed to write <what> to hasher: ..."
+};
+
+base::Result<std::string> Hash(std::initializer_list<Piece> pieces) {
+  Hasher h;
+  for (const Piece& p : pieces) {
+    if (base::Error err = h.Write(p.data)) {
+      return base::Fail(base::Errorf("failed to write {}to hasher: {}", p.what, err));
+    }
+  }
+  std::string sum = h.Sum();
+  if (sum.empty()) return base::Fail(base::Errorf("failed to write to hasher: {}", OpenSslError()));
+  return sum;
+}
+
+void Wipe(std::optional<std::string>& s) {
+  if (s) OPENSSL_cleanse(s->data(), s->size());
+}
+
+bool EqualConstantTime(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+}  // namespace
+
+BigNum NewBigNum() {
+  BigNum n(BN_new());
+  if (!n) std::abort();  // out of memory
+  return n;
+}
+
+BigNum BigNumFromBytes(std::string_view bytes) {
+  BigNum n = NewBigNum();
+  BN_bin2bn(reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()),
+            n.get());
+  return n;
+}
+
+std::string BytesOf(const BIGNUM* n) {
+  std::string out(static_cast<size_t>(BN_num_bytes(n)), '\0');
+  BN_bn2bin(n, reinterpret_cast<unsigned char*>(out.data()));
+  return out;
+}
+
+base::Result<BigNum> NumberFromString(std::string_view text) {
+  std::string digits;
+  digits.reserve(text.size());
+  for (char c : text) {
+    if (c != ' ') digits += c;
+  }
+  if (digits.size() > 1 && digits[0] == '0' && digits[1] == 'x') digits.erase(0, 2);
+  const bool hex = !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  });
+  if (!hex) return base::Fail(base::Errorf("not a hexadecimal number: {}", base::Quote(text)));
+  BIGNUM* n = nullptr;
+  if (BN_hex2bn(&n, digits.c_str()) == 0) return base::Fail(OpenSslError());
+  return BigNum(n);
+}
+
+SRP::SRP(Role role, const Group* group)
+    : group_(group),
+      ephemeralPrivate_(NewBigNum()),
+      ephemeralPublicA_(NewBigNum()),
+      ephemeralPublicB_(NewBigNum()),
+      x_(NewBigNum()),
+      v_(NewBigNum()),
+      u_(NewBigNum()),
+      k_(NewBigNum()),
+      premasterKey_(NewBigNum()),
+      isServer_(role == Role::kServer),
+      ctx_(BN_CTX_new()) {
+  if (ctx_ == nullptr) std::abort();  // out of memory
+}
+
+SRP::~SRP() {
+  Wipe(key_);
+  Wipe(m_);
+  Wipe(cProof_);
+  BN_CTX_free(ctx_);
+}
+
+NewSRPResult newSRP(Role role, const Group* group, const BIGNUM* xOrV, const BIGNUM* multiplier) {
+  std::unique_ptr<SRP> s(new SRP(role, group));
+  if (xOrV != nullptr) {
+    BIGNUM* into = role == Role::kServer ? s->v_.get() : s->x_.get();
+    if (BN_copy(into, xOrV) == nullptr) std::abort();
+  }
+  // x is a secret exponent.
+  BN_set_flags(s->x_.get(), BN_FLG_CONSTTIME);
+  if (multiplier != nullptr) {
+    if (BN_copy(s->k_.get(), multiplier) == nullptr) std::abort();
+  } else {
+    (void)s->makeLittleK();  // without a group makeB reports it
+  }
+  s->generateMySecret();
+  base::Error err = s->isServer_ ? s->makeB() : s->makeA();
+  return {std::move(s), std::move(err)};
+}
+
+void SRP::generateMySecret() {
+  const int size = std::max(group_ != nullptr ? group_->ExponentSize : 0, 32);
+  std::string bytes(static_cast<size_t>(size), '\0');
+  if (RAND_priv_bytes(reinterpret_cast<unsigned char*>(bytes.data()), size) != 1) {
+    ORRA_FATAL(Log(), "Failed to get random bytes: {}", OpenSslError());
+    std::abort();
+  }
+  ephemeralPrivate_ = BigNumFromBytes(bytes);
+  OPENSSL_cleanse(bytes.data(), bytes.size());
+  BN_set_flags(ephemeralPrivate_.get(), BN_FLG_CONSTTIME);
+}
+
+base::Error SRP::makeLittleK() {
+  if (group_ == nullptr) return base::Error::New("group not set");
+  auto k = Hash({{BytesOf(group_->n.get()), "N "}, {BytesOf(group_->g.get()), "g "}});
+  if (!k) return k.error();
+  k_ = BigNumFromBytes(*k);
+  return {};
+}
+
+base::Error SRP::secretPower(BIGNUM* out, const BIGNUM* base, const BIGNUM* exponent) {
+  if (BN_mod_exp_mont_consttime(out, base, exponent, group_->n.get(), ctx_, group_->mont.get()) !=
+      1) {
+    return OpenSslError();
+  }
+  return {};
+}
+
+base::Error SRP::makeA() {
+  if (group_ == nullptr) return base::Error::New("group not set");
+  if (isServer_) return base::Error::New("only the client can make A");
+  if (BN_is_zero(ephemeralPrivate_.get())) generateMySecret();
+  return secretPower(ephemeralPublicA_.get(), group_->g.get(), ephemeralPrivate_.get());
+}
+
+base::Error SRP::makeB() {
+  if (group_ == nullptr) return base::Error::New("group not set");
+  if (!isServer_) return base::Error::New("only the server can make B");
+  if (BN_is_zero(v_.get())) return base::Error::New("v must be known before B can be calculated");
+  if (BN_is_zero(group_->n.get())) {
+    return base::Error::New("something is wrong if modulus is zero");
+  }
+  if (BN_is_zero(k_.get())) {
+    if (base::Error err = makeLittleK()) return err;
+  }
+  if (BN_is_zero(ephemeralPrivate_.get())) generateMySecret();
+  BigNum kv = NewBigNum();
+  BigNum gb = NewBigNum();
+  if (BN_mod_mul(kv.get(), k_.get(), v_.get(), group_->n.get(), ctx_) != 1) return OpenSslError();
+  if (base::Error err = secretPower(gb.get(), group_->g.get(), ephemeralPrivate_.get())) {
+    return err;
+  }
+  if (BN_mod_add(ephemeralPublicB_.get(), kv.get(), gb.get(), group_->n.get(), ctx_) != 1) {
+    return OpenSslError();
+  }
+  return {};
+}
+
+const BIGNUM* SRP::EphemeralPublic() {
+  // A failure leaves the value 0, which every later step refuses.
+  if (isServer_) {
+    if (BN_is_zero(ephemeralPublicB_.get())) (void)makeB();
+    return ephemeralPublicB_.get();
+  }
+  if (BN_is_zero(ephemeralPublicA_.get())) (void)makeA();
+  return ephemeralPublicA_.get();
+}
+
+bool SRP::IsPublicValid(const BIGNUM* value) const {
+  if (group_ == nullptr || BN_is_zero(group_->g.get())) return false;
+  BigNum rem = NewBigNum();
+  if (BN_nnmod(rem.get(), value, group_->n.get(), ctx_) != 1 || BN_is_zero(rem.get())) {
+    return false;
+  }
+  BigNum gcd = NewBigNum();
+  return BN_gcd(gcd.get(), rem.get(), group_->n.get(), ctx_) == 1 && BN_is_one(gcd.get());
+}
+
+base::Error SRP::SetOthersPublic(const BIGNUM* value) {
+  if (!IsPublicValid(value)) {
+    badState_ = true;
+    Wipe(key_);
+    key_.reset();
+    return base::Error::New("invalid public exponent");
+  }
+  BIGNUM* into = isServer_ ? ephemeralPublicA_.get() : ephemeralPublicB_.get();
+  if (BN_copy(into, value) == nullptr) return OpenSslError();
+  return {};
+}
+
+base::Error SRP::calculateU() {
+  if (!IsPublicValid(ephemeralPublicA_.get()) || !IsPublicValid(ephemeralPublicB_.get())) {
+    u_.reset();
+    return base::Error::New("both A and B must be known to calculate u");
+  }
+  auto h = Hash({{BytesOf(ephemeralPublicA_.get()), "A "}, {BytesOf(ephemeralPublicB_.get()), "B "}});
+  if (!h) return h.error();
+  u_ = BigNumFromBytes(*h);
+  if (BN_is_zero(u_.get())) return base::Error::New("u == 0, which is a bad thing");
+  return {};
+}
+
+bool SRP::isUValid() {
+  if (!u_ || badState_) {
+    u_.reset();
+    return false;
+  }
+  return !BN_is_zero(u_.get());
+}
+
+base::Result<std::string> SRP::Key() {
+  if (key_) return *key_;
+  if (badState_) return base::Fail(base::Error::New("we've got bad data"));
+  if (group_ == nullptr) return base::Fail(base::Error::New("group not set"));
+  const BIGNUM* n = group_->n.get();
+  if (BN_is_zero(n)) return base::Fail(base::Error::New("group has 0 modulus"));
+  if (!isUValid()) {
+    if (base::Error err = calculateU()) {
+      return base::Fail(base::Errorf("failed to calculate u: {}", err.Text()));
+    }
+  }
+  if (BN_is_zero(ephemeralPrivate_.get())) {
+    return base::Fail(base::Error::New("cannot make Key with my ephemeral secret"));
+  }
+  BigNum base = NewBigNum();
+  BigNum t = NewBigNum();
+  if (isServer_) {
+    // S = (A * v^u)^b; u is public, so only the last power needs to be constant-time.
+    if (BN_mod_exp_mont(t.get(), v_.get(), u_.get(), n, ctx_, group_->mont.get()) != 1 ||
+        BN_mod_mul(base.get(), ephemeralPublicA_.get(), t.get(), n, ctx_) != 1) {
+      return base::Fail(OpenSslError());
+    }
+    if (base::Error err = secretPower(premasterKey_.get(), base.get(), ephemeralPrivate_.get())) {
+      return base::Fail(err);
+    }
+  } else {
+    // S = (B - k * g^x)^(u*x + a)
+    BigNum exponent = NewBigNum();
+    BN_set_flags(exponent.get(), BN_FLG_CONSTTIME);
+    if (base::Error err = secretPower(t.get(), group_->g.get(), x_.get())) return base::Fail(err);
+    if (BN_mod_mul(t.get(), k_.get(), t.get(), n, ctx_) != 1 ||
+        BN_mod_sub(base.get(), ephemeralPublicB_.get(), t.get(), n, ctx_) != 1 ||
+        BN_mul(exponent.get(), u_.get(), x_.get(), ctx_) != 1 ||
+        BN_add(exponent.get(), exponent.get(), ephemeralPrivate_.get()) != 1) {
+      return base::Fail(OpenSslError());
+    }
+    if (base::Error err = secretPower(premasterKey_.get(), base.get(), exponent.get())) {
+      return base::Fail(err);
+    }
+  }
+  std::string s = BytesOf(premasterKey_.get());
+  auto key = Hash({{s, "premasterKey "}});
+  OPENSSL_cleanse(s.data(), s.size());
+  if (!key) return base::Fail(key.error());
+  key_ = std::move(*key);
+  return *key_;
+}
+
+base::Result<std::string> SRP::M(std::string_view salt, std::string_view identity) {
+  if (m_) return *m_;
+  if (!key_) {
+    return base::Fail(base::Error::New("don't try to prove anything before you have the key"));
+  }
+  auto hN = Hash({{BytesOf(group_->n.get()), "N "}});
+  if (!hN) return base::Fail(hN.error());
+  auto hg = Hash({{BytesOf(group_->g.get()), "g "}});
+  if (!hg) return base::Fail(hg.error());
+  std::string groupXOR(hN->size(), '\0');
+  for (size_t i = 0; i < groupXOR.size(); ++i) groupXOR[i] = (*hN)[i] ^ (*hg)[i];
+  auto groupHash = Hash({{groupXOR, ""}});
+  if (!groupHash) return base::Fail(groupHash.error());
+  auto uHash = Hash({{identity, ""}});
+  if (!uHash) return base::Fail(uHash.error());
+  auto m = Hash({{*groupHash, "group hash "},
+                 {*uHash, "u hash "},
+                 {salt, "salt "},
+                 {BytesOf(ephemeralPublicA_.get()), "A "},
+                 {BytesOf(ephemeralPublicB_.get()), "B "},
+                 {*key_, "key "}});
+  if (!m) return base::Fail(m.error());
+  m_ = std::move(*m);
+  return *m_;
+}
+
+base::Result<std::string> SRP::makeClientProof() {
+  if (cProof_) return *cProof_;
+  if (!m_ || !key_) {
+    return base::Fail(base::Error::New("not enough pieces in place to construct client proof"));
+  }
+  auto proof = Hash({{BytesOf(ephemeralPublicA_.get()), "A "}, {*m_, "M "}, {*key_, "key "}});
+  if (!proof) return base::Fail(proof.error());
+  cProof_ = std::move(*proof);
+  return *cProof_;
+}
+
+base::Result<std::string> SRP::ClientProof() {
+  if (!isServer_ && !isServerProved_) {
+    return base::Fail(base::Error::New("don't construct client proof until server is proved"));
+  }
+  return makeClientProof();
+}
+
+base::Result<std::string> SRP::ClientProofToSend() {
+  if (isServer_) return base::Fail(base::Error::New("only the client sends a client proof"));
+  return makeClientProof();
+}
+
+bool SRP::GoodClientProof(std::string_view proof) {
+  auto mine = ClientProof();
+  return mine && EqualConstantTime(*mine, proof);
+}
+
+bool SRP::GoodServerProof(std::string_view proof) const {
+  return !isServer_ && m_ && EqualConstantTime(*m_, proof);
+}
+
+}  // namespace orra::logon::srp
