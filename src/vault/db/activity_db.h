@@ -1,0 +1,37 @@
+#pragma once
+
+// activity.db: the first-in-first-out cache of activity events waiting for upload. Every
+// operation holds the instance's lock, since recorders and the uploader share it.
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "vault/db/base_db.h"
+
+namespace orra::vault::db {
+
+extern const std::string_view kActivityDbSchema;
+
+class activityDb : public baseDb {
+ public:
+  // Opens activity.db in the data folder; a second call does nothing.
+  base::Error Init();
+  base::Error InitWithPath(const std::string& path);
+
+  // Appends the entries; the engine assigns their ids.
+  base::Error InsertActivityCache(const std::vector<ActivityCtx>& entries);
+  base::Error DeleteActivityCache(const std::vector<uint64_t>& ids);
+  // The `limit` oldest entries, oldest first.
+  base::Result<std::vector<ActivityCtx>> ListActivityCache(int limit);
+
+ private:
+  std::mutex m_;
+};
+
+// The process's one activity.db instance, empty until Init.
+activityDb& ActivityDb();
+
+}  // namespace orra::vault::db

@@ -1,0 +1,107 @@
+#include "vault/db/base_db.h"
+
+#include <mutex>
+
+#include "core/files.h"
+
+namespace orra::vault::db {
+
+log::Logger& Log() {
+  static log::Logger& l = log::New("lib_db");
+  return l;
+}
+
+const base::Error& ErrUserNotFound() {
+  static const base::Error err = base::Error::New("user not found");
+  return err;
+}
+
+base::Result<std::string> GetRandomDbPath() { return core::GetDataFolder("random.db"); }
+base::Result<std::string> GetVerifierDbPath() { return core::GetDataFolder("data/verifier.db"); }
+base::Result<std::string> GetActivityDbPath() { return core::GetDataFolder("activity.db"); }
+
+bool isDbPathInMemory(std::string_view path) { return path.find(":memory:") != std::string_view::npos; }
+
+base::Error WrapUnder(const base::Error& cause, std::string_view context) {
+  return base::Wrapf(cause, "{}: {}", context, cause);
+}
+
+base::Error baseDb::notInitialized() const {
+  return base::Errorf("DB '{}' hasn't been initialized", path_);
+}
+
+base::Result<std::shared_ptr<Connection>> baseDb::target() const {
+  std::shared_lock lock(mu_);
+  if (db_ == nullptr || (useConn_ && conn_ == nullptr)) return base::Fail(notInitialized());
+  return useConn_ ? conn_ : db_;
+}
+
+base::Result<Tx> baseDb::begin() {
+  auto c = target();
+  if (!c) return base::Fail(c.error());
+  return (*c)->Begin();
+}
+
+base::Result<Session> baseDb::session() {
+  auto c = target();
+  if (!c) return base::Fail(c.error());
+  return (*c)->Lock();
+}
+
+base::Error baseDb::TxExec(const stmtExecFn& fn) {
+  if (auto c = target(); !c) return c.error();
+  auto tx = begin();
+  if (!tx) return WrapUnder(tx.error(), "begin transaction");
+  auto rollback = [&] {
+    if (base::Error e = tx->Rollback()) ORRA_ERROR(Log(), "rollback ({})", e);
+  };
+  if (base::Error e = fn(*tx)) {
+    rollback();
+    return e;
+  }
+  if (base::Error e = tx->Commit()) {
+    rollback();
+    return WrapUnder(e, "commit");
+  }
+  return {};
+}
+
+base::Error baseDb::ExecSqls(const std::vector<SqlText>& sqls) {
+  return TxExec([&](Tx& tx) -> base::Error {
+    for (const SqlText& s : sqls) {
+      auto stmt = tx.Prepare(s.sql);
+      if (!stmt) {
+        return base::Wrapf(stmt.error(), "failed to prepare statement: '{}' ({})", s.sql, stmt.error());
+      }
+      if (base::Error err = stmt->ExecTexts(s.args)) return base::Wrapf(err, "stmt.Exec ({}), sql: '{}'", err, s.sql);
+    }
+    return base::Error();
+  });
+}
+
+std::string baseDb::path() const {
+  std::shared_lock lock(mu_);
+  return path_;
+}
+
+bool baseDb::IsOpen() const {
+  std::shared_lock lock(mu_);
+  return db_ != nullptr;
+}
+
+void baseDb::setHandle(std::shared_ptr<Connection> db, std::string path) {
+  std::unique_lock lock(mu_);
+  db_ = std::move(db);
+  path_ = std::move(path);
+}
+
+void baseDb::closeHandles() {
+  std::unique_lock lock(mu_);
+  if (conn_ != nullptr) conn_->Close();
+  conn_ = nullptr;
+  useConn_ = false;
+  if (db_ != nullptr) db_->Close();
+  db_ = nullptr;
+}
+
+}  // namespace orra::vault::db

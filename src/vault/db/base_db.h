@@ -1,0 +1,109 @@
+#pragma once
+
+// The common wrapper of the three local databases: a connection ("pool"), optionally a
+// dedicated connection for every statement, and batches that run in one transaction each.
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "log/logger.h"
+#include "vault/db/records.h"
+#include "vault/db/sqlite.h"
+
+namespace orra::vault::db {
+
+log::Logger& Log();
+
+// "user not found": returned as it is, compared by identity.
+const base::Error& ErrUserNotFound();
+
+// random.db and data/verifier.db in the data folder.
+base::Result<std::string> GetRandomDbPath();
+base::Result<std::string> GetVerifierDbPath();
+base::Result<std::string> GetActivityDbPath();
+bool isDbPathInMemory(std::string_view path);
+
+// `cause` reported under a context: "<context>: <cause>", the cause kept for Is().
+base::Error WrapUnder(const base::Error& cause, std::string_view context);
+
+// One statement of an ExecSqls batch, with its text parameters bound in order.
+struct SqlText {
+  std::string sql;
+  std::vector<std::string> args;
+};
+
+class baseDb {
+ public:
+  using stmtExecFn = std::function<base::Error(Tx&)>;
+
+  // Runs fn inside one transaction and commits; fn's failure or a failed commit rolls back.
+  base::Error TxExec(const stmtExecFn& fn);
+
+  // In one transaction: prepares `sql` once and calls fill(stmt, entry) for each entry in
+  // order. The first failure leaves none of the batch written.
+  template <typename T, typename Fill>
+  base::Error ExecSqlWithArgs(const std::vector<T>& entries, std::string_view sql, Fill&& fill) {
+    return TxExec([&](Tx& tx) -> base::Error {
+      auto stmt = tx.Prepare(sql);
+      if (!stmt) return WrapUnder(stmt.error(), fmt::format("failed to prepare statement: '{}'", sql));
+      for (const T& entry : entries) {
+        if (base::Error e = fill(*stmt, entry)) {
+          return WrapUnder(e, fmt::format("fill statement failed, sql: '{}', entry: {}", sql,
+                                          EntryForm(entry)));
+        }
+      }
+      return base::Error();
+    });
+  }
+
+  // In one transaction: prepares and runs each statement in order.
+  base::Error ExecSqls(const std::vector<SqlText>& sqls);
+
+  // The plain file path (never the keyed form).
+  std::string path() const;
+  bool IsOpen() const;
+
+ protected:
+  // The connection every statement uses: conn when useConn is set, else the pool.
+  base::Result<std::shared_ptr<Connection>> target() const;
+  base::Result<Tx> begin();
+  // Exclusive use of the target connection for a query outside a transaction.
+  base::Result<Session> session();
+  base::Error notInitialized() const;
+
+  // Runs a query on the target connection and calls on_row(stmt) for each row while it
+  // returns true.
+  template <typename RowFn, typename... Args>
+  base::Error queryEach(std::string_view sql, RowFn&& on_row, const Args&... args) {
+    auto s = session();
+    if (!s) return s.error();
+    auto stmt = s->Prepare(sql);
+    if (!stmt) return stmt.error();
+    if (base::Error e = stmt->Query(args...)) return e;
+    for (;;) {
+      auto more = stmt->Next();
+      if (!more) return more.error();
+      if (!*more || !on_row(*stmt)) return base::Error();
+    }
+  }
+
+  // Records a newly opened handle and the plain path.
+  void setHandle(std::shared_ptr<Connection> db, std::string path);
+  // Closes and forgets the dedicated connection and the handle.
+  void closeHandles();
+
+  std::mutex init_mu_;            // one opening at a time
+  mutable std::shared_mutex mu_;  // guards the four fields below, not the connections' use
+  std::shared_ptr<Connection> db_;
+  std::shared_ptr<Connection> conn_;
+  std::string path_;
+  bool useConn_ = false;
+};
+
+}  // namespace orra::vault::db

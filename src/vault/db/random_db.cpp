@@ -1,0 +1,148 @@
+#include "vault/db/random_db.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+namespace orra::vault::db {
+
+namespace {
+
+constexpr std::string_view kUserTable = "user";
+constexpr std::string_view kRandomTable = "random";
+constexpr std::string_view kUserColumns =
+    "userid, username, fullname, pw_dirty, hash_type, hash_meta, last_login";
+
+RandomDbUserCtx ReadUser(const Stmt& s) {
+  return RandomDbUserCtx{s.Text(0), s.Text(1), s.Text(2), s.Int64(3) != 0,
+                         s.Text(4), s.Text(5), s.Int64(6)};
+}
+
+}  // namespace
+
+const std::string_view kRandomDbSchema = R"(CREATE TABLE IF NOT EXISTS user (
+    userid     TEXT NOT NULL PRIMARY KEY,
+    username   TEXT NOT NULL COLLATE NOCASE UNIQUE,
+    fullname   TEXT COLLATE NOCASE,
+    pw_dirty   INTEGER NOT NULL,
+    hash_type  TEXT NOT NULL,
+    hash_meta  TEXT NOT NULL,
+    last_login INTEGER DEFAULT 0 NOT NULL
+);
+CREATE INDEX IF NOT EXISTS user_name_idx ON user(username, fullname);
+CREATE TABLE IF NOT EXISTS random (
+    userid TEXT NOT NULL PRIMARY KEY,
+    value  BLOB NOT NULL,
+    type   INTEGER NOT NULL,
+    algo   TEXT NOT NULL
+);
+)";
+
+randomDb& RandomDb() {
+  static randomDb* instance = new randomDb;
+  return *instance;
+}
+
+base::Error randomDb::Init() {
+  auto path = GetRandomDbPath();
+  if (!path) return base::Wrapf(path.error(), "failed to init randomeDb ({})", path.error());
+  return InitWithPath(*path);
+}
+
+base::Error randomDb::InitWithPath(const std::string& path) {
+  std::lock_guard init(init_mu_);
+  if (IsOpen()) return {};
+  auto db = Connection::Open(path);
+  if (!db) return db.error();
+  setHandle(*db, path);
+  auto s = session();
+  if (!s) return s.error();
+  base::Error err = s->ExecScript(std::string(kRandomDbSchema));
+  if (!err && !isDbPathInMemory(path) && chmod(path.c_str(), 0600) != 0) {
+    ORRA_ERROR(Log(), "Failed to change random db to proper permission");
+  }
+  return err;
+}
+
+base::Error randomDb::InsertUser(const std::vector<RandomDbUserCtx>& users) {
+  const std::string sql = fmt::format(
+      "REPLACE INTO {0} ({1}) VALUES (?,?,?,?,?,?,COALESCE((SELECT last_login FROM {0} WHERE "
+      "userid=?), ?))",
+      kUserTable, kUserColumns);
+  return ExecSqlWithArgs(users, sql, [](Stmt& s, const RandomDbUserCtx& u) {
+    return s.Exec(u.UserID, u.Username, u.FullName, u.PwDirty, u.HashType, u.HashMeta, u.UserID,
+                  u.LastLogin);
+  });
+}
+
+base::Error randomDb::DeleteUser(const std::string& user_id) {
+  return ExecSqls({{fmt::format("DELETE FROM {} WHERE userid = ?", kUserTable), {user_id}},
+                   {fmt::format("DELETE FROM {} WHERE userid = ?", kRandomTable), {user_id}}});
+}
+
+base::Error randomDb::DeleteAllUsers() {
+  return ExecSqls({{fmt::format("DELETE FROM {};", kUserTable), {}},
+                   {fmt::format("DELETE FROM {};", kRandomTable), {}}});
+}
+
+base::Result<RandomDbUserCtx> randomDb::GetUser(const std::string& user_id,
+                                                const std::string& username) {
+  if (user_id.empty() && username.empty()) {
+    return base::Fail(base::Error::New("need to specify userID or username"));
+  }
+  const std::string sql = fmt::format("SELECT {} FROM {} WHERE {} = ?", kUserColumns, kUserTable,
+                                      user_id.empty() ? "username" : "userid");
+  std::optional<RandomDbUserCtx> user;
+  base::Error err = queryEach(
+      sql,
+      [&](const Stmt& s) {
+        user = ReadUser(s);
+        return false;
+      },
+      user_id.empty() ? username : user_id);
+  if (err) return base::Fail(base::Wrapf(err, "row error, sql: '{}' ({})", sql, err));
+  if (!user) return base::Fail(ErrUserNotFound());
+  return *user;
+}
+
+base::Result<std::vector<RandomDbUserCtx>> randomDb::ListUsers() {
+  std::vector<RandomDbUserCtx> users;
+  base::Error err = queryEach(fmt::format("SELECT {} FROM {}", kUserColumns, kUserTable),
+                              [&](const Stmt& s) {
+                                users.push_back(ReadUser(s));
+                                return true;
+                              });
+  if (err) return base::Fail(err);
+  return users;
+}
+
+template <typename... Args>
+base::Result<std::string> randomDb::keyLookup(const std::string& sql, const Args&... args) {
+  std::optional<std::string> value;
+  base::Error err = queryEach(
+      sql,
+      [&](const Stmt& s) {
+        value = s.Text(0);
+        return false;
+      },
+      args...);
+  if (err) return base::Fail(base::Wrapf(err, "row error, sql: '{}' ({})", sql, err));
+  if (!value) {
+    return base::Fail(base::Wrapf(ErrNoRows(), "failed to find key, sql '{}' ({})", sql, ErrNoRows()));
+  }
+  return *value;
+}
+
+base::Result<std::string> randomDb::RandomKeyByMaster() {
+  return keyLookup(fmt::format("SELECT value FROM {} WHERE type = {};", kRandomTable,
+                               static_cast<int>(EncTypeMaster)));
+}
+
+base::Result<std::string> randomDb::RandomKeyByUser(const std::string& name) {
+  return keyLookup(fmt::format("SELECT {0}.value FROM {0} INNER JOIN {1} ON {0}.userid = {1}.userid "
+                               "WHERE {1}.username = ? OR {1}.fullname = ?",
+                               kRandomTable, kUserTable),
+                   name, name);
+}
+
+}  // namespace orra::vault::db

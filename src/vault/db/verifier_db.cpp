@@ -1,0 +1,205 @@
+#include "vault/db/verifier_db.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+
+#include "core/config.h"
+#include "vault/file_protection.h"
+
+namespace orra::vault::db {
+
+namespace {
+
+constexpr std::string_view kUserTable = "user_table";
+constexpr std::string_view kColumns =
+    "userid, username, display_name, hash_type, hash_meta, srp_verifier, srp_salt, user_status, "
+    "uid, gid, totp_key, privilege, version";
+
+// The file's own protection: "agent" keys it with the r key, "system" leaves it to the file
+// system's encryption for the service account, anything else only sets its access.
+constexpr std::string_view kModeAgent = "agent";
+constexpr std::string_view kModeSystem = "system";
+
+std::mutex& SharedMu() {
+  static std::mutex mu;
+  return mu;
+}
+std::shared_ptr<verifierDb>& Shared() {
+  static auto* instance = new std::shared_ptr<verifierDb>;
+  return *instance;
+}
+
+// Releases the keyed connection text on every way out of InitWithPath.
+struct KeyedPathGuard {
+  std::unique_ptr<Protector> keyed;
+  ~KeyedPathGuard() {
+    if (keyed != nullptr) {
+      keyed->DestroyString();
+      DestroyProtector(*keyed);
+    }
+  }
+};
+
+}  // namespace
+
+const std::string_view kVerifierDbSchema = R"(CREATE TABLE IF NOT EXISTS user_table (
+    userid TEXT NOT NULL PRIMARY KEY,
+    username TEXT COLLATE NOCASE NOT NULL UNIQUE,
+    display_name TEXT COLLATE NOCASE NOT NULL,
+    hash_type TEXT,
+    hash_meta TEXT,
+    srp_verifier TEXT NOT NULL,
+    srp_salt TEXT NOT NULL,
+    user_status TEXT NOT NULL,
+    uid INTEGER,
+    gid INTEGER,
+    totp_key TEXT,
+    privilege TEXT,
+    version INTEGER
+);
+CREATE INDEX IF NOT EXISTS user_table_userid_idx ON user_table(userid);
+)";
+
+base::Result<std::unique_ptr<Protector>> createProtectedDbPath(Protector& key,
+                                                               const std::string& path) {
+  constexpr std::string_view kKeyMarker = "?_key=";
+  auto hex = key.NewHexString();
+  if (!hex) return base::Fail(hex.error());
+  std::string text;
+  text.reserve(path.size() + kKeyMarker.size() + hex->size());
+  text.append(path).append(kKeyMarker).append(*hex);
+  key.DestroyHexString();
+  auto keyed = std::make_unique<Protector>();
+  base::Error err = keyed->Set(text);
+  Wipe(text);
+  if (err) return base::Fail(err);
+  return keyed;
+}
+
+std::shared_ptr<verifierDb> VerifierDb() {
+  std::lock_guard lock(SharedMu());
+  if (Shared() == nullptr) Shared() = std::make_shared<verifierDb>();
+  return Shared();
+}
+
+base::Error DestroyVerifierDb() {
+  std::shared_ptr<verifierDb> instance;
+  {
+    std::lock_guard lock(SharedMu());
+    instance = Shared();
+  }
+  if (instance != nullptr) instance->closeHandles();
+  auto path = GetVerifierDbPath();
+  if (!path) {
+    ORRA_ERROR(Log(), "GetVerifierDbPath failed, {}", path.error());
+    return path.error();
+  }
+  if (unlink(path->c_str()) != 0) {
+    base::Error err = base::ErrnoError("remove " + *path, errno);
+    ORRA_WARN(Log(), "os.Remove failed, {}", err);
+    return err;
+  }
+  // A log left by the old file would otherwise be replayed into the new one.
+  unlink((*path + "-wal").c_str());
+  unlink((*path + "-shm").c_str());
+  std::lock_guard lock(SharedMu());
+  if (Shared() == instance) Shared() = nullptr;
+  return {};
+}
+
+base::Error verifierDb::Init(Protector& key) {
+  auto path = GetVerifierDbPath();
+  if (!path) return base::Wrapf(path.error(), "failed to init verifierDb ({})", path.error());
+  return InitWithPath(key, *path);
+}
+
+base::Error verifierDb::InitWithPath(Protector& key, const std::string& path) {
+  std::lock_guard init(init_mu_);
+  auto configured = core::GetConfig(core::kConfigFileProtection);
+  const std::string mode = configured ? *configured : std::string(kModeAgent);
+  const bool in_memory = isDbPathInMemory(path);
+  struct stat st {};
+  const bool is_new = !in_memory && stat(path.c_str(), &st) != 0;
+
+  KeyedPathGuard guard;
+  std::string_view connection_text = path;
+  if (!in_memory && mode == kModeAgent) {
+    auto keyed = createProtectedDbPath(key, path);
+    if (!keyed) return keyed.error();
+    guard.keyed = std::move(*keyed);
+    auto view = guard.keyed->NewString();
+    if (!view) return view.error();
+    connection_text = *view;
+  }
+
+  closeHandles();
+  auto db = Connection::Open(connection_text);
+  if (!db) return db.error();
+  setHandle(*db, path);
+  {
+    auto s = session();
+    if (!s) return s.error();
+    if (base::Error e = s->ExecScript(std::string(kVerifierDbSchema))) return e;
+  }
+  if (is_new) {
+    closeHandles();
+    if (mode == kModeSystem) {
+      if (base::Error e = AddCert(path, std::string(kServiceAccount))) return e;
+    }
+    if (base::Error e = applyProxyPermissions(path)) return e;
+    auto reopened = Connection::Open(connection_text);
+    if (!reopened) return reopened.error();
+    setHandle(*reopened, path);
+  }
+  std::unique_lock lock(mu_);
+  conn_ = db_;
+  useConn_ = true;
+  return {};
+}
+
+base::Error verifierDb::Insert(const std::vector<VerifierDbUserCtx>& users) {
+  const std::string sql = fmt::format("REPLACE INTO {} ({}) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?)",
+                                      kUserTable, kColumns);
+  return ExecSqlWithArgs(users, sql, [](Stmt& s, const VerifierDbUserCtx& u) {
+    return s.Exec(u.UserID, u.Username, u.DisplayName, u.HashType, u.HashMeta, u.SrpVerifier,
+                  u.SrpSalt, u.UserStatus, u.UID, u.GID, u.TOTPKey, u.Privilege, u.Version);
+  });
+}
+
+base::Error verifierDb::Delete(const std::vector<VerifierDbUserCtx>& users) {
+  return ExecSqlWithArgs(users, fmt::format("DELETE FROM {} WHERE userid = ?", kUserTable),
+                         [](Stmt& s, const VerifierDbUserCtx& u) { return s.Exec(u.UserID); });
+}
+
+base::Error verifierDb::DeleteAll() {
+  auto s = session();
+  if (!s) return s.error();
+  return s->ExecScript(fmt::format("DELETE FROM {}", kUserTable));
+}
+
+base::Result<std::vector<VerifierDbUserCtx>> verifierDb::Get(const std::string& user_id) {
+  std::vector<VerifierDbUserCtx> users;
+  auto read = [&](const Stmt& s) {
+    users.push_back(VerifierDbUserCtx{s.Text(0), s.Text(1), s.Text(2), s.Text(3), s.Text(4),
+                                      s.Text(5), s.Text(6), s.Text(7), s.Int64(8), s.Int64(9),
+                                      s.Text(10), s.Text(11), s.Int64(12)});
+    return true;
+  };
+  const std::string sql = fmt::format("SELECT {} FROM {}", kColumns, kUserTable);
+  base::Error err = user_id.empty() ? queryEach(sql, read)
+                                    : queryEach(sql + " WHERE userid = ?", read, user_id);
+  if (err) return base::Fail(err);
+  return users;
+}
+
+base::Result<VerifierDbUserCtx> verifierDb::GetByUserID(const std::string& user_id) {
+  auto users = Get(user_id);
+  if (!users) return base::Fail(users.error());
+  if (users->size() != 1) return base::Fail(ErrUserNotFound());
+  return users->front();
+}
+
+}  // namespace orra::vault::db

@@ -1,0 +1,53 @@
+#pragma once
+
+// data/verifier.db: the SRP verifier records, keyed with the r key (file_protection
+// "agent", the default) or protected by the file system ("system"). Every statement runs on
+// one dedicated connection.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "vault/db/base_db.h"
+#include "vault/protector.h"
+
+namespace orra::vault::db {
+
+extern const std::string_view kVerifierDbSchema;
+
+class verifierDb : public baseDb {
+ public:
+  // Opens data/verifier.db keyed with the r key in `key` ("failed to init verifierDb (%w)").
+  base::Error Init(Protector& key);
+  // Opens anew. A new file gets the service account's access (and, for "system", the file
+  // system's encryption for it) before it is opened for use.
+  base::Error InitWithPath(Protector& key, const std::string& path);
+
+  base::Error Insert(const std::vector<VerifierDbUserCtx>& users);
+  base::Error Delete(const std::vector<VerifierDbUserCtx>& users);
+  // Empties user_table outside any transaction.
+  base::Error DeleteAll();
+  // All users when user_id is empty, else the rows of that id.
+  base::Result<std::vector<VerifierDbUserCtx>> Get(const std::string& user_id);
+  // ErrUserNotFound unless exactly one row has the id.
+  base::Result<VerifierDbUserCtx> GetByUserID(const std::string& user_id);
+  base::Result<std::vector<VerifierDbUserCtx>> ListUsers() { return Get(""); }
+
+ private:
+  friend base::Error DestroyVerifierDb();
+};
+
+// The shared instance, created empty when there is none. Holders of an instance that
+// DestroyVerifierDb discards keep a valid object whose operations fail as not initialized.
+std::shared_ptr<verifierDb> VerifierDb();
+
+// Closes the shared instance and deletes data/verifier.db; on success the instance is
+// discarded and the next VerifierDb() gives a new, empty one.
+base::Error DestroyVerifierDb();
+
+// path + "?_key=" + the lowercase hexadecimal r key, built directly in locked memory.
+base::Result<std::unique_ptr<Protector>> createProtectedDbPath(Protector& key,
+                                                               const std::string& path);
+
+}  // namespace orra::vault::db
