@@ -38,12 +38,14 @@ base::Result<const EVP_CIPHER*> aesFor(std::string_view key) {
   }
 }
 
-// A GCM context keyed for one direction; the nonce is set separately.
-base::Result<CipherCtx> newGcm(const EVP_CIPHER* cipher, std::string_view key, bool encrypt) {
+// An AES-GCM context keyed for one direction; the nonce is set separately.
+base::Result<CipherCtx> newAesGcm(std::string_view key, bool encrypt) {
+  auto cipher = aesFor(key);
+  if (!cipher) return base::Fail(cipher.error());
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   auto fail = [](base::Error cause) { return base::Fail(base::Wrapf(cause, "Failed to new GCM ({})", cause)); };
   if (!ctx) return fail(openSslError("EVP_CIPHER_CTX_new"));
-  if (EVP_CipherInit_ex(ctx.get(), cipher, nullptr, nullptr, nullptr, encrypt ? 1 : 0) != 1 ||
+  if (EVP_CipherInit_ex(ctx.get(), *cipher, nullptr, nullptr, nullptr, encrypt ? 1 : 0) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) != 1 ||
       EVP_CipherInit_ex(ctx.get(), nullptr, nullptr, reinterpret_cast<const unsigned char*>(key.data()),
                         nullptr, -1) != 1) {
@@ -65,9 +67,7 @@ log::Logger& CryptoLog() {
 }
 
 base::Result<std::string> Encrypt(std::string_view plaintext, std::string_view key) {
-  auto cipher = aesFor(key);
-  if (!cipher) return base::Fail(cipher.error());
-  auto ctx = newGcm(*cipher, key, true);
+  auto ctx = newAesGcm(key, true);
   if (!ctx) return base::Fail(ctx.error());
 
   std::string sealed(kNonceSize + plaintext.size() + kTagSize, '\0');
@@ -86,9 +86,7 @@ base::Result<std::string> Encrypt(std::string_view plaintext, std::string_view k
 }
 
 base::Result<std::string> Decrypt(std::string_view sealed, std::string_view key) {
-  auto cipher = aesFor(key);
-  if (!cipher) return base::Fail(cipher.error());
-  auto ctx = newGcm(*cipher, key, false);
+  auto ctx = newAesGcm(key, false);
   if (!ctx) return base::Fail(ctx.error());
   auto fail = [](base::Error cause) { return base::Fail(base::Wrapf(cause, "Failed to decrypt ({})", cause)); };
   if (sealed.size() < kNonceSize + kTagSize) {

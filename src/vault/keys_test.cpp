@@ -1,0 +1,147 @@
+#include "vault/keys.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/testing/temp_data_folder.h"
+#include "vault/crypto.h"
+
+namespace orra::vault {
+namespace {
+
+using ::testing::StartsWith;
+
+std::string toHex(std::string_view bytes) {
+  std::string out;
+  for (unsigned char c : bytes) out += fmt::format("{:02x}", c);
+  return out;
+}
+
+class FakeVolume : public device::ISystemVolumeUuid {
+ public:
+  base::Result<std::string> GetSystemVolumeUuid() override {
+    if (!error.ok()) return base::Fail(error);
+    return uuid;
+  }
+  std::string uuid = "3f1c2a9e-5b7d-4e8f-9a0b-1c2d3e4f5a6b";
+  base::Error error;
+};
+
+class KeysTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    registry_ = data_.root() + "/registry";
+    setenv("ORRA_REGISTRY_ROOT", registry_.c_str(), 1);
+    BindSystemVolumeUuid(&volume_);
+  }
+  void TearDown() override {
+    BindSystemVolumeUuid(nullptr);
+    unsetenv("ORRA_REGISTRY_ROOT");
+  }
+  void WriteSetting(const std::string& name, const std::string& value) {
+    data_.Write("../../registry/Kavolane/OrraIdentityAgentCustom/" + name, value);
+  }
+
+  core::testing::TempDataFolder data_;
+  std::string registry_;
+  FakeVolume volume_;
+};
+
+TEST_F(KeysTest, DeviceKeyFollowsK2AppearingAndDisappearing) {
+  // MD5 of "Kavolane-Orra-Device-K2:" + GUID + ":OrraK2v1".
+  const std::string derived = "1f2df398c1e92de5d29a3670f2220c01";
+  auto key = GetKey2();
+  ASSERT_TRUE(key) << key.error().Text();
+  EXPECT_EQ(toHex(*key), derived);
+
+  const std::string k2("\x00\x01\x02 any bytes at all", 19);
+  data_.Write("k2", k2);
+  EXPECT_EQ(*GetKey2(), k2);
+
+  std::filesystem::remove(data_.File("k2"));
+  EXPECT_EQ(toHex(*GetKey2()), derived);
+}
+
+TEST_F(KeysTest, DerivedKeyUsesTheAffixSettingsAndRefusesMalformedOnes) {
+  WriteSetting("Key2Prefix", "ABCDEFGHIJKLMNOPQRSTUVWX");
+  WriteSetting("Key2Suffix", "123456789");
+  EXPECT_EQ(toHex(*GetKey2()), "c839a19829f0596727ecd18d9a13ab1f");
+
+  WriteSetting("Key2Suffix", "12345678");
+  auto key = GetKey2();
+  ASSERT_FALSE(key);
+  EXPECT_EQ(key.error().Text(), "Key2Suffix must be 9 ASCII characters");
+}
+
+TEST_F(KeysTest, VolumeFailureIsReturned) {
+  volume_.error = base::Error::New("cannot find system volume '/'");
+  auto key = GetKey2();
+  ASSERT_FALSE(key);
+  EXPECT_EQ(key.error(), volume_.error);
+}
+
+TEST_F(KeysTest, PrivateKeyIsSealedWithTheDeviceKey) {
+  const std::string k2(16, '\x07');
+  data_.Write("k2", k2);
+  const std::string text = "TUlJRXBBSUJBQUtDQVFFQTJ4";
+  ASSERT_FALSE(SetPrivateKey(text));
+
+  const std::string sealed = data_.Read("private.key");
+  EXPECT_EQ(sealed.size(), kNonceSize + text.size() + kTagSize);
+  EXPECT_EQ(*Decrypt(sealed, k2), text);
+  struct stat st {};
+  ASSERT_EQ(stat(data_.File("private.key").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600);
+  EXPECT_EQ(*GetPrivateKey(), text);
+
+  data_.Write("k2", std::string(16, '\x08'));
+  auto wrong = GetPrivateKey();
+  ASSERT_FALSE(wrong);
+  EXPECT_THAT(wrong.error().Text(), StartsWith("Failed to decrypt ("));
+}
+
+TEST_F(KeysTest, MasterKeyUnsealsSecretsAndSurvivesABadDelivery) {
+  const std::string k2(32, '\x42');
+  data_.Write("k2", k2);
+  const std::string master(32, '\x6d');
+  const std::string delivered = Base64Encode(*Encrypt(master, k2));
+  const std::string sealed_r = *Encrypt("the r key", master);
+
+  DestroyProtector(masterKey());
+  auto none = MasterDecrypt(sealed_r);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Text(), "Failed to new cipher (invalid key size 0)");
+
+  ASSERT_FALSE(DecryptMasterKey(delivered));
+  EXPECT_FALSE(masterKey().IsEmpty());
+  auto r = MasterDecrypt(sealed_r);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(*(*r)->NewString(), "the r key");
+
+  EXPECT_THAT(DecryptMasterKey("not base64!").Text(), StartsWith("illegal base64 data"));
+  EXPECT_THAT(DecryptMasterKey(Base64Encode(*Encrypt(master, std::string(32, 'x')))).Text(),
+              StartsWith("Failed to decrypt ("));
+  auto still = MasterDecrypt(sealed_r);
+  ASSERT_TRUE(still) << "a failed delivery leaves the earlier master key in place";
+  EXPECT_EQ(*(*still)->NewString(), "the r key");
+
+  auto tampered = sealed_r;
+  tampered.back() ^= 1;
+  EXPECT_THAT(MasterDecrypt(tampered).error().Text(), StartsWith("Failed to decrypt ("));
+}
+
+TEST_F(KeysTest, IsEncryptedReportsThePlainFolderAndFailsOnAMissingOne) {
+  auto plain = IsEncrypted(data_.path());
+  ASSERT_TRUE(plain) << plain.error().Text();
+  EXPECT_FALSE(*plain);
+  EXPECT_FALSE(IsEncrypted(data_.File("missing")));
+}
+
+}  // namespace
+}  // namespace orra::vault
