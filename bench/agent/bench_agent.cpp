@@ -1,0 +1,147 @@
+// Measures the running agent: its idle resident memory and its time from exec to the end of
+// start-up, each beside a trivial program linked against the same libraries.
+
+#include <signal.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Sample {
+  double startup_ms = 0;
+  double rss_kib = 0;
+};
+
+// Listens as systemd's notify socket would.
+class NotifySocket {
+ public:
+  explicit NotifySocket(const std::string& path) : path_(path) {
+    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    unlink(path.c_str());
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      std::perror("bind notify socket");
+      std::exit(1);
+    }
+    timeval tv{10, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~NotifySocket() {
+    close(fd_);
+    unlink(path_.c_str());
+  }
+  // Waits for a message that contains READY=1.
+  bool WaitReady() {
+    char buf[4096];
+    while (true) {
+      const ssize_t n = recv(fd_, buf, sizeof buf - 1, 0);
+      if (n < 0) return false;
+      buf[n] = '\0';
+      if (std::string(buf).find("READY=1") != std::string::npos) return true;
+    }
+  }
+
+ private:
+  std::string path_;
+  int fd_;
+};
+
+double RssKib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atof(line.c_str() + 6);
+  }
+  return 0;
+}
+
+Sample Measure(const std::string& program, const std::string& programdata, bool provision,
+               const std::string& bin) {
+  if (provision) {
+    std::filesystem::remove_all(programdata);
+    std::filesystem::create_directories(programdata);
+    const std::string cmd = "PROGRAMDATA=" + programdata + " " + bin + "/orra-provision >/dev/null";
+    if (std::system(cmd.c_str()) != 0) {
+      std::fprintf(stderr, "orra-provision failed\n");
+      std::exit(1);
+    }
+  }
+  const std::string notify = programdata + "/notify.sock";
+  NotifySocket socket(notify);
+  setenv("NOTIFY_SOCKET", notify.c_str(), 1);
+  setenv("PROGRAMDATA", programdata.c_str(), 1);
+  setenv("ORRA_PIPE_PATH", (programdata + "/agent.sock").c_str(), 1);
+  pid_t pid = 0;
+  char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  const auto start = Clock::now();
+  if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ) != 0) {
+    std::perror("posix_spawn");
+    std::exit(1);
+  }
+  Sample s;
+  if (!socket.WaitReady()) {
+    std::fprintf(stderr, "%s never became ready\n", program.c_str());
+    kill(pid, SIGKILL);
+    std::exit(1);
+  }
+  s.startup_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // idle
+  s.rss_kib = RssKib(pid);
+  kill(pid, SIGTERM);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  posix_spawn_file_actions_destroy(&actions);
+  return s;
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string bin = std::filesystem::canonical("/proc/self/exe").parent_path();
+  const std::string work = std::filesystem::temp_directory_path() / "orra-bench-agent";
+  constexpr int kRuns = 5;
+  std::vector<double> agent_ms, agent_rss, floor_ms, floor_rss;
+  for (int i = 0; i < kRuns; ++i) {
+    const Sample f = Measure(bin + "/bench_agent_floor", work + "/floor", false, bin);
+    const Sample a = Measure(bin + "/orra-agent", work + "/agent", true, bin);
+    floor_ms.push_back(f.startup_ms);
+    floor_rss.push_back(f.rss_kib);
+    agent_ms.push_back(a.startup_ms);
+    agent_rss.push_back(a.rss_kib);
+  }
+  std::filesystem::remove_all(work);
+  const double am = Median(agent_ms), fm = Median(floor_ms);
+  const double ar = Median(agent_rss), fr = Median(floor_rss);
+  std::printf("bench agent-idle-rss: %.0f KiB, floor %.0f KiB, ratio %.2f\n", ar, fr, ar / fr);
+  std::printf("bench agent-startup: %.1f ms, floor %.1f ms, ratio %.2f (%.1f ms above the floor)\n",
+              am, fm, am / fm, am - fm);
+  return 0;
+}

@@ -1,0 +1,133 @@
+#include "harness.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace orra::e2e {
+
+using namespace std::chrono_literals;
+
+std::string BinDir() { return ORRA_BIN_DIR; }
+
+AgentFixture::AgentFixture() {
+  char tmpl[] = "/tmp/orra-e2e-XXXXXX";
+  if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
+  programdata_ = tmpl;
+  folder_ = programdata_ + "/Kavolane/OrraIdentityAgent";
+}
+
+AgentFixture::~AgentFixture() {
+  if (agent_ > 0) {
+    kill(agent_, SIGKILL);
+    waitpid(agent_, nullptr, 0);
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(programdata_, ec);
+}
+
+std::string AgentFixture::Read(const std::string& name) const {
+  std::ifstream in(File(name), std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void AgentFixture::Write(const std::string& name, const std::string& content) const {
+  std::filesystem::create_directories(std::filesystem::path(File(name)).parent_path());
+  std::ofstream(File(name), std::ios::binary) << content;
+}
+
+std::vector<std::string> AgentFixture::Environment() const {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string kv = *e;
+    if (kv.rfind("PROGRAMDATA=", 0) == 0 || kv.rfind("ORRA_PIPE_PATH=", 0) == 0 ||
+        kv.rfind("ORRA_REGISTRY_ROOT=", 0) == 0 || kv.rfind("NOTIFY_SOCKET=", 0) == 0) {
+      continue;
+    }
+    env.push_back(kv);
+  }
+  env.push_back("PROGRAMDATA=" + programdata_);
+  env.push_back("ORRA_PIPE_PATH=" + programdata_ + "/agent.sock");
+  env.push_back("ORRA_REGISTRY_ROOT=" + programdata_ + "/etc");
+  return env;
+}
+
+namespace {
+
+pid_t Spawn(const std::string& path, const std::vector<std::string>& args,
+            const std::vector<std::string>& env, const std::string& output_file) {
+  std::vector<char*> argv{const_cast<char*>(path.c_str())};
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) throw std::runtime_error("cannot start " + path);
+  return pid;
+}
+
+}  // namespace
+
+int AgentFixture::RunTool(const std::string& tool, const std::vector<std::string>& args,
+                          std::string* output) const {
+  const std::string out_file = programdata_ + "/" + tool + ".out";
+  const pid_t pid = Spawn(BinDir() + "/" + tool, args, Environment(), out_file);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (output != nullptr) {
+    std::ifstream in(out_file);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    *output = ss.str();
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void AgentFixture::StartAgent() {
+  agent_ = Spawn(BinDir() + "/orra-agent", {}, Environment(), programdata_ + "/agent.out");
+}
+
+std::chrono::milliseconds AgentFixture::StopAgent() {
+  const auto start = std::chrono::steady_clock::now();
+  kill(agent_, SIGTERM);
+  waitpid(agent_, nullptr, 0);
+  agent_ = -1;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               start);
+}
+
+bool AgentFixture::AgentRunning() const {
+  return agent_ > 0 && waitpid(agent_, nullptr, WNOHANG) == 0;
+}
+
+bool AgentFixture::WaitForLog(const std::string& text, std::chrono::milliseconds limit) const {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (Read("log/service.log").find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+}  // namespace orra::e2e

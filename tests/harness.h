@@ -1,0 +1,50 @@
+#pragma once
+
+// Runs the real binaries on a throw-away data folder: provisions it, starts the agent with the
+// folder's environment, stops it with SIGTERM and reads what it left behind.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace orra::e2e {
+
+std::string BinDir();
+
+class AgentFixture {
+ public:
+  AgentFixture();
+  ~AgentFixture();
+
+  const std::string& programdata() const { return programdata_; }
+  const std::string& folder() const { return folder_; }
+  std::string File(const std::string& name) const { return folder_ + "/" + name; }
+  std::string Read(const std::string& name) const;
+  void Write(const std::string& name, const std::string& content) const;
+
+  // Runs a companion tool with this fixture's environment; returns its exit status.
+  int RunTool(const std::string& tool, const std::vector<std::string>& args,
+              std::string* output = nullptr) const;
+  int Provision(const std::vector<std::string>& args = {}) const {
+    return RunTool("orra-provision", args);
+  }
+
+  void StartAgent();
+  // SIGTERM, then waits; returns how long the agent took to exit.
+  std::chrono::milliseconds StopAgent();
+  bool AgentRunning() const;
+  pid_t agent_pid() const { return agent_; }
+  // Waits until service.log contains `text`.
+  bool WaitForLog(const std::string& text, std::chrono::milliseconds limit) const;
+
+ private:
+  std::vector<std::string> Environment() const;
+
+  std::string programdata_;
+  std::string folder_;
+  pid_t agent_ = -1;
+};
+
+}  // namespace orra::e2e

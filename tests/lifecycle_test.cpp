@@ -1,0 +1,74 @@
+// The agent binary on a provisioned data folder: start-up, stop and what they leave behind.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include "base/text.h"
+#include "harness.h"
+
+namespace orra::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Lifecycle, FirstStartAndStopAdvanceTheInstallStatusAndLogInLayout) {
+  AgentFixture f;
+  ASSERT_EQ(f.Provision(), 0);
+  f.Write("installers/old/package.deb", "stale");
+  f.StartAgent();
+  ASSERT_TRUE(f.WaitForLog("Service start with status 'newly_installed'", 10s));
+  ASSERT_TRUE(f.WaitForLog("SetDeviceStatus reboot_needed", 10s));
+  EXPECT_EQ(f.Read("device_status"), "reboot_needed");
+  EXPECT_FALSE(std::filesystem::exists(f.File("installers")));
+  EXPECT_LT(f.StopAgent(), 5500ms);
+  EXPECT_EQ(f.Read("device_status"), "init");
+
+  const std::string log = f.Read("log/service.log");
+  const std::vector<std::string> lines = base::Split(log, "\r\n");
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines.back(), "") << "every line ends in CR LF";
+  for (size_t i = 0; i + 1 < lines.size(); ++i) {
+    EXPECT_EQ(lines[i].find('\n'), std::string::npos) << lines[i];
+  }
+  const std::regex banner(
+      R"re(time="\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)" level=info )re"
+      R"re(msg="====== Start service: 1\.0\.0-00262 ======" func=run file="service\.cpp:\d+")re");
+  EXPECT_TRUE(std::regex_match(lines[0], banner)) << lines[0];
+  EXPECT_NE(log.find("msg=\"Service stopping ...\" func=Stop"), std::string::npos);
+  EXPECT_NE(log.find("msg=\"====== Stop service: 1.0.0-00262 ======\""), std::string::npos);
+}
+
+TEST(Lifecycle, WithoutLogFolderTheAgentIdlesAndStillStops) {
+  AgentFixture f;
+  ASSERT_EQ(f.Provision(), 0);
+  std::filesystem::remove_all(f.File("log"));
+  f.StartAgent();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(f.AgentRunning()) << "idle, not gone";
+  EXPECT_EQ(f.Read("device_status"), "newly_installed") << "start-up stopped before the status";
+  EXPECT_LT(f.StopAgent(), 2s);
+  EXPECT_NE(f.Read("../../agent.out").find("InitStdErrFile failed"), std::string::npos);
+}
+
+TEST(Lifecycle, BadConfigVersionStopsStartup) {
+  for (const char* version : {"", "4\n"}) {
+    AgentFixture f;
+    ASSERT_EQ(f.Provision(), 0);
+    if (*version) {
+      f.Write("config_version", version);
+    } else {
+      std::filesystem::remove(f.File("config_version"));
+    }
+    f.StartAgent();
+    ASSERT_TRUE(f.WaitForLog("updater.ConfigUpdater failed", 10s)) << '"' << version << '"';
+    EXPECT_TRUE(f.AgentRunning());
+    EXPECT_EQ(f.Read("device_status"), "newly_installed");
+    f.StopAgent();
+  }
+}
+
+}  // namespace
+}  // namespace orra::e2e

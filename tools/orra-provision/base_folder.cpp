@@ -1,0 +1,26 @@
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "core/files.h"
+#include "provision.h"
+
+namespace orra::provision {
+
+base::Error WriteBaseFolder(const Options& options) {
+  std::error_code ec;
+  std::filesystem::create_directories(options.data_folder + "/log", ec);
+  if (ec) return base::Errorf("create {}/log: {}", options.data_folder, ec.message());
+  const std::pair<const char*, std::string> files[] = {
+      {"config_version", std::to_string(options.config_version)},
+      {"device_status", options.device_status},
+      {"tenant", options.tenant},
+      {"domain", options.domain},
+  };
+  for (const auto& [name, value] : files) {
+    if (base::Error err = core::WriteFile(options.data_folder + "/" + name, value)) return err;
+  }
+  return {};
+}
+
+}  // namespace orra::provision
