@@ -1,0 +1,189 @@
+#include "vault/db/verifier_db.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "core/config.h"
+#include "core/testing/temp_data_folder.h"
+#include "vault/file_protection.h"
+
+namespace orra::vault::db {
+namespace {
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+using ::testing::UnorderedElementsAre;
+
+constexpr std::string_view kUserTableSql = R"(CREATE TABLE user_table (
+    userid TEXT NOT NULL PRIMARY KEY,
+    username TEXT COLLATE NOCASE NOT NULL UNIQUE,
+    display_name TEXT COLLATE NOCASE NOT NULL,
+    hash_type TEXT,
+    hash_meta TEXT,
+    srp_verifier TEXT NOT NULL,
+    srp_salt TEXT NOT NULL,
+    user_status TEXT NOT NULL,
+    uid INTEGER,
+    gid INTEGER,
+    totp_key TEXT,
+    privilege TEXT,
+    version INTEGER
+))";
+
+const platform::AclEntry kServiceEntry{platform::AclTag::kUser, std::string(kServiceAccount),
+                                       platform::kAclRead | platform::kAclWrite, false};
+
+std::string Head(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string head(16, '\0');
+  in.read(head.data(), 16);
+  return head;
+}
+
+// Runs SQL through the sqlcipher command-line tool and gives what it printed.
+std::string SqlcipherCli(const std::string& path, const std::string& sql) {
+  const std::string script = path + ".sql";
+  std::ofstream(script) << sql;
+  FILE* p = popen(("sqlcipher '" + path + "' < '" + script + "' 2>&1").c_str(), "r");
+  std::string out;
+  char buf[512];
+  while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+VerifierDbUserCtx User(std::string id, std::string name) {
+  return VerifierDbUserCtx{id, name, "Display " + name, "pbkdf2", "{}", "VERIFIER-" + id, "SALT-" + id,
+                           "Active", 1000, 100, "TOTP-" + id, "general", 7};
+}
+
+class VerifierDbTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(data_.File("data"));
+    std::string bytes(32, '\x5a');
+    ASSERT_FALSE(key_.Set(bytes));
+    setenv("ORRA_REGISTRY_ROOT", (data_.root() + "/registry").c_str(), 1);
+  }
+  void TearDown() override { unsetenv("ORRA_REGISTRY_ROOT"); }
+
+  void SetProtection(const std::string& mode) {
+    data_.Write("file_protection", mode);
+    core::ResetConfigCacheForTest();
+  }
+
+  core::testing::TempDataFolder data_;
+  std::string path_ = data_.File("data/verifier.db");
+  Protector key_;
+  // The passphrase: the key's lowercase hexadecimal text.
+  const std::string hex_ = [] {
+    std::string h;
+    for (int i = 0; i < 32; ++i) h += "5a";
+    return h;
+  }();
+};
+
+TEST_F(VerifierDbTest, DefaultProtectionKeysTheFileWithTheHexKey) {
+  verifierDb db;
+  ASSERT_FALSE(db.Init(key_));
+  ASSERT_FALSE(db.Insert({User("u1", "alice")}));
+
+  EXPECT_NE(Head(path_), std::string("SQLite format 3\0", 16));
+  EXPECT_THAT(Connection::Open(path_).error().Text(), HasSubstr("is not a database"));
+  EXPECT_EQ(SqlcipherCli(path_, "PRAGMA key = \"" + hex_ + "\";\nSELECT sql FROM sqlite_master WHERE name = "
+                                "'user_table';\nSELECT username FROM user_table;\n"),
+            std::string(kUserTableSql) + "\nalice\n");
+  EXPECT_THAT(*getACL(path_), Contains(kServiceEntry));
+
+  // Opening the existing file again with the same key sees its rows; another key does not open it.
+  verifierDb again;
+  ASSERT_FALSE(again.Init(key_));
+  EXPECT_EQ(*again.GetByUserID("u1"), User("u1", "alice"));
+  Protector other;
+  std::string other_bytes(32, '\x11');
+  ASSERT_FALSE(other.Set(other_bytes));
+  EXPECT_THAT(verifierDb().Init(other).Text(), HasSubstr("is not a database"));
+}
+
+TEST_F(VerifierDbTest, OtherProtectionModesOpenWithoutKey) {
+  // Any value but "agent" and "system": plain file, access entry only.
+  SetProtection("none");
+  verifierDb db;
+  ASSERT_FALSE(db.Init(key_));
+  EXPECT_EQ(Head(path_), std::string("SQLite format 3\0", 16));
+  EXPECT_THAT(*getACL(path_), Contains(kServiceEntry));
+}
+
+TEST_F(VerifierDbTest, SystemProtectionEncryptsForTheServiceAccountBeforeSettingAccess) {
+  SetProtection("system");
+  verifierDb db;
+  base::Error err = db.Init(key_);
+  // No certificate store here: the file is left unencrypted, without the access entry.
+  EXPECT_THAT(err.Text(), StartsWith("Unable to open cert store ("));
+  EXPECT_EQ(Head(path_), std::string("SQLite format 3\0", 16));
+  EXPECT_THAT(*getACL(path_), Not(Contains(kServiceEntry)));
+  EXPECT_THAT(db.ListUsers().error().Text(), HasSubstr("hasn't been initialized"));
+}
+
+TEST_F(VerifierDbTest, InMemoryPathTakesNoKeyAndNoFile) {
+  verifierDb db;
+  ASSERT_FALSE(db.InitWithPath(key_, ":memory:"));
+  ASSERT_FALSE(db.Insert({User("u1", "alice")}));
+  EXPECT_EQ(*db.GetByUserID("u1"), User("u1", "alice"));
+  EXPECT_FALSE(std::filesystem::exists(path_));
+}
+
+TEST_F(VerifierDbTest, StatementsReplaceDeleteAndFindUsers) {
+  verifierDb db;
+  ASSERT_FALSE(db.InitWithPath(key_, ":memory:"));
+  ASSERT_FALSE(db.Insert({User("u1", "alice"), User("u2", "bob"), User("u3", "carol")}));
+  // u4 takes alice's name in another case: alice's row goes.
+  ASSERT_FALSE(db.Insert({User("u4", "ALICE")}));
+  EXPECT_THAT(*db.ListUsers(), UnorderedElementsAre(User("u2", "bob"), User("u3", "carol"), User("u4", "ALICE")));
+
+  ASSERT_FALSE(db.Delete({User("u2", "bob")}));
+  EXPECT_TRUE(db.GetByUserID("u2").error() == ErrUserNotFound());
+  EXPECT_TRUE(db.GetByUserID("u1").error() == ErrUserNotFound());
+  EXPECT_THAT(*db.Get("u3"), ElementsAre(User("u3", "carol")));
+
+  // Secrets never reach an error text.
+  base::Error err = db.ExecSqlWithArgs(std::vector{User("u5", "dave")}, "DELETE FROM user_table WHERE userid = ?",
+                                       [](Stmt&, const VerifierDbUserCtx&) { return base::Error::New("invalid entry"); });
+  EXPECT_THAT(err.Text(), HasSubstr("entry: {u5 dave Display dave pbkdf2 {} Active 1000 100 general 7}: invalid entry"));
+  EXPECT_THAT(err.Text(), Not(HasSubstr("VERIFIER")));
+
+  ASSERT_FALSE(db.DeleteAll());
+  EXPECT_THAT(*db.ListUsers(), ElementsAre());
+}
+
+TEST_F(VerifierDbTest, DestroyDiscardsTheSharedInstanceOnlyWhenTheFileWentAway) {
+  auto holder = VerifierDb();
+  ASSERT_FALSE(holder->Init(key_));
+  ASSERT_FALSE(holder->Insert({User("u1", "alice")}));
+
+  ASSERT_FALSE(DestroyVerifierDb());
+  EXPECT_FALSE(std::filesystem::exists(path_));
+  EXPECT_FALSE(std::filesystem::exists(path_ + "-wal"));
+  EXPECT_NE(VerifierDb(), holder);
+  // A reader still holding the old instance gets a failure, not a crash.
+  EXPECT_EQ(holder->ListUsers().error().Text(), "DB '" + path_ + "' hasn't been initialized");
+
+  auto next = VerifierDb();
+  EXPECT_EQ(DestroyVerifierDb().Text(), "remove " + path_ + ": No such file or directory");
+  EXPECT_EQ(VerifierDb(), next);
+
+  // The next opening starts empty.
+  ASSERT_FALSE(next->Init(key_));
+  EXPECT_THAT(*next->ListUsers(), ElementsAre());
+  ASSERT_FALSE(DestroyVerifierDb());
+}
+
+}  // namespace
+}  // namespace orra::vault::db
