@@ -1,0 +1,454 @@
+#include "cloud/conversation.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include "cloud/protocol/channels.h"
+#include "cloud/protocol/payloads.h"
+#include "log/logger.h"
+
+namespace orra::cloud {
+namespace {
+
+using namespace std::chrono_literals;
+using protocol::GetDeviceStatus;
+using protocol::GetUsers;
+
+// Bounds every wait in this file so a fault fails the test instead of hanging it.
+constexpr auto kHang = 30s;
+
+// An in-memory message connection: the test pushes incoming frames and reads what was written.
+class MemoryConnection : public ConnectionInterface {
+ public:
+  void Push(MessageType type, std::string data) {
+    std::lock_guard lock(mu_);
+    inbox_.push_back({type, std::move(data)});
+    cv_.notify_all();
+  }
+  void PushText(std::string data) { Push(MessageType::kText, std::move(data)); }
+
+  // Writes block until ReleaseWrites (or Close): a stalled send loop.
+  void HoldWrites() {
+    std::lock_guard lock(mu_);
+    hold_ = true;
+  }
+  void ReleaseWrites() {
+    std::lock_guard lock(mu_);
+    hold_ = false;
+    cv_.notify_all();
+  }
+
+  base::Error Close() override {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    cv_.notify_all();
+    return {};
+  }
+
+  base::Result<IncomingMessage> ReadMessage() override {
+    std::unique_lock lock(mu_);
+    ++reading_;
+    cv_.notify_all();
+    const bool ready = cv_.wait_for(lock, kHang, [&] { return closed_ || !inbox_.empty(); });
+    --reading_;
+    if (!ready) return base::Fail(base::Error::New("test connection idle too long"));
+    if (closed_) return base::Fail(base::Error::New("use of closed network connection"));
+    IncomingMessage message = std::move(inbox_.front());
+    inbox_.pop_front();
+    return message;
+  }
+
+  base::Error WriteMessage(MessageType type, std::string_view data) override {
+    std::unique_lock lock(mu_);
+    ++writing_;
+    cv_.notify_all();
+    cv_.wait_for(lock, kHang, [&] { return closed_ || !hold_; });
+    --writing_;
+    if (closed_) return base::Error::New("use of closed network connection");
+    written_.push_back({type, std::string(data)});
+    cv_.notify_all();
+    return {};
+  }
+
+  bool closed() {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+  std::vector<IncomingMessage> written() {
+    std::lock_guard lock(mu_);
+    return written_;
+  }
+  bool WaitWritten(size_t n) {
+    return WaitUntil([&] { return written_.size() >= n; });
+  }
+  bool WaitReading() {
+    return WaitUntil([&] { return reading_ > 0; });
+  }
+  bool WaitWriting() {
+    return WaitUntil([&] { return writing_ > 0; });
+  }
+
+ private:
+  template <typename Pred>
+  bool WaitUntil(Pred pred) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kHang, pred);
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<IncomingMessage> inbox_;
+  std::vector<IncomingMessage> written_;
+  bool closed_ = false;
+  bool hold_ = false;
+  int reading_ = 0;
+  int writing_ = 0;
+};
+
+// What the handlers saw, in order, and whether two ever ran at once.
+struct Journal {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> entries;
+  int running = 0;
+  int most_running = 0;
+
+  void Add(std::string entry) {
+    std::lock_guard lock(mu);
+    entries.push_back(std::move(entry));
+    cv.notify_all();
+  }
+  bool WaitSize(size_t n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, kHang, [&] { return entries.size() >= n; });
+  }
+  std::vector<std::string> Entries() {
+    std::lock_guard lock(mu);
+    return entries;
+  }
+};
+
+class RecordingHandler : public MessageHandlerInterface {
+ public:
+  RecordingHandler(Journal& journal, std::string name) : journal_(journal), name_(std::move(name)) {}
+  void Handle(std::string_view payload) override {
+    {
+      std::lock_guard lock(journal_.mu);
+      journal_.most_running = std::max(journal_.most_running, ++journal_.running);
+    }
+    std::this_thread::yield();  // give a second dispatch, if there were one, room to overlap
+    {
+      std::lock_guard lock(journal_.mu);
+      --journal_.running;
+    }
+    journal_.Add(name_ + " " + std::string(payload));
+  }
+
+ private:
+  Journal& journal_;
+  const std::string name_;
+};
+
+// Answers a device-status message by queueing a user request from the dispatch thread.
+class AnsweringHandler : public MessageHandlerInterface {
+ public:
+  explicit AnsweringHandler(conversation& conv) : conv_(conv) {}
+  void Handle(std::string_view) override {
+    result = conv_.BufferResponse(protocol::kChannelUser, GetUsers{{{"alice", 0}}, "Username"});
+  }
+  base::Error result;
+
+ private:
+  conversation& conv_;
+};
+
+std::string Envelope(std::string_view channel, std::string_view data) {
+  return "{\"channel\":\"" + std::string(channel) + "\",\"data\":" + std::string(data) + "}";
+}
+
+class ConversationTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("conversation_test_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+    log::ResetLogPathAndLogLevel((dir_ / "service.log").string(), (dir_ / "component.debug").string());
+  }
+  static void TearDownTestSuite() { std::filesystem::remove_all(dir_); }
+
+  static std::string LogText() {
+    std::ifstream in(dir_ / "service.log", std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  // Starts a cycle over `conn_` and runs it on its own thread.
+  void StartCycle() {
+    conv_.Reset();
+    conv_.SetConn(conn_);
+    run_ = std::async(std::launch::async, [this] { conv_.Run(); });
+  }
+  bool CycleEnded() { return run_.wait_for(kHang) == std::future_status::ready; }
+
+  void TearDown() override {
+    conv_.Close();
+    if (run_.valid()) EXPECT_TRUE(CycleEnded());
+  }
+
+  static inline std::filesystem::path dir_;
+  conversation conv_;
+  std::shared_ptr<MemoryConnection> conn_ = std::make_shared<MemoryConnection>();
+  std::future<void> run_;
+  Journal journal_;
+};
+
+TEST_F(ConversationTest, DispatchesInArrivalOrderOneAtATime) {
+  MessageRoute route = NewMessageRoute();
+  route.AddRoute("alpha", std::make_shared<RecordingHandler>(journal_, "alpha"));
+  route.AddRoute("beta", std::make_shared<RecordingHandler>(journal_, "beta"));
+  conv_.SetRouteMap(route);
+  StartCycle();
+  std::vector<std::string> want;
+  for (int i = 0; i < 20; ++i) {
+    const std::string channel = i % 3 == 0 ? "beta" : "alpha";
+    const std::string data = "{\"n\":" + std::to_string(i) + "}";
+    conn_->PushText(Envelope(channel, data));
+    want.push_back(channel + " " + data);
+    if (i == 10) conn_->PushText(Envelope("gamma", "{}"));  // unknown: skipped, cycle goes on
+  }
+  ASSERT_TRUE(journal_.WaitSize(want.size()));
+  EXPECT_EQ(journal_.Entries(), want);
+  EXPECT_EQ(journal_.most_running, 1);
+  const std::string log = LogText();
+  EXPECT_NE(log.find("Unknown message 'gamma'"), std::string::npos);
+  EXPECT_NE(log.find("Handle message 'beta' start"), std::string::npos);
+  EXPECT_NE(log.find("Handle message 'beta' done"), std::string::npos);
+  EXPECT_FALSE(conn_->closed());
+}
+
+TEST_F(ConversationTest, MessageBeforeAnyRouteMapIsUnknown) {
+  StartCycle();
+  conn_->PushText(Envelope("earlyBird", "{}"));
+  conn_->PushText(Envelope(protocol::kChannelDeviceStatus, "{}"));
+  // The cycle survives both: a later write still goes out.
+  ASSERT_FALSE(conv_.BufferResponse(protocol::kChannelDeviceStatus, GetDeviceStatus{}));
+  ASSERT_TRUE(conn_->WaitWritten(1));
+  EXPECT_NE(LogText().find("Unknown message 'earlyBird'"), std::string::npos);
+  EXPECT_FALSE(conn_->closed());
+}
+
+TEST_F(ConversationTest, BadFrameEndsTheCycle) {
+  const struct {
+    std::string name;
+    MessageType type;
+    std::string data;
+    std::string logged;
+  } cases[] = {
+      {"binary frame", MessageType::kBinary, Envelope("alpha", "{}"), "Fail to get text message"},
+      {"text that is not JSON", MessageType::kText, "hello{", "Fail to load message json: "},
+      {"envelope of wrong shape", MessageType::kText, R"({"channel":7})",
+       "Fail to load message json: json: cannot unmarshal"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    conversation conv;
+    Journal journal;
+    auto conn = std::make_shared<MemoryConnection>();
+    MessageRoute route;
+    route.AddRoute("alpha", std::make_shared<RecordingHandler>(journal, "alpha"));
+    conv.SetRouteMap(route);
+    conv.Reset();
+    conv.SetConn(conn);
+    conn->Push(c.type, c.data);
+    conn->PushText(Envelope("alpha", "{\"after\":true}"));
+    auto run = std::async(std::launch::async, [&] { conv.Run(); });
+    // Nobody closes the connection here: the cycle must end by itself.
+    ASSERT_EQ(run.wait_for(kHang), std::future_status::ready);
+    EXPECT_TRUE(conn->closed());
+    EXPECT_TRUE(journal.Entries().empty());
+    auto outcome = conv.BufferResponseOutcome(protocol::kChannelDeviceStatus, GetDeviceStatus{});
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(*outcome, Buffered::kDropped);
+    const std::string log = LogText();
+    EXPECT_NE(log.find(c.logged), std::string::npos);
+    for (const char* done : {"readConn thread done", "handle message thread done", "send response thread done"}) {
+      EXPECT_NE(log.find(done), std::string::npos) << done;
+    }
+  }
+}
+
+TEST_F(ConversationTest, CloseFromAnotherThreadEndsPendingRead) {
+  StartCycle();
+  ASSERT_TRUE(conn_->WaitReading());
+  std::thread([this] { EXPECT_FALSE(conv_.Close()); }).join();
+  ASSERT_TRUE(CycleEnded());
+  EXPECT_NE(LogText().find("use of closed network connection"), std::string::npos);
+  EXPECT_FALSE(conv_.Close()) << "closing again is harmless";
+}
+
+TEST_F(ConversationTest, SendsQueuedMessagesAndHandlerAnswers) {
+  auto answering = std::make_shared<AnsweringHandler>(conv_);
+  MessageRoute route;
+  route.AddRoute(std::string(protocol::kChannelDeviceStatus), answering);
+  conv_.SetRouteMap(route);
+  StartCycle();
+  ASSERT_FALSE(conv_.BufferResponse(protocol::kChannelDeviceStatus, GetDeviceStatus{}));
+  ASSERT_TRUE(conn_->WaitWritten(1));
+  conn_->PushText(Envelope(protocol::kChannelDeviceStatus, R"({"status":"updated"})"));
+  ASSERT_TRUE(conn_->WaitWritten(2));
+  const std::vector<IncomingMessage> written = conn_->written();
+  EXPECT_EQ(written[0].type, MessageType::kText);
+  EXPECT_EQ(written[0].data, R"({"channel":"deviceStatus","data":{}})");
+  EXPECT_EQ(written[1].data,
+            R"({"channel":"user","data":{"users":[{"id":"alice","version":0}],"idType":"Username"}})");
+  EXPECT_FALSE(answering->result);
+  const std::string log = LogText();
+  EXPECT_NE(log.find(">>> [deviceStatus] {}"), std::string::npos);
+  EXPECT_NE(log.find("<<< [deviceStatus] {\\\"status\\\":\\\"updated\\\"}"), std::string::npos);
+}
+
+TEST_F(ConversationTest, BufferResponseWithoutCycleSucceedsAndSendsNothing) {
+  // Before the first Reset.
+  auto before = conv_.BufferResponseOutcome(protocol::kChannelDeviceStatus, GetDeviceStatus{});
+  ASSERT_TRUE(before);
+  EXPECT_EQ(*before, Buffered::kDropped);
+  EXPECT_FALSE(conv_.BufferResponse(protocol::kChannelDeviceStatus, GetDeviceStatus{}));
+  EXPECT_FALSE(conv_.SendResponse());
+  EXPECT_FALSE(conv_.Close());
+  // After a cycle ended.
+  StartCycle();
+  conv_.Close();
+  ASSERT_TRUE(CycleEnded());
+  auto after = conv_.BufferResponseOutcome(protocol::kChannelDeviceStatus, GetDeviceStatus{});
+  ASSERT_TRUE(after);
+  EXPECT_EQ(*after, Buffered::kDropped);
+  EXPECT_TRUE(conn_->written().empty());
+}
+
+TEST_F(ConversationTest, SecondProducerTimesOutWhileSendLoopStalled) {
+  conn_->HoldWrites();
+  StartCycle();
+  ASSERT_FALSE(conv_.BufferResponse("first", GetDeviceStatus{}));
+  ASSERT_TRUE(conn_->WaitWriting());  // the send loop holds "first" and cannot write it
+
+  auto queued = conv_.BufferResponseOutcome("second", GetDeviceStatus{});
+  ASSERT_TRUE(queued);
+  EXPECT_EQ(*queued, Buffered::kQueued);
+
+  const auto start = std::chrono::steady_clock::now();
+  base::Error third = std::async(std::launch::async, [this] {
+                        return conv_.BufferResponse("third", GetDeviceStatus{});
+                      }).get();
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(third.Is(ErrWebsocketTimeout()));
+  EXPECT_EQ(third.Text(), "websocket timeout");
+  EXPECT_GE(waited, conversation::kBufferTimeout);
+
+  conn_->ReleaseWrites();
+  ASSERT_TRUE(conn_->WaitWritten(2));
+  conv_.Close();
+  ASSERT_TRUE(CycleEnded());
+  const std::vector<IncomingMessage> written = conn_->written();
+  ASSERT_EQ(written.size(), 2u);
+  EXPECT_EQ(written[0].data, R"({"channel":"first","data":{}})");
+  EXPECT_EQ(written[1].data, R"({"channel":"second","data":{}})");
+}
+
+TEST_F(ConversationTest, ResetDropsLeftovers) {
+  conv_.Reset();
+  conv_.SetConn(conn_);
+  ASSERT_FALSE(conv_.BufferResponse("stale", GetDeviceStatus{}));  // fills the one slot
+  conv_.Reset();
+  // The fresh cycle starts empty: one message fits at once and is the only one sent.
+  auto outcome = conv_.BufferResponseOutcome("fresh", GetDeviceStatus{});
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(*outcome, Buffered::kQueued);
+  ASSERT_FALSE(conv_.SendResponse());
+  ASSERT_EQ(conn_->written().size(), 1u);
+  EXPECT_EQ(conn_->written()[0].data, R"({"channel":"fresh","data":{}})");
+}
+
+TEST(ConversationReset, SafeWithConcurrentProducers) {
+  std::stop_source service;
+  conversation conv(service.get_token());
+  conv.Reset();
+  std::atomic<int> queued = 0;
+  std::atomic<int> failed = 0;
+  std::vector<std::jthread> producers;
+  for (int i = 0; i < 4; ++i) {
+    producers.emplace_back([&](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        auto outcome = conv.BufferResponseOutcome(protocol::kChannelDeviceStatus, GetDeviceStatus{});
+        if (!outcome) ++failed;
+        else if (*outcome == Buffered::kQueued) ++queued;
+      }
+    });
+  }
+  // Each Reset frees the producers blocked on the old queue; none may wait out its time-out.
+  for (int i = 0; i < 200; ++i) {
+    conv.Reset();
+    std::this_thread::yield();
+  }
+  for (auto& p : producers) p.request_stop();
+  service.request_stop();  // ends the last cycle: whoever still waits drops and returns
+  producers.clear();
+  EXPECT_EQ(failed, 0);
+  EXPECT_GT(queued, 0);
+}
+
+TEST_F(ConversationTest, SecretsStayOutOfTheLog) {
+  auto handler = std::make_shared<RecordingHandler>(journal_, "got");
+  MessageRoute route;
+  route.AddRoute(std::string(protocol::kChannelUser), handler);
+  route.AddRoute(std::string(protocol::kChannelDeviceMetaKey), handler);
+  conv_.SetRouteMap(route);
+  StartCycle();
+  const std::string user =
+      R"({"notFound":["nobody"],"users":[{"id":"u-77","username":"carol","hashType":"HT-SECRET",)"
+      R"("hashMeta":"HM-SECRET","srpVerifier":"V-SECRET","srpSalt":"S-SECRET","totpKey":"T-SECRET"}]})";
+  conn_->PushText(Envelope(protocol::kChannelUser, user));
+  conn_->PushText(Envelope(protocol::kChannelDeviceMetaKey, R"({"key":"SEALED-MASTER-KEY"})"));
+  ASSERT_TRUE(journal_.WaitSize(2));
+  // Handlers get the payload whole.
+  EXPECT_EQ(journal_.Entries()[0], "got " + user);
+  EXPECT_EQ(journal_.Entries()[1], R"(got {"key":"SEALED-MASTER-KEY"})");
+
+  const std::string log = LogText();
+  for (const char* secret : {"HT-SECRET", "HM-SECRET", "V-SECRET", "S-SECRET", "T-SECRET", "SEALED-MASTER-KEY"}) {
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+  }
+  EXPECT_NE(log.find("carol"), std::string::npos);
+  EXPECT_NE(log.find("msg=\"<<< [deviceMetaKey] \""), std::string::npos);
+}
+
+TEST(FilterOutSensitive, LogTextPerChannel) {
+  const struct {
+    std::string channel;
+    std::string payload;
+    std::string want;
+  } cases[] = {
+      {"user",
+       R"({"users":[{"id":"1","username":"bob","hashType":"a","hashMeta":"b","srpVerifier":"c",)"
+       R"("srpSalt":"d","totpKey":"e","uid":5}],"idType":"ID"})",
+       R"([user] {"notFound":[],"forbidden":[],"users":[{"id":"1","username":"bob","displayName":"",)"
+       R"("hashType":"******","hashMeta":"******","srpVerifier":"******","srpSalt":"******",)"
+       R"("userStatus":"","uid":5,"gid":0,"totpKey":"******","privilege":"","version":0,)"
+       R"("license":false}],"idType":"ID"})"},
+      {"user", R"({"users":"not a list","srpVerifier":"x"})", "[user] "},
+      {"deviceMetaKey", R"({"key":"k"})", "[deviceMetaKey] "},
+      {"notifyDevice", R"({"action": "fullsync"})", R"([notifyDevice] {"action": "fullsync"})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(filterOutSensitive(c.channel, c.payload), c.want) << c.payload;
+}
+
+}  // namespace
+}  // namespace orra::cloud
