@@ -31,7 +31,7 @@ TEST(CryptoTest, SealingUsesAFreshNonceAndOpensToThePlaintext) {
   EXPECT_EQ(*Decrypt(*empty, key), "");
 }
 
-// Test case 2 of the GCM specification: what any other AES-GCM implementation (the cloud's)
+// Test case 2 of the published GCM test vectors: what any other AES-GCM implementation (the cloud's)
 // produces must open here.
 TEST(CryptoTest, OpensTheStandardGcmTestVector) {
   const std::string key(16, '\0');
