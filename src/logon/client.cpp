@@ -1,0 +1,57 @@
+#include "logon/client.h"
+
+#include "logon/crypto.h"
+#include "logon/envelope.h"
+#include "logon/srp/multiplier.h"
+
+namespace orra::logon {
+
+base::Result<std::unique_ptr<Client>> Client::Dial(const std::string& path,
+                                                   std::chrono::milliseconds timeout) {
+  auto connection = platform::DialLocal(path);
+  if (!connection) return base::Fail(connection.error());
+  if (base::Error err = (*connection)->SetTimeout(timeout)) return base::Fail(err);
+  return std::unique_ptr<Client>(new Client(std::move(*connection)));
+}
+
+Client::Client(std::unique_ptr<platform::LocalConnection> connection)
+    : connection_(std::move(connection)),
+      base_(*connection_, std::string(kDelimiter), std::stop_token()),
+      pipe_(base_) {}
+
+base::Result<std::string> Client::Call(std::string_view action, const base::json::Raw& data) {
+  if (base::Error err = Write(base::json::Encode(Request{std::string(action), data}))) {
+    return base::Fail(err);
+  }
+  auto answer = Read();
+  if (!answer) return base::Fail(answer.error());
+  if (!*answer) return base::Fail(base::Error::New("the server closed the connection"));
+  return std::move(**answer);
+}
+
+base::Error Client::AddKey(std::string_view key) {
+  auto stage = NewEncryptedChannel(key);
+  if (!stage) return stage.error();
+  pipe_.AddPipe(std::move(*stage));
+  return {};
+}
+
+SrpClient::SrpClient(const BIGNUM* x) {
+  // A fixed constant: failing to read it is a broken build.
+  auto k = srp::NumberFromString(srp::srpMultiplier);
+  if (!k) std::abort();
+  srp_ = srp::newSRP(srp::Role::kClient, srp::srpGroup(srp::kLogonGroup), x, k->get()).srp;
+}
+
+std::string SrpClient::PublicA() { return srp::BytesOf(srp_->EphemeralPublic()); }
+
+base::Result<std::string> SrpClient::Proof(std::string_view publicB, std::string_view salt,
+                                           std::string_view identity) {
+  srp::BigNum b = srp::BigNumFromBytes(publicB);
+  if (base::Error err = srp_->SetOthersPublic(b.get())) return base::Fail(err);
+  if (auto key = srp_->Key(); !key) return base::Fail(key.error());
+  if (auto m = srp_->M(salt, identity); !m) return base::Fail(m.error());
+  return srp_->ClientProofToSend();
+}
+
+}  // namespace orra::logon

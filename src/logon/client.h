@@ -1,0 +1,69 @@
+#pragma once
+
+// The client end of the logon channel (orra-logon, tests, benchmarks): the same framing and
+// stages as the server, and the SRP client role with the shared multiplier.
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "logon/channel.h"
+#include "logon/srp/srp.h"
+#include "logon/string_ipc.h"
+#include "platform/local_socket.h"
+
+namespace orra::logon {
+
+class Client {
+ public:
+  // Connects to the server at `path`; every later read and write is bounded by `timeout`.
+  static base::Result<std::unique_ptr<Client>> Dial(const std::string& path,
+                                                     std::chrono::milliseconds timeout);
+
+  // Messages through the stages added so far.
+  base::Result<std::optional<std::string>> Read() { return pipe_.Read(); }
+  base::Error Write(std::string_view message) { return pipe_.Write(message); }
+
+  // Sends one request envelope and reads the answer; a closed stream is an error.
+  base::Result<std::string> Call(std::string_view action, const base::json::Raw& data);
+
+  // Encrypts every later message with `key` (inside the stages already added).
+  base::Error AddKey(std::string_view key);
+
+  platform::LocalConnection& connection() { return *connection_; }
+
+ private:
+  explicit Client(std::unique_ptr<platform::LocalConnection> connection);
+
+  std::unique_ptr<platform::LocalConnection> connection_;
+  StringIpc base_;
+  ChannelPipe pipe_;
+};
+
+// The SRP client role of the logon handshake (group 3, srpMultiplier).
+class SrpClient {
+ public:
+  // `x` is derived from the password by the scheme the server's hash_type and hash_meta name.
+  explicit SrpClient(const BIGNUM* x);
+
+  // bytes(A), to send.
+  std::string PublicA();
+  // Takes bytes(B) and returns the proof H(A || M || K) to send; `identity` is the user id and
+  // `salt` the salt bytes that the server sent.
+  base::Result<std::string> Proof(std::string_view publicB, std::string_view salt,
+                                  std::string_view identity);
+  // Whether the server's M matches ours.
+  bool CheckServer(std::string_view serverM) const { return srp_->GoodServerProof(serverM); }
+  // K for the encryption stage.
+  base::Result<std::string> Key() { return srp_->Key(); }
+
+ private:
+  std::unique_ptr<srp::SRP> srp_;
+};
+
+}  // namespace orra::logon

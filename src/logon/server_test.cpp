@@ -1,0 +1,353 @@
+#include "logon/server.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "core/config.h"
+#include "core/files.h"
+#include "logon/client.h"
+#include "logon/crypto.h"
+
+namespace orra::logon {
+namespace {
+
+using namespace std::chrono_literals;
+const std::string D(kDelimiter);
+
+struct Echo {
+  std::string action;
+  bool authenticated = false;
+  static constexpr auto Fields() {
+    return std::make_tuple(base::Field("action", &Echo::action),
+                           base::Field("authenticated", &Echo::authenticated));
+  }
+};
+
+// Test handshake: {"ok":bool,"fill":"c"} agrees on the key of 32 times c.
+struct FakeAuth {
+  bool ok = false;
+  std::string fill;
+  static constexpr auto Fields() {
+    return std::make_tuple(base::Field("ok", &FakeAuth::ok), base::Field("fill", &FakeAuth::fill));
+  }
+};
+
+std::string KeyOf(char c) { return std::string(32, c); }
+
+std::string Answer(const std::string& action, bool authenticated) {
+  Response r;
+  r.SetData(true, Echo{action, authenticated});
+  return base::json::Encode(r);
+}
+
+const std::string kInvalid = R"({"success":false,"data":{"code":2,"reason":"invalid request"}})";
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/logon-test-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    path_ = dir_ + "/agent.sock";
+    ::setenv("PROGRAMDATA", dir_.c_str(), 1);
+    std::filesystem::create_directories(*core::GetDataFolder());
+    core::ResetConfigCacheForTest();
+  }
+
+  void TearDown() override {
+    Stop();
+    core::ResetConfigCacheForTest();
+    ::unsetenv("PROGRAMDATA");
+    std::filesystem::remove_all(dir_);
+  }
+
+  ServerHandlers Handlers() {
+    return ServerHandlers{
+        [this](const base::json::Raw& data, IChannel& channel,
+               std::stop_token) -> base::Result<std::string> {
+          auto req = base::json::Decode<FakeAuth>(data.text);
+          ResponseWithError answer;
+          if (!req || !req->ok || req->fill.empty()) {
+            answer.SetErrorCode(kCodeChallengeFailed, "challenge failed");
+            responseClient(answer, channel);
+            return base::Fail(base::Error::New("refused"));
+          }
+          answer.success = true;
+          responseClient(answer, channel);
+          return KeyOf(req->fill[0]);
+        },
+        [this](bool authenticated, const Request& request, IChannel& channel, std::stop_token) {
+          Response r;
+          r.SetData(true, Echo{request.action, authenticated});
+          if (base::Error err = channel.Write(base::json::Encode(r))) {
+            ORRA_ERROR(IpcLog(), "Send response failed ({})", err);
+          }
+          routed_++;
+        }};
+  }
+
+  void Start() {
+    auto server = NewServer(path_, Handlers());
+    ASSERT_TRUE(server) << server.error().Text();
+    server_ = std::move(*server);
+    accept_ = std::jthread([s = server_.get()] {
+      while (!s->Handle()) {
+      }
+    });
+  }
+
+  void Stop() {
+    if (server_) EXPECT_FALSE(server_->Close());
+    accept_ = {};
+    server_.reset();
+  }
+
+  std::unique_ptr<Client> Dial() {
+    auto c = Client::Dial(path_, 10s);
+    EXPECT_TRUE(c) << c.error().Text();
+    return c ? std::move(*c) : nullptr;
+  }
+
+  static void WriteRaw(Client& c, const std::string& bytes) {
+    ASSERT_FALSE(c.connection().Write(bytes, {}));
+  }
+
+  // The next message, or "<closed>" / "<error: ...>".
+  static std::string Next(Client& c) {
+    auto m = c.Read();
+    if (!m) return "<error: " + m.error().Text() + ">";
+    return *m ? **m : "<closed>";
+  }
+
+  std::string dir_;
+  std::string path_;
+  std::unique_ptr<Server> server_;
+  std::jthread accept_;
+  std::atomic<int> routed_{0};
+};
+
+TEST_F(ServerTest, AnswersPlainRequestsAndKeepsGoingAfterBadOnes) {
+  Start();
+  auto c = Dial();
+  EXPECT_EQ(*c->Call("check_master_key", {}), Answer("check_master_key", false));
+  ASSERT_FALSE(c->Write("{not json"));
+  EXPECT_EQ(Next(*c), kInvalid);
+  ASSERT_FALSE(c->Write(""));  // two delimiters in a row
+  EXPECT_EQ(Next(*c), kInvalid);
+  EXPECT_EQ(*c->Call("check_login", base::json::Raw{"{}"}), Answer("check_login", false));
+}
+
+TEST_F(ServerTest, FramesFollowTheDelimiterNotTheWrites) {
+  Start();
+  const std::string a = R"({"action":"a"})";
+  const std::string b = R"({"action":"b"})";
+  auto c = Dial();
+  WriteRaw(*c, a + D + b + D);
+  EXPECT_EQ(Next(*c), Answer("a", false));
+  EXPECT_EQ(Next(*c), Answer("b", false));
+
+  const std::string frame = a + D;
+  for (size_t i = 0; i < frame.size(); i += 3) {
+    WriteRaw(*c, frame.substr(i, 3));
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(Next(*c), Answer("a", false));
+}
+
+// A raw socket, for closing only the sending side.
+TEST_F(ServerTest, LastFrameWithoutDelimiterIsHandled) {
+  Start();
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string last = R"({"action":"last"})";
+  ASSERT_EQ(::write(fd, last.data(), last.size()), ssize_t(last.size()));
+  ::shutdown(fd, SHUT_WR);
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string got;
+  char buf[512];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) got.append(buf, size_t(n));
+  ::close(fd);
+  EXPECT_EQ(got, Answer("last", false) + D);
+}
+
+TEST_F(ServerTest, FrameSizeLimit) {
+  Start();
+  auto request = [](size_t size) {
+    const std::string head = R"({"action":"big","data":")";
+    const std::string tail = R"("})";
+    return head + std::string(size - head.size() - tail.size(), 'p') + tail;
+  };
+  auto c = Dial();
+  ASSERT_FALSE(c->Write(request(65523)));
+  EXPECT_EQ(Next(*c), Answer("big", false));
+  ASSERT_FALSE(c->Write(request(65524)));
+  EXPECT_EQ(Next(*c), "<closed>");
+}
+
+TEST_F(ServerTest, AuthenticationAddsTheEncryptionStage) {
+  Start();
+  auto c = Dial();
+  EXPECT_EQ(*c->Call("auth", base::json::Raw{R"({"ok":false})"}),
+            R"({"success":false,"error":{"code":3,"reason":"challenge failed"}})");
+  // A failed handshake leaves the connection plain.
+  EXPECT_EQ(*c->Call("get_random_key", {}), Answer("get_random_key", false));
+
+  EXPECT_EQ(*c->Call("auth", base::json::Raw{R"({"ok":true,"fill":"a"})"}),
+            R"({"success":true,"error":{"code":0,"reason":""}})");
+  ASSERT_FALSE(c->AddKey(KeyOf('a')));
+  EXPECT_EQ(*c->Call("get_random_key", {}), Answer("get_random_key", true));
+
+  // A second handshake runs inside the first key and adds the inner layer.
+  EXPECT_EQ(*c->Call("auth", base::json::Raw{R"({"ok":true,"fill":"b"})"}),
+            R"({"success":true,"error":{"code":0,"reason":""}})");
+  ASSERT_FALSE(c->AddKey(KeyOf('b')));
+  EXPECT_EQ(*c->Call("check_login", {}), Answer("check_login", true));
+}
+
+TEST_F(ServerTest, BadFramesAfterAuthenticationEndTheConnectionUnanswered) {
+  Start();
+  const std::string request = R"({"action":"check_master_key"})";
+  const std::string sealed = *(*NewEncryptedChannel(KeyOf('a')))->Write(request);
+  auto flip = [&](size_t at) {
+    std::string f = sealed;
+    f[at] ^= 0x80;
+    return f;
+  };
+  struct Case {
+    const char* name;
+    std::string frame;
+  };
+  const std::vector<Case> cases = {
+      {"plain json", request},
+      {"empty frame", ""},
+      {"tampered nonce", flip(0)},
+      {"tampered ciphertext", flip(kNonceSize)},
+      {"tampered tag", flip(sealed.size() - 1)},
+      {"wrong key", *(*NewEncryptedChannel(KeyOf('z')))->Write(request)},
+  };
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.name);
+    auto c = Dial();
+    ASSERT_TRUE(c->Call("auth", base::json::Raw{R"({"ok":true,"fill":"a"})"}));
+    WriteRaw(*c, t.frame + D);
+    EXPECT_EQ(Next(*c), "<closed>");
+  }
+  // The untouched frame is answered.
+  auto c = Dial();
+  ASSERT_TRUE(c->Call("auth", base::json::Raw{R"({"ok":true,"fill":"a"})"}));
+  ASSERT_FALSE(c->AddKey(KeyOf('a')));
+  WriteRaw(*c, sealed + D);
+  EXPECT_EQ(Next(*c), Answer("check_master_key", true));
+}
+
+TEST_F(ServerTest, CloseIsIdempotentAndEndsHandle) {
+  Start();
+  EXPECT_FALSE(server_->Close());
+  EXPECT_FALSE(server_->Close());
+  accept_ = {};  // the accept loop has ended
+  EXPECT_TRUE(server_->Handle());
+  EXPECT_FALSE(std::filesystem::exists(path_));
+}
+
+TEST_F(ServerTest, CloseEndsConnectionsThatStayOpen) {
+  Start();
+  auto c = Dial();
+  ASSERT_TRUE(c->Call("x", {}));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(server_->Close());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kCloseGrace + 5s);  // a hang guard
+  EXPECT_EQ(Next(*c), "<closed>");
+}
+
+TEST_F(ServerTest, OneLiveServerPerPath) {
+  Start();
+  struct stat st{};
+  ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  auto second = NewServer(path_, Handlers());
+  ASSERT_FALSE(second);
+  auto c = Dial();
+  EXPECT_TRUE(c->Call("still-first", {}));  // the first keeps its endpoint
+
+  Stop();
+  auto third = NewServer(path_, Handlers());
+  EXPECT_TRUE(third) << third.error().Text();
+}
+
+TEST_F(ServerTest, StaleSocketFileIsReplacedOtherFilesAreNot) {
+  // A socket file whose server died: bound, never locked, nobody listening.
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::close(fd);
+  Start();
+  auto c = Dial();
+  EXPECT_TRUE(c->Call("x", {}));
+  Stop();
+
+  ASSERT_FALSE(core::WriteFile(path_, "not a socket"));
+  EXPECT_FALSE(NewServer(path_, Handlers()));
+  EXPECT_TRUE(core::IsFileExist(path_));
+}
+
+enum class Outcome { kAnswered = 0, kRefused = 1, kNoConnection = 2, kNoUserChange = 3 };
+
+// Connects as `uid` (in a child process when it is not our own) and sends one request. The
+// socket and its folder are opened to everyone so that only the server's peer check can refuse.
+Outcome AttemptAs(const std::string& dir, const std::string& path, uid_t uid) {
+  ::chmod(dir.c_str(), 0755);
+  ::chmod(path.c_str(), 0666);
+  auto attempt = [&] {
+    auto c = Client::Dial(path, 10s);
+    if (!c) return Outcome::kNoConnection;
+    return (*c)->Call("check_websocket_connected", {}) ? Outcome::kAnswered : Outcome::kRefused;
+  };
+  if (uid == ::geteuid()) return attempt();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(uid, uid, uid) != 0) {
+      ::_exit(static_cast<int>(Outcome::kNoUserChange));
+    }
+    ::_exit(static_cast<int>(attempt()));
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? static_cast<Outcome>(WEXITSTATUS(status)) : Outcome::kNoUserChange;
+}
+
+TEST_F(ServerTest, OnlyRootAndAllowedUidsAreServed) {
+  // Root is always allowed; without root any own uid is "another" one.
+  const uid_t other = ::geteuid() == 0 ? 65534 : ::geteuid();
+  Start();
+  EXPECT_EQ(AttemptAs(dir_, path_, other), Outcome::kRefused);
+  EXPECT_EQ(routed_.load(), 0);
+  Stop();
+
+  ASSERT_FALSE(core::SetConfig(kConfigPipeAllowedUids, " 12345, x," + std::to_string(other)));
+  EXPECT_EQ(AllowedPeerUids(), (std::set<uid_t>{0, 12345, other}));
+  Start();
+  EXPECT_EQ(AttemptAs(dir_, path_, other), Outcome::kAnswered);
+  if (::geteuid() == 0) EXPECT_EQ(AttemptAs(dir_, path_, 0), Outcome::kAnswered);
+}
+
+}  // namespace
+}  // namespace orra::logon
