@@ -6,10 +6,14 @@
 
 #include "agent/service.h"
 #include "agent/startup_hooks.h"
+#include "vault/protector.h"
 
 int main() {
   using namespace orra;
   log::Logger& entry_log = log::New("");
+  // Secrets get locked pages before anything can hold one; a failure leaves the pool to make
+  // pages on demand.
+  if (base::Error err = vault::InitProtectedMemory()) ORRA_ERROR(entry_log, "{}", err);
   const platform::ServiceConfig config = agent::LoadServiceConfig();
   agent::program program(agent::AgentHooks());
   auto service = platform::NewService(config, program);
