@@ -1,0 +1,103 @@
+#include "vault/verifier_setup.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <memory>
+
+#include "core/testing/temp_data_folder.h"
+#include "vault/crypto.h"
+#include "vault/db/activity_db.h"
+#include "vault/db/random_db.h"
+#include "vault/db/verifier_db.h"
+#include "vault/keys.h"
+
+namespace orra::vault {
+namespace {
+
+using ::testing::HasSubstr;
+
+// The process-wide databases stay open for the life of the process, so the whole suite
+// shares one data folder.
+class SharedDatabasesTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    folder_ = new core::testing::TempDataFolder;
+    std::filesystem::create_directories(folder_->File("data"));
+    const std::string k2(32, '\x42');
+    folder_->Write("k2", k2);
+    ASSERT_FALSE(DecryptMasterKey(Base64Encode(*Encrypt(kMaster, k2))));
+    ASSERT_FALSE(db::RandomDb().Init());
+    AddKeyRow();
+  }
+  static void TearDownTestSuite() {
+    delete folder_;
+    folder_ = nullptr;
+  }
+
+  static void AddKeyRow() {
+    ASSERT_FALSE(db::RandomDb().TxExec([](db::Tx& tx) {
+      auto stmt = tx.Prepare("REPLACE INTO random (userid, value, type, algo) VALUES ('device', ?, 1, 'aes')");
+      return stmt ? stmt->Exec(db::Blob{*Encrypt(std::string(32, '\x07'), kMaster)}) : stmt.error();
+    }));
+  }
+
+  void SetUp() override { db::DestroyVerifierDb(); }
+
+  std::string VerifierPath() const { return folder_->File("data/verifier.db"); }
+  void Corrupt() const { folder_->Write("data/verifier.db", std::string(8192, 'x')); }
+
+  static inline const std::string kMaster = std::string(32, '\x6d');
+  static inline core::testing::TempDataFolder* folder_ = nullptr;
+};
+
+TEST_F(SharedDatabasesTest, StartUpOpensRandomAndActivityDatabasesOnce) {
+  ASSERT_FALSE(db::RandomDb().Init());
+  ASSERT_FALSE(db::ActivityDb().Init());
+  ASSERT_FALSE(db::ActivityDb().Init());
+  EXPECT_EQ(db::RandomDb().path(), folder_->File("random.db"));
+  EXPECT_EQ(db::ActivityDb().path(), folder_->File("activity.db"));
+  struct stat st {};
+  ASSERT_EQ(stat(folder_->File("random.db").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600);
+  EXPECT_TRUE(std::filesystem::exists(folder_->File("activity.db")));
+}
+
+TEST_F(SharedDatabasesTest, OpensTheVerifierDatabaseKeyedAndRecordsItsVersion) {
+  ASSERT_FALSE(initializeVerifierDb());
+  EXPECT_EQ(folder_->Read("verifierdb_version"), "2");
+  db::VerifierDbUserCtx user;
+  user.UserID = "u1";
+  user.Username = "alice";
+  ASSERT_FALSE(db::VerifierDb()->Insert({user}));
+  EXPECT_EQ(db::VerifierDb()->GetByUserID("u1")->Username, "alice");
+  EXPECT_FALSE(db::Connection::Open(VerifierPath()));  // not readable without the key
+}
+
+TEST_F(SharedDatabasesTest, ACorruptFileIsRebuiltEmpty) {
+  Corrupt();
+  ::testing::internal::CaptureStdout();
+  base::Error err = initializeVerifierDb();
+  const std::string log = ::testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_THAT(log, HasSubstr("Unable to init verifier db (file is encrypted or is not a database"));
+  EXPECT_THAT(log, HasSubstr("initializeVerifierDb failed, remove db file directly and wait to rebuild"));
+  EXPECT_THAT(log, HasSubstr("recover verifier db success"));
+  auto users = db::VerifierDb()->ListUsers();
+  ASSERT_TRUE(users) << users.error().Text();
+  EXPECT_TRUE(users->empty());
+}
+
+TEST_F(SharedDatabasesTest, WithoutTheKeyRowTheVerifierDatabaseIsLeftAlone) {
+  Corrupt();
+  ASSERT_FALSE(db::RandomDb().DeleteAllUsers());
+  base::Error err = initializeVerifierDb();
+  AddKeyRow();
+  EXPECT_TRUE(err.Is(db::ErrNoRows()));
+  EXPECT_EQ(folder_->Read("data/verifier.db"), std::string(8192, 'x'));
+}
+
+}  // namespace
+}  // namespace orra::vault
