@@ -236,12 +236,10 @@ const BIGNUM* SRP::EphemeralPublic() {
 
 bool SRP::IsPublicValid(const BIGNUM* value) const {
   if (group_ == nullptr || BN_is_zero(group_->g.get())) return false;
+  // Every modulus in the table is prime, so X shares a factor with N exactly when N divides X:
+  // the remainder answers the gcd test without a (costly, constant-time) gcd.
   BigNum rem = NewBigNum();
-  if (BN_nnmod(rem.get(), value, group_->n.get(), ctx_) != 1 || BN_is_zero(rem.get())) {
-    return false;
-  }
-  BigNum gcd = NewBigNum();
-  return BN_gcd(gcd.get(), rem.get(), group_->n.get(), ctx_) == 1 && BN_is_one(gcd.get());
+  return BN_nnmod(rem.get(), value, group_->n.get(), ctx_) == 1 && !BN_is_zero(rem.get());
 }
 
 base::Error SRP::SetOthersPublic(const BIGNUM* value) {

@@ -46,6 +46,7 @@ BigNum Times(const BIGNUM* a, BN_ULONG w) {
   return r;
 }
 
+// The published moduli are safe primes; IsPublicValid relies on that.
 TEST(SrpGroups, AreTheRfc5054Groups) {
   struct Case {
     int number;
