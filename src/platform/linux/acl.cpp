@@ -26,13 +26,19 @@ std::optional<unsigned> ParseId(const std::string& s) {
   return v;
 }
 
-std::optional<gid_t> LookupGid(const std::string& name) {
+std::optional<gid_t> FindGroup(const std::string& name) {
   struct group grp {};
   struct group* found = nullptr;
   std::vector<char> buf(16384);
   if (getgrnam_r(name.c_str(), &grp, buf.data(), buf.size(), &found) == 0 && found != nullptr) {
     return found->gr_gid;
   }
+  return std::nullopt;
+}
+
+// A group by name, or by number when no group has that name.
+std::optional<gid_t> LookupGid(const std::string& name) {
+  if (auto gid = FindGroup(name)) return gid;
   return ParseId(name);
 }
 
@@ -88,6 +94,11 @@ base::Result<std::vector<AclEntry>> ReadAcl(acl_t acl) {
   return entries;
 }
 
+// Windows' wording for a name that names no account.
+base::Error NoMapping(std::string_view name) {
+  return base::Errorf("No mapping between account names and security IDs was done: {}", name);
+}
+
 std::string ParentFolder(const std::string& path) {
   const size_t slash = path.find_last_of('/');
   if (slash == std::string::npos) return ".";
@@ -103,7 +114,7 @@ base::Result<uid_t> LookupAccountUid(const std::string& name) {
   if (getpwnam_r(name.c_str(), &pwd, buf.data(), buf.size(), &found) == 0 && found != nullptr) {
     return found->pw_uid;
   }
-  return base::Fail(base::Errorf("No mapping between account names and security IDs was done: {}", name));
+  return base::Fail(NoMapping(name));
 }
 
 base::Result<std::string> LookupAccountName(uid_t uid) {
@@ -113,18 +124,13 @@ base::Result<std::string> LookupAccountName(uid_t uid) {
   if (getpwuid_r(uid, &pwd, buf.data(), buf.size(), &found) == 0 && found != nullptr) {
     return std::string(found->pw_name);
   }
-  return base::Fail(base::Errorf("No mapping between account names and security IDs was done: uid {}", uid));
+  return base::Fail(NoMapping("uid " + std::to_string(uid)));
 }
 
 base::Result<AclTag> ResolveTrustee(const std::string& name) {
   if (LookupAccountUid(name)) return AclTag::kUser;
-  struct group grp {};
-  struct group* found = nullptr;
-  std::vector<char> buf(16384);
-  if (getgrnam_r(name.c_str(), &grp, buf.data(), buf.size(), &found) == 0 && found != nullptr) {
-    return AclTag::kGroup;
-  }
-  return base::Fail(base::Errorf("No mapping between account names and security IDs was done: {}", name));
+  if (FindGroup(name)) return AclTag::kGroup;
+  return base::Fail(NoMapping(name));
 }
 
 base::Result<std::vector<AclEntry>> GetFileAcl(const std::string& path) {
@@ -199,7 +205,7 @@ base::Error SetFileAcl(const std::string& path, const std::vector<AclEntry>& ent
       case AclTag::kGroup: {
         const auto gid = LookupGid(entry.name);
         if (!gid) {
-          err = base::Errorf("No mapping between account names and security IDs was done: {}", entry.name);
+          err = NoMapping(entry.name);
           break;
         }
         err = add(ACL_GROUP, &*gid, entry.permissions);

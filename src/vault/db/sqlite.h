@@ -41,11 +41,7 @@ class Stmt {
   // Binds the arguments to ?1..?n in order and runs the statement to its end.
   template <typename... Args>
   base::Error Exec(const Args&... args) {
-    if (base::Error e = Reset()) return e;
-    int i = 0;
-    base::Error err;
-    ((err = err ? err : BindOne(++i, args)), ...);
-    if (err) return err;
+    if (base::Error e = Query(args...)) return e;
     return StepToEnd();
   }
 
@@ -58,6 +54,7 @@ class Stmt {
     ((err = err ? err : BindOne(++i, args)), ...);
     return err;
   }
+
   // Binds text arguments in order and runs the statement to its end.
   base::Error ExecTexts(const std::vector<std::string>& args);
 
