@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 
@@ -182,6 +184,32 @@ TEST_F(VerifierDbTest, DestroyDiscardsTheSharedInstanceOnlyWhenTheFileWentAway) 
   // The next opening starts empty.
   ASSERT_FALSE(next->Init(key_));
   EXPECT_THAT(*next->ListUsers(), ElementsAre());
+  ASSERT_FALSE(DestroyVerifierDb());
+}
+
+TEST_F(VerifierDbTest, ReadersSurviveDestroyAndReopen) {
+  ASSERT_FALSE(VerifierDb()->Init(key_));
+  ASSERT_FALSE(VerifierDb()->Insert({User("u1", "alice")}));
+  std::atomic<int> reads{0};
+  {
+    std::vector<std::jthread> readers;
+    for (int i = 0; i < 2; ++i) {
+      readers.emplace_back([&](std::stop_token stop) {
+        while (!stop.stop_requested()) {
+          // Either the row or a failure of a closed or reopening database; never a crash.
+          (void)VerifierDb()->GetByUserID("u1");
+          ++reads;
+        }
+      });
+    }
+    for (int cycle = 0; cycle < 5; ++cycle) {
+      ASSERT_FALSE(DestroyVerifierDb());
+      ASSERT_FALSE(VerifierDb()->Init(key_));
+      ASSERT_FALSE(VerifierDb()->Insert({User("u1", "alice")}));
+    }
+  }
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_EQ(*VerifierDb()->GetByUserID("u1"), User("u1", "alice"));
   ASSERT_FALSE(DestroyVerifierDb());
 }
 
