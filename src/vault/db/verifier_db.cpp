@@ -146,6 +146,9 @@ base::Error verifierDb::InitWithPath(Protector& key, const std::string& path) {
   }
   if (is_new) {
     closeHandles();
+    // Verifiers are secrets even when the file is not keyed: owner only, then the service
+    // account's entry.
+    if (chmod(path.c_str(), 0600) != 0) return base::ErrnoError("chmod " + path, errno);
     if (mode == kModeSystem) {
       if (base::Error e = AddCert(path, std::string(kServiceAccount))) return e;
     }

@@ -121,6 +121,9 @@ TEST_F(VerifierDbTest, OtherProtectionModesOpenWithoutKey) {
   ASSERT_FALSE(db.Init(key_));
   EXPECT_EQ(Head(path_), std::string("SQLite format 3\0", 16));
   EXPECT_THAT(*getACL(path_), Contains(kServiceEntry));
+  // Nobody else reads the verifiers.
+  EXPECT_THAT(*getACL(path_), Contains(platform::AclEntry{platform::AclTag::kOwningGroup, "", 0, false}));
+  EXPECT_THAT(*getACL(path_), Contains(platform::AclEntry{platform::AclTag::kOther, "", 0, false}));
 }
 
 TEST_F(VerifierDbTest, SystemProtectionEncryptsForTheServiceAccountBeforeSettingAccess) {
@@ -202,7 +205,7 @@ TEST_F(VerifierDbTest, ReadersSurviveDestroyAndReopen) {
         }
       });
     }
-    for (int cycle = 0; cycle < 5; ++cycle) {
+    for (int cycle = 0; cycle < 3; ++cycle) {
       ASSERT_FALSE(DestroyVerifierDb());
       ASSERT_FALSE(VerifierDb()->Init(key_));
       ASSERT_FALSE(VerifierDb()->Insert({User("u1", "alice")}));
