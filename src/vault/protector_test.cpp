@@ -23,6 +23,19 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
+// AddressSanitizer replaces mlock with a no-op, so locking is observable only without it.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kLockingObservable = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kLockingObservable = false;
+#else
+constexpr bool kLockingObservable = true;
+#endif
+#else
+constexpr bool kLockingObservable = true;
+#endif
+
 size_t pageSize() { return static_cast<size_t>(sysconf(_SC_PAGESIZE)); }
 
 bool allZero(std::string_view s) { return s.find_first_not_of('\0') == std::string_view::npos; }
@@ -178,7 +191,7 @@ TEST(ProtectorTest, PagesAreLockedKeptOutOfCoreDumpsAndTheProcessIsNotDumpable) 
   while (std::getline(status, line)) {
     if (line.rfind("VmLck:", 0) == 0) locked_kb = std::stol(line.substr(6));
   }
-  EXPECT_GE(static_cast<size_t>(locked_kb) * 1024, 10 * pageSize());
+  if (kLockingObservable) EXPECT_GE(static_cast<size_t>(locked_kb) * 1024, 10 * pageSize());
 
   Protector p;
   std::string secret = "in a locked page";
@@ -193,7 +206,7 @@ TEST(ProtectorTest, PagesAreLockedKeptOutOfCoreDumpsAndTheProcessIsNotDumpable) 
     } else if (in_page && line.rfind("VmFlags:", 0) == 0) {
       saw_flags = true;
       EXPECT_THAT(line, HasSubstr(" dd")) << "excluded from core dumps";
-      EXPECT_THAT(line, HasSubstr(" lo")) << "locked";
+      if (kLockingObservable) EXPECT_THAT(line, HasSubstr(" lo")) << "locked";
       EXPECT_THAT(line, ::testing::Not(HasSubstr(" wr"))) << "read-only while idle";
     }
   }
@@ -228,6 +241,7 @@ TEST(ProtectorDeathTest, IdlePageIsReadOnly) {
 }
 
 TEST(ProtectorDeathTest, PageThatCannotBeLockedIsAnError) {
+  if (!kLockingObservable) GTEST_SKIP() << "mlock is a no-op under AddressSanitizer";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(runWithLockingForbidden(), ::testing::ExitedWithCode(0), "");
 }
