@@ -1,5 +1,6 @@
 #include "cloud/signing.h"
 
+#include <openssl/decoder.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
@@ -362,6 +363,28 @@ base::Result<std::string> RsaSignWithSha256(std::string_view private_key_text,
   }
   signature.resize(size);
   return signature;
+}
+
+bool RsaVerifyWithSha256(std::string_view public_key_pem, std::string_view data,
+                         std::string_view signature) {
+  EVP_PKEY* raw = nullptr;
+  OSSL_DECODER_CTX* dctx = OSSL_DECODER_CTX_new_for_pkey(&raw, "PEM", nullptr, "RSA",
+                                                         EVP_PKEY_PUBLIC_KEY, nullptr, nullptr);
+  const auto* in = reinterpret_cast<const unsigned char*>(public_key_pem.data());
+  size_t len = public_key_pem.size();
+  const bool decoded = dctx && OSSL_DECODER_from_data(dctx, &in, &len) == 1;
+  OSSL_DECODER_CTX_free(dctx);
+  std::unique_ptr<EVP_PKEY, PkeyFree> key(raw);
+  ERR_clear_error();
+  if (!decoded || !key) return false;
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  const bool ok =
+      ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get()) == 1 &&
+      EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()),
+                       signature.size(), reinterpret_cast<const unsigned char*>(data.data()),
+                       data.size()) == 1;
+  ERR_clear_error();
+  return ok;
 }
 
 }  // namespace orra::cloud

@@ -90,5 +90,9 @@ bool IsValid(char32_t r);
 
 // RSASSA-PKCS1-v1_5 over SHA-256 of `data` with the key given as Base64 of PKCS #1 DER.
 base::Result<std::string> RsaSignWithSha256(std::string_view private_key_text, std::string_view data);
+// The cloud's side: true when `signature` is such a signature of `data` under the RSA public
+// key in PEM form (SubjectPublicKeyInfo or PKCS #1).
+bool RsaVerifyWithSha256(std::string_view public_key_pem, std::string_view data,
+                         std::string_view signature);
 
 }  // namespace orra::cloud
