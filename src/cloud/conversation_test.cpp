@@ -201,7 +201,9 @@ class ConversationTest : public ::testing::Test {
 
   void TearDown() override {
     conv_.Close();
-    if (run_.valid()) EXPECT_TRUE(CycleEnded());
+    if (run_.valid()) {
+      EXPECT_TRUE(CycleEnded());
+    }
   }
 
   static inline std::filesystem::path dir_;
@@ -310,6 +312,8 @@ TEST_F(ConversationTest, SendsQueuedMessagesAndHandlerAnswers) {
   EXPECT_EQ(written[0].data, R"({"channel":"deviceStatus","data":{}})");
   EXPECT_EQ(written[1].data,
             R"({"channel":"user","data":{"users":[{"id":"alice","version":0}],"idType":"Username"}})");
+  conv_.Close();
+  ASSERT_TRUE(CycleEnded());  // the handler's thread is done with `result`
   EXPECT_FALSE(answering->result);
   const std::string log = LogText();
   EXPECT_NE(log.find(">>> [deviceStatus] {}"), std::string::npos);
