@@ -3,32 +3,19 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <future>
 #include <mutex>
 #include <thread>
 
 #include "base/text.h"
+#include "cloud/websocket_stream.h"
 
 namespace orra::cloud {
 
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
-using error_code = boost::system::error_code;
-
-using Stream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+using namespace beastio;
 
 // The text Go gives for I/O on a closed connection; callers see it in their logs.
 const base::Error& ErrClosed() {
@@ -255,7 +242,7 @@ class WebsocketConnection : public ConnectionInterface {
   asio::io_context ioc_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   asio::ssl::context ssl_ctx_;
-  std::optional<Stream> ws_;
+  std::optional<TlsWebsocket> ws_;
   tcp::resolver resolver_;
   asio::steady_timer timer_;
   bool timed_out_ = false;  // I/O thread only

@@ -3,16 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/read_until.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <deque>
 #include <future>
 #include <map>
@@ -26,6 +19,7 @@
 #include "cloud/protocol/message.h"
 #include "cloud/protocol/payloads.h"
 #include "cloud/signing.h"
+#include "cloud/websocket_stream.h"
 #include "core/files.h"
 #include "sim_state.h"
 #include "vault/crypto.h"
@@ -41,13 +35,8 @@ const char kControlHelp[] =
 
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
+using namespace cloud::beastio;
 using local = asio::local::stream_protocol;
-using error_code = boost::system::error_code;
 namespace protocol = cloud::protocol;
 
 struct Behaviour {
@@ -321,7 +310,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   Simulator::Impl& sim_;
-  websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws_;
+  TlsWebsocket ws_;
   beast::flat_buffer buffer_;
   http::request<http::string_body> request_;
   beast::flat_buffer read_buffer_;
