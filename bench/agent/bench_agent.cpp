@@ -75,17 +75,18 @@ double RssKib(pid_t pid) {
   return 0;
 }
 
-Sample Measure(const std::string& program, const std::string& programdata, bool provision,
-               const std::string& bin) {
-  if (provision) {
-    std::filesystem::remove_all(programdata);
-    std::filesystem::create_directories(programdata);
-    const std::string cmd = "PROGRAMDATA=" + programdata + " " + bin + "/orra-provision >/dev/null";
-    if (std::system(cmd.c_str()) != 0) {
-      std::fprintf(stderr, "orra-provision failed\n");
-      std::exit(1);
-    }
+void Provision(const std::string& programdata, const std::string& bin) {
+  std::filesystem::remove_all(programdata);
+  std::filesystem::create_directories(programdata);
+  const std::string cmd = "PROGRAMDATA=" + programdata + " " + bin + "/orra-provision >/dev/null";
+  if (std::system(cmd.c_str()) != 0) {
+    std::fprintf(stderr, "orra-provision failed\n");
+    std::exit(1);
   }
+}
+
+Sample Measure(const std::string& program, const std::string& programdata) {
+  std::filesystem::create_directories(programdata);
   const std::string notify = programdata + "/notify.sock";
   NotifySocket socket(notify);
   setenv("NOTIFY_SOCKET", notify.c_str(), 1);
@@ -124,14 +125,18 @@ double Median(std::vector<double> v) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main() {
   const std::string bin = std::filesystem::canonical("/proc/self/exe").parent_path();
   const std::string work = std::filesystem::temp_directory_path() / "orra-bench-agent";
-  constexpr int kRuns = 5;
+  constexpr int kRuns = 7;
+  // Measured on a folder that has started once: the databases exist and the install status
+  // has advanced, as on every start but the first.
+  Provision(work + "/agent", bin);
+  Measure(bin + "/orra-agent", work + "/agent");
   std::vector<double> agent_ms, agent_rss, floor_ms, floor_rss;
   for (int i = 0; i < kRuns; ++i) {
-    const Sample f = Measure(bin + "/bench_agent_floor", work + "/floor", false, bin);
-    const Sample a = Measure(bin + "/orra-agent", work + "/agent", true, bin);
+    const Sample f = Measure(bin + "/bench_agent_floor", work + "/floor");
+    const Sample a = Measure(bin + "/orra-agent", work + "/agent");
     floor_ms.push_back(f.startup_ms);
     floor_rss.push_back(f.rss_kib);
     agent_ms.push_back(a.startup_ms);

@@ -12,7 +12,7 @@ int main() {
   sigaddset(&stop, SIGTERM);
   sigprocmask(SIG_BLOCK, &stop, nullptr);
   // Touch the agent's libraries so that the linker keeps them, as it does for the agent.
-  volatile auto* keep = &orra::agent::LoadServiceConfig;
+  auto (*volatile keep)() = &orra::agent::LoadServiceConfig;
   (void)keep;
   sd_notify(0, "READY=1\nSTATUS=start-up done");
   int sig = 0;

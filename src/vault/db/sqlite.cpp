@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <map>
+#include <mutex>
 
 namespace orra::vault::db {
 
@@ -48,6 +49,13 @@ base::Error EngineError(sqlite3* db, int rc) {
 constexpr const char* kConnectionPragmas =
     "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;";
 constexpr int kBusyTimeoutMs = 5000;
+
+// Each connection would otherwise carve a 100-page cache up front and touch all of it; the
+// agent's databases are small and mostly idle, so pages are taken as they are needed.
+void ConfigureEngineOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0); });
+}
 
 }  // namespace
 
@@ -172,6 +180,7 @@ base::Result<std::shared_ptr<Connection>> Connection::Open(std::string_view conn
     path = connection_text.substr(0, at);
     passphrase = connection_text.substr(at + kKeyMarker.size());
   }
+  ConfigureEngineOnce();
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(std::string(path).c_str(), &db,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
