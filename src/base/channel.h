@@ -79,14 +79,6 @@ class Channel {
     cv_.notify_all();
   }
 
-  // Drops every queued value (used when a cycle ends and pending values are void).
-  void Drain() {
-    std::lock_guard lock(mu_);
-    taken_ += queue_.size();
-    queue_.clear();
-    cv_.notify_all();
-  }
-
  private:
   using Clock = std::chrono::steady_clock;
 

@@ -68,8 +68,7 @@ TEST(ChannelTest, CapacityOneHoldsOneValueWithoutReceiver) {
   EXPECT_EQ(ch.TryReceive(), "a");
   EXPECT_EQ(ch.TryReceive(), std::nullopt);
   EXPECT_EQ(ch.Send("c", 0ms), ChanStatus::kOk);
-  ch.Drain();
-  EXPECT_EQ(ch.TryReceive(), std::nullopt);
+  EXPECT_EQ(ch.TryReceive(), "c");
 }
 
 TEST(ChannelTest, ReceiveEndsOnTimeoutStopOrClose) {
