@@ -70,18 +70,8 @@ struct Response {
 // The head of every answer of the authentication steps; those records derive from it and list
 // its Fields() first.
 struct ResponseWithError {
-  struct handleError {
-    int64_t code = 0;
-    std::string reason;
-    static constexpr std::string_view kName = "ipc.handleError";
-    static constexpr auto Fields() {
-      return std::make_tuple(base::Field("code", &handleError::code),
-                             base::Field("reason", &handleError::reason));
-    }
-  };
-
   bool success = false;
-  handleError error;
+  ErrorResult error;  // the wire shape of handleError: code, reason
   static constexpr std::string_view kName = "ipc.ResponseWithError";
   static constexpr auto Fields() {
     return std::make_tuple(base::Field("success", &ResponseWithError::success),
