@@ -23,6 +23,9 @@ TEST(Lifecycle, FirstStartAndStopAdvanceTheInstallStatusAndLogInLayout) {
   ASSERT_TRUE(f.WaitForLog("SetDeviceStatus reboot_needed", 10s));
   EXPECT_EQ(f.Read("device_status"), "reboot_needed");
   EXPECT_FALSE(std::filesystem::exists(f.File("installers")));
+  EXPECT_TRUE(std::filesystem::exists(f.File("activity.db")));
+  EXPECT_EQ(std::filesystem::status(f.File("random.db")).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   EXPECT_LT(f.StopAgent(), 5500ms);
   EXPECT_EQ(f.Read("device_status"), "init");
 
