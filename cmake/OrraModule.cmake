@@ -34,3 +34,13 @@ function(orra_module name)
     gtest_discover_tests(orra_${name}_test DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit)
   endif()
 endfunction()
+
+# Adds every subfolder of the current folder that has a CMakeLists.txt (tools, benches, fuzzers).
+function(orra_add_subfolders)
+  file(GLOB dirs CONFIGURE_DEPENDS LIST_DIRECTORIES true ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  foreach(dir ${dirs})
+    if(IS_DIRECTORY ${dir} AND EXISTS ${dir}/CMakeLists.txt)
+      add_subdirectory(${dir})
+    endif()
+  endforeach()
+endfunction()
