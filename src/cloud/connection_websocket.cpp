@@ -4,6 +4,7 @@
 #include <openssl/x509v3.h>
 
 #include <boost/asio/steady_timer.hpp>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -64,6 +65,7 @@ class WebsocketConnection : public ConnectionInterface {
       std::lock_guard lock(mu_);
       if (closed_) return {};
       closed_ = true;
+      read_cv_.notify_all();
       if (!io_thread_.joinable()) return {};
       // Posted under the lock so no read or write can be posted after it.
       asio::post(ioc_, [this] {
@@ -76,22 +78,19 @@ class WebsocketConnection : public ConnectionInterface {
     return {};
   }
 
+  // The I/O thread reads at most one message ahead of the caller, so a message is usually
+  // waiting when the caller asks and the socket is not drained faster than it is consumed.
   base::Result<IncomingMessage> ReadMessage() override {
-    std::promise<base::Result<IncomingMessage>> done;
-    auto result = done.get_future();
-    if (!Post([this, &done] {
-          read_buffer_.clear();
-          ws_->async_read(read_buffer_, [this, &done](error_code ec, size_t) {
-            if (ec) return done.set_value(base::Fail(IoError(ec)));
-            IncomingMessage message;
-            message.type = ws_->got_text() ? MessageType::kText : MessageType::kBinary;
-            message.data = beast::buffers_to_string(read_buffer_.data());
-            done.set_value(std::move(message));
-          });
-        })) {
-      return base::Fail(ErrClosed());
-    }
-    return result.get();
+    std::unique_lock lock(mu_);
+    if (!reading_ && !next_) StartReadLocked();
+    read_cv_.wait(lock, [this] { return next_.has_value() || closed_; });
+    if (!next_) return base::Fail(ErrClosed());
+    base::Result<IncomingMessage> message = *next_;
+    if (message) {
+      next_.reset();
+      StartReadLocked();
+    }  // a failure stays: every later read gives it again
+    return message;
   }
 
   base::Error WriteMessage(MessageType type, std::string_view data) override {
@@ -119,6 +118,27 @@ class WebsocketConnection : public ConnectionInterface {
     if (closed_) return false;
     asio::post(ioc_, std::move(fn));
     return true;
+  }
+
+  void StartReadLocked() {
+    if (closed_) return;
+    reading_ = true;
+    asio::post(ioc_, [this] {
+      read_buffer_.clear();
+      ws_->async_read(read_buffer_, [this](error_code ec, size_t) {
+        base::Result<IncomingMessage> result;
+        if (ec) {
+          result = base::Fail(IoError(ec));
+        } else {
+          result = IncomingMessage{ws_->got_text() ? MessageType::kText : MessageType::kBinary,
+                                   beast::buffers_to_string(read_buffer_.data())};
+        }
+        std::lock_guard lock(mu_);
+        reading_ = false;
+        next_ = std::move(result);
+        read_cv_.notify_all();
+      });
+    });
   }
 
   base::Error IoError(const error_code& ec) {
@@ -255,9 +275,12 @@ class WebsocketConnection : public ConnectionInterface {
   beast::flat_buffer tunnel_buffer_;
   websocket::response_type upgrade_response_;
 
-  beast::flat_buffer read_buffer_;
-  std::mutex mu_;  // guards closed_ and posting
+  beast::flat_buffer read_buffer_;  // I/O thread only
+  std::mutex mu_;  // guards closed_, the read-ahead state and posting
+  std::condition_variable read_cv_;
   bool closed_ = false;
+  bool reading_ = false;
+  std::optional<base::Result<IncomingMessage>> next_;
   std::mutex write_mu_;  // one write at a time
   std::thread io_thread_;
 };
