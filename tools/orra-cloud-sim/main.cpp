@@ -15,6 +15,7 @@
 
 #include "base/text.h"
 #include "core/files.h"
+#include "password_verifier.h"
 #include "server.h"
 #include "sim_state.h"
 
@@ -41,8 +42,10 @@ constexpr char kUsage[] =
     "State commands (--state FILE --tenant T; they edit the state file, running or not):\n"
     "  user-set --username U [--id ID] [--display-name N] [--status S] [--privilege P]\n"
     "           [--uid N] [--gid N] [--totp-key K] [--hash-type T] [--hash-meta M]\n"
-    "           [--srp-salt HEX --srp-verifier HEX] [--devices UUID,UUID]\n"
-    "      adds or changes a directory user (its version goes up by one)\n"
+    "           [--password P | --srp-salt HEX --srp-verifier HEX] [--devices UUID,UUID]\n"
+    "      adds or changes a directory user (its version goes up by one). --password stores\n"
+    "      only a fresh salt and the SRP verifier (hash_type pbkdf2-sha256, hash_meta\n"
+    "      {\"iterations\":N}: x = PBKDF2-HMAC-SHA256(password, salt bytes, N, 32), v = g^x mod N)\n"
     "  user-remove --username U\n"
     "  device-status --status S [--device UUID]   the status answered on deviceStatus\n"
     "  license --assign ID | --unassign ID\n";
@@ -167,6 +170,14 @@ Error SetUserFields(const Args& args, SimUser& user) {
     user.*member = *n;
   }
   if (args.Has("--devices")) user.devices = orra::base::Split(args.Get("--devices"), ",");
+  if (args.Has("--password")) {
+    auto made = orra::cloudsim::MakePasswordVerifier(args.Get("--password"));
+    if (!made) return made.error();
+    user.hash_type = made->hash_type;
+    user.hash_meta = made->hash_meta;
+    user.srp_salt = made->salt_hex;
+    user.srp_verifier = made->verifier_hex;
+  }
   return {};
 }
 
