@@ -23,7 +23,7 @@ class Client {
  public:
   // Connects to the server at `path`; every later read and write is bounded by `timeout`.
   static base::Result<std::unique_ptr<Client>> Dial(const std::string& path,
-                                                     std::chrono::milliseconds timeout);
+                                                    std::chrono::milliseconds timeout);
 
   // Messages through the stages added so far.
   base::Result<std::optional<std::string>> Read() { return pipe_.Read(); }

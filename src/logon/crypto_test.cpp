@@ -20,8 +20,8 @@ std::unique_ptr<EncryptedChannel> Stage(const std::string& key = kKey) {
 
 TEST(EncryptedChannel, RoundTripsWithFreshNonces) {
   auto stage = Stage();
-  for (const std::string plain : {std::string(), std::string("{\"action\":\"x\"}"),
-                                  std::string(65495, 'p')}) {
+  for (const std::string plain :
+       {std::string(), std::string("{\"action\":\"x\"}"), std::string(65495, 'p')}) {
     auto frame = stage->Write(plain);
     ASSERT_TRUE(frame);
     EXPECT_EQ(frame->size(), plain.size() + kNonceSize + kTagSize);
@@ -29,7 +29,8 @@ TEST(EncryptedChannel, RoundTripsWithFreshNonces) {
     ASSERT_TRUE(back);
     EXPECT_EQ(*back, plain);
   }
-  EXPECT_NE(stage->Write("same")->substr(0, kNonceSize), stage->Write("same")->substr(0, kNonceSize));
+  EXPECT_NE(stage->Write("same")->substr(0, kNonceSize),
+            stage->Write("same")->substr(0, kNonceSize));
 }
 
 TEST(EncryptedChannel, RefusesAlteredAndShortFrames) {

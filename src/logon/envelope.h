@@ -18,12 +18,12 @@ namespace orra::logon {
 // The `code` of ErrorResult and of ResponseWithError's error.
 enum ErrorCode : int {
   kCodeNone = 0,
-  kCodeOther = 1,                // any other failure
-  kCodeInvalidRequest = 2,       // malformed request or action not offered
-  kCodeChallengeFailed = 3,      // the client's SRP proof was refused
-  kCodeActionRequires = 4,       // the action needs an authenticated connection
-  kCodeUserForbidden = 5,        // the login manager's "user forbidden"
-  kCodeLoginTimeout = 6,         // the login manager's "login request timeout"
+  kCodeOther = 1,            // any other failure
+  kCodeInvalidRequest = 2,   // malformed request or action not offered
+  kCodeChallengeFailed = 3,  // the client's SRP proof was refused
+  kCodeActionRequires = 4,   // the action needs an authenticated connection
+  kCodeUserForbidden = 5,    // the login manager's "user forbidden"
+  kCodeLoginTimeout = 6,     // the login manager's "login request timeout"
   kCodeUnknownStatus = 7,
   kCodeUserDisabled = 8,
   kCodeUserStaged = 9,

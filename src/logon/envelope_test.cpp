@@ -66,12 +66,13 @@ TEST(Envelope, WireForms) {
   ok.SetData(true, ErrorResult{0, ""});
   responseClient(ok, channel);
 
-  EXPECT_EQ(channel.written,
-            (std::vector<std::string>{
-                R"({"success":false,"data":{"code":4,"reason":"action requires"}})",
-                R"({"success":true,"error":{"code":0,"reason":""},"user_id":"u\u003c1\u003e"})",
-                R"({"success":false,"error":{"code":3,"reason":"challenge failed"},"user_id":"u\u003c1\u003e"})",
-                R"({"success":true,"data":{"code":0,"reason":""}})"}));
+  EXPECT_EQ(
+      channel.written,
+      (std::vector<std::string>{
+          R"({"success":false,"data":{"code":4,"reason":"action requires"}})",
+          R"({"success":true,"error":{"code":0,"reason":""},"user_id":"u\u003c1\u003e"})",
+          R"({"success":false,"error":{"code":3,"reason":"challenge failed"},"user_id":"u\u003c1\u003e"})",
+          R"({"success":true,"data":{"code":0,"reason":""}})"}));
 }
 
 TEST(Envelope, RequestDecoding) {

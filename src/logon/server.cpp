@@ -33,7 +33,9 @@ base::Result<std::unique_ptr<Server>> NewServer(const std::string& pipeName,
 
 Server::Server(std::unique_ptr<platform::LocalListener> listener, ServerHandlers handlers,
                std::set<uid_t> allowed)
-    : listener_(std::move(listener)), routeMap_(std::move(handlers)), allowed_(std::move(allowed)) {}
+    : listener_(std::move(listener)),
+      routeMap_(std::move(handlers)),
+      allowed_(std::move(allowed)) {}
 
 Server::~Server() { Close(); }
 
@@ -61,13 +63,13 @@ base::Error Server::Handle() {
   // The task is counted before the accept is released, so Close never sees zero in between.
   auto done = std::make_shared<std::atomic<bool>>(false);
   std::lock_guard lock(tasksMu_);
-  tasks_.push_back(Task{std::jthread([this, done, c = std::move(*connection),
-                                      stop = connections_.Token()]() mutable {
-                          serve(std::move(c), stop);
-                          done->store(true);
-                          wg_.Done();
-                        }),
-                        done});
+  tasks_.push_back(Task{
+      std::jthread([this, done, c = std::move(*connection), stop = connections_.Token()]() mutable {
+        serve(std::move(c), stop);
+        done->store(true);
+        wg_.Done();
+      }),
+      done});
   return {};
 }
 

@@ -276,7 +276,7 @@ TEST_F(ServerTest, CloseEndsConnectionsThatStayOpen) {
 
 TEST_F(ServerTest, OneLiveServerPerPath) {
   Start();
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(path_.c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0600u);

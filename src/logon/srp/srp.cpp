@@ -259,7 +259,8 @@ base::Error SRP::calculateU() {
     u_.reset();
     return base::Error::New("both A and B must be known to calculate u");
   }
-  auto h = Hash({{BytesOf(ephemeralPublicA_.get()), "A "}, {BytesOf(ephemeralPublicB_.get()), "B "}});
+  auto h =
+      Hash({{BytesOf(ephemeralPublicA_.get()), "A "}, {BytesOf(ephemeralPublicB_.get()), "B "}});
   if (!h) return h.error();
   u_ = BigNumFromBytes(*h);
   if (BN_is_zero(u_.get())) return base::Error::New("u == 0, which is a bad thing");

@@ -65,7 +65,6 @@ struct NewSRPResult {
   base::Error err;           // from making the own public value
 };
 
-
 // The state of one exchange; used by one task and dropped when the exchange ends.
 class SRP {
  public:
@@ -93,6 +92,7 @@ class SRP {
   bool GoodServerProof(std::string_view proof) const;
 
   bool badState() const { return badState_; }
+  // The own private exponent, for checking the arithmetic; never written out.
   const BIGNUM* ephemeralPrivate() const { return ephemeralPrivate_.get(); }
 
  private:

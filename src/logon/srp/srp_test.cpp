@@ -312,9 +312,8 @@ TEST(Srp, NumberFromString) {
     const char* hex;  // nullptr: refused
   };
   for (const Case& c : {Case{"0x0A 0B", "0A0B"}, Case{"ff", "FF"}, Case{"0xFf", "FF"},
-                        Case{" 1 2 ", "12"}, Case{"0", "0"}, Case{"0x", nullptr},
-                        Case{"", nullptr}, Case{"-5", nullptr}, Case{"0X10", nullptr},
-                        Case{"12g", nullptr}}) {
+                        Case{" 1 2 ", "12"}, Case{"0", "0"}, Case{"0x", nullptr}, Case{"", nullptr},
+                        Case{"-5", nullptr}, Case{"0X10", nullptr}, Case{"12g", nullptr}}) {
     SCOPED_TRACE(c.text);
     auto n = NumberFromString(c.text);
     if (c.hex == nullptr) {

@@ -149,7 +149,7 @@ class SocketListener final : public LocalListener {
     Wake();
     base::Error err;
     // Remove the file only while it is still ours; a successor may already have replaced it.
-    struct stat st{};
+    struct stat st {};
     if (::lstat(path_.c_str(), &st) == 0 && st.st_ino == ino_ && ::unlink(path_.c_str()) != 0) {
       err = base::ErrnoError("unlink " + path_, errno);
     }
@@ -205,7 +205,7 @@ base::Result<std::unique_ptr<LocalListener>> ListenLocal(const std::string& path
     }
     return base::Fail(base::ErrnoError("lock " + lock_path, errno));
   }
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) {
     if (!S_ISSOCK(st.st_mode)) {
       return base::Fail(base::Errorf("listen {}: the path exists and is not a socket", path));
