@@ -250,8 +250,8 @@ int main(int argc, char** argv) {
   const std::string command = argv[1];
   const Args args = ParseArgs(argc, argv);
   if (command == "serve") return Serve(args);
-  if (command == "push" || command == "drop" || command == "behave" || command == "reset" ||
-      command == "sessions") {
+  if (command == "push" || command == "drop" || command == "ping" || command == "behave" ||
+      command == "reset" || command == "sessions") {
     return Live(command, args);
   }
   if (command == "journal") {

@@ -29,6 +29,7 @@ namespace orra::cloudsim {
 const char kControlHelp[] =
     "  push      --channel C --data JSON | --raw TEXT [--binary] [--device UUID] [--count N]\n"
     "  drop      [--device UUID]           close connections without a close frame\n"
+    "  ping      [--device UUID]           send a ping; the pong is journalled\n"
     "  behave    --channel C|* [--delay-ms N] [--mute]   delay or withhold answers\n"
     "  reset                               forget every behave\n"
     "  sessions                            list connected devices\n";
@@ -227,6 +228,10 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void Drop() { beast::get_lowest_layer(ws_).close(); }
 
+  void Ping() {
+    ws_.async_ping({}, [self = shared_from_this()](error_code) {});
+  }
+
  private:
   void ReadUpgrade() {
     http::async_read(ws_.next_layer(), buffer_, request_,
@@ -254,6 +259,10 @@ class Session : public std::enable_shared_from_this<Session> {
     // Counted before the switch is sent: the device may act on it before this handler runs.
     sim_.sessions.insert(shared_from_this());
     sim_.Record({"connected", who_.tenant, who_.uuid, "", {}, ""});
+    // Raw `this`: the callback runs only inside a read, which holds the session.
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::pong) sim_.Record({"pong", who_.tenant, who_.uuid, "", {}, ""});
+    });
     ws_.async_accept(request_, [self = shared_from_this()](error_code ec) {
       if (ec) return self->End(ec);
       self->Read();
@@ -400,6 +409,11 @@ nlohmann::json Simulator::Impl::RunControl(const nlohmann::json& command) {
     auto sessions_now = targets();
     for (const auto& s : sessions_now) s->Drop();
     return {{"ok", true}, {"dropped", sessions_now.size()}};
+  }
+  if (cmd == "ping") {
+    auto sessions_now = targets();
+    for (const auto& s : sessions_now) s->Ping();
+    return {{"ok", true}, {"pinged", sessions_now.size()}};
   }
   if (cmd == "behave") {
     behaviours[command.value("channel", "*")] = {command.value("delay_ms", int64_t{0}),

@@ -28,7 +28,7 @@ struct SimOptions {
 
 // One line of DIR/journal.jsonl.
 struct JournalEntry {
-  std::string event;  // "connected", "refused", "message", "binary", "invalid", "disconnected"
+  std::string event;  // "connected", "refused", "message", "binary", "invalid", "pong", "disconnected"
   std::string tenant;
   std::string device;
   std::string channel;
@@ -76,6 +76,7 @@ class Simulator {
 //   push      channel, data (JSON) -> one envelope; or raw (text) sent as it is; binary: true
 //             sends raw as a binary frame; device (UUID, default every device); count (default 1)
 //   drop      device (default every device): close the TCP connection without a close frame
+//   ping      device (default every device): a ping frame; the pong is journalled as "pong"
 //   behave    channel ("*" for all), delay_ms, mute: how requests on that channel are answered
 //   reset     forget every behave
 //   sessions  the devices connected now

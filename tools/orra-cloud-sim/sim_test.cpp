@@ -320,6 +320,21 @@ TEST_F(SimTest, CloseUnblocksAPendingReadAndIsRepeatable) {
   EXPECT_FALSE(shared->ReadMessage());
 }
 
+TEST_F(SimTest, PingsAreAnsweredWhileAReadWaits) {
+  auto conn = Dial(Domain(), keys_->private_key_text);
+  ASSERT_TRUE(conn) << conn.error().Text();
+  std::shared_ptr<cloud::ConnectionInterface> shared(std::move(*conn));
+  std::thread reader([shared] { shared->ReadMessage(); });
+  EXPECT_EQ(sim_->Control({{"cmd", "ping"}}).value()["pinged"], 1);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (EntriesOf("pong").empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  shared->Close();
+  reader.join();
+  EXPECT_EQ(EntriesOf("pong").size(), 1u);
+}
+
 TEST_F(SimTest, AnswersMetaKeySealedWithTheDeviceKey) {
   auto conn = Dial(Domain(), keys_->private_key_text);
   ASSERT_TRUE(conn) << conn.error().Text();
