@@ -194,9 +194,9 @@ class WebsocketConnection : public ConnectionInterface {
   }
 
   void OpenTunnel() {
-    const std::string authority = options_->host_header.find(':') == std::string::npos
-                                      ? options_->host_header + ":" + options_->port
-                                      : options_->host_header;
+    const std::string& host = options_->host;
+    const std::string authority = (host.find(':') == std::string::npos ? host : "[" + host + "]") +
+                                  ":" + options_->port;
     connect_request_ = {http::verb::connect, authority, 11};
     connect_request_.set(http::field::host, authority);
     if (!options_->proxy->authorization.empty()) {
