@@ -391,6 +391,14 @@ TEST_F(SimTest, PushesAndMisbehavesOnCommand) {
   ASSERT_FALSE((*conn)->WriteMessage(cloud::MessageType::kText, R"({"channel":"deviceStatus","data":{}})"));
   EXPECT_EQ(Ask(**conn, "deviceMetaKey", "{}").channel, "deviceMetaKey");
 
+  // A delayed channel answers late; reset restores prompt answers.
+  sim_->Control({{"cmd", "behave"}, {"channel", "deviceMetaKey"}, {"delay_ms", 300}});
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Ask(**conn, "deviceMetaKey", "{}").channel, "deviceMetaKey");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+  sim_->Control({{"cmd", "reset"}});
+  EXPECT_EQ(Ask(**conn, "deviceStatus", "{}").channel, "deviceStatus");
+
   sim_->Control({{"cmd", "drop"}});
   EXPECT_FALSE((*conn)->ReadMessage());
 }
