@@ -20,7 +20,7 @@ std::unique_ptr<EncryptedChannel> Stage(const std::string& key = kKey) {
 
 TEST(EncryptedChannel, RoundTripsWithFreshNonces) {
   auto stage = Stage();
-  for (const std::string plain :
+  for (const std::string& plain :
        {std::string(), std::string("{\"action\":\"x\"}"), std::string(65495, 'p')}) {
     auto frame = stage->Write(plain);
     ASSERT_TRUE(frame);

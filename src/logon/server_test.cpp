@@ -107,7 +107,9 @@ class ServerTest : public ::testing::Test {
   }
 
   void Stop() {
-    if (server_) EXPECT_FALSE(server_->Close());
+    if (server_) {
+      EXPECT_FALSE(server_->Close());
+    }
     accept_ = {};
     server_.reset();
   }
@@ -346,7 +348,9 @@ TEST_F(ServerTest, OnlyRootAndAllowedUidsAreServed) {
   EXPECT_EQ(AllowedPeerUids(), (std::set<uid_t>{0, 12345, other}));
   Start();
   EXPECT_EQ(AttemptAs(dir_, path_, other), Outcome::kAnswered);
-  if (::geteuid() == 0) EXPECT_EQ(AttemptAs(dir_, path_, 0), Outcome::kAnswered);
+  if (::geteuid() == 0) {
+    EXPECT_EQ(AttemptAs(dir_, path_, 0), Outcome::kAnswered);
+  }
 }
 
 }  // namespace

@@ -191,7 +191,9 @@ TEST(ProtectorTest, PagesAreLockedKeptOutOfCoreDumpsAndTheProcessIsNotDumpable) 
   while (std::getline(status, line)) {
     if (line.rfind("VmLck:", 0) == 0) locked_kb = std::stol(line.substr(6));
   }
-  if (kLockingObservable) EXPECT_GE(static_cast<size_t>(locked_kb) * 1024, 10 * pageSize());
+  if (kLockingObservable) {
+    EXPECT_GE(static_cast<size_t>(locked_kb) * 1024, 10 * pageSize());
+  }
 
   Protector p;
   std::string secret = "in a locked page";
@@ -206,7 +208,9 @@ TEST(ProtectorTest, PagesAreLockedKeptOutOfCoreDumpsAndTheProcessIsNotDumpable) 
     } else if (in_page && line.rfind("VmFlags:", 0) == 0) {
       saw_flags = true;
       EXPECT_THAT(line, HasSubstr(" dd")) << "excluded from core dumps";
-      if (kLockingObservable) EXPECT_THAT(line, HasSubstr(" lo")) << "locked";
+      if (kLockingObservable) {
+        EXPECT_THAT(line, HasSubstr(" lo")) << "locked";
+      }
       EXPECT_THAT(line, ::testing::Not(HasSubstr(" wr"))) << "read-only while idle";
     }
   }
