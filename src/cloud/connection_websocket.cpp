@@ -5,6 +5,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 #include <condition_variable>
+#include <deque>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -78,18 +79,17 @@ class WebsocketConnection : public ConnectionInterface {
     return {};
   }
 
-  // The I/O thread reads at most one message ahead of the caller, so a message is usually
-  // waiting when the caller asks and the socket is not drained faster than it is consumed.
+  // The I/O thread reads up to kReadAhead messages ahead of the caller, so messages are
+  // usually waiting when the caller asks, without draining the socket faster than it is
+  // consumed by more than that.
   base::Result<IncomingMessage> ReadMessage() override {
     std::unique_lock lock(mu_);
-    if (!reading_ && !next_) StartReadLocked();
-    read_cv_.wait(lock, [this] { return next_.has_value() || closed_; });
-    if (!next_) return base::Fail(ErrClosed());
-    base::Result<IncomingMessage> message = *next_;
-    if (message) {
-      next_.reset();
-      StartReadLocked();
-    }  // a failure stays: every later read gives it again
+    StartReadLocked();
+    read_cv_.wait(lock, [this] { return !ready_.empty() || read_error_ || closed_; });
+    if (ready_.empty()) return base::Fail(read_error_ ? *read_error_ : ErrClosed());
+    IncomingMessage message = std::move(ready_.front());
+    ready_.pop_front();
+    StartReadLocked();
     return message;
   }
 
@@ -120,23 +120,23 @@ class WebsocketConnection : public ConnectionInterface {
     return true;
   }
 
+  // Starts the next read unless one is running, the read-ahead is full, or reading has ended.
   void StartReadLocked() {
-    if (closed_) return;
+    if (closed_ || reading_ || read_error_ || ready_.size() >= kReadAhead) return;
     reading_ = true;
     asio::post(ioc_, [this] {
       read_buffer_.clear();
       ws_->async_read(read_buffer_, [this](error_code ec, size_t) {
-        base::Result<IncomingMessage> result;
-        if (ec) {
-          result = base::Fail(IoError(ec));
-        } else {
-          result = IncomingMessage{ws_->got_text() ? MessageType::kText : MessageType::kBinary,
-                                   beast::buffers_to_string(read_buffer_.data())};
-        }
         std::lock_guard lock(mu_);
         reading_ = false;
-        next_ = std::move(result);
+        if (ec) {
+          read_error_ = IoError(ec);  // every later read gives it again
+        } else {
+          ready_.push_back({ws_->got_text() ? MessageType::kText : MessageType::kBinary,
+                            beast::buffers_to_string(read_buffer_.data())});
+        }
         read_cv_.notify_all();
+        StartReadLocked();
       });
     });
   }
@@ -275,12 +275,14 @@ class WebsocketConnection : public ConnectionInterface {
   beast::flat_buffer tunnel_buffer_;
   websocket::response_type upgrade_response_;
 
+  static constexpr size_t kReadAhead = 64;
   beast::flat_buffer read_buffer_;  // I/O thread only
   std::mutex mu_;  // guards closed_, the read-ahead state and posting
   std::condition_variable read_cv_;
   bool closed_ = false;
   bool reading_ = false;
-  std::optional<base::Result<IncomingMessage>> next_;
+  std::deque<IncomingMessage> ready_;
+  std::optional<base::Error> read_error_;
   std::mutex write_mu_;  // one write at a time
   std::thread io_thread_;
 };

@@ -191,6 +191,15 @@ class ConversationTest : public ::testing::Test {
     return text.str();
   }
 
+  // True once the log holds `text`; the dispatch thread writes it on its own time.
+  static bool LogEventuallyHas(const std::string& text) {
+    for (int i = 0; i < 500; ++i) {
+      if (LogText().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
   // Starts a cycle over `conn_` and runs it on its own thread.
   void StartCycle() {
     conv_.Reset();
@@ -230,10 +239,9 @@ TEST_F(ConversationTest, DispatchesInArrivalOrderOneAtATime) {
   ASSERT_TRUE(journal_.WaitSize(want.size()));
   EXPECT_EQ(journal_.Entries(), want);
   EXPECT_EQ(journal_.most_running, 1);
-  const std::string log = LogText();
-  EXPECT_NE(log.find("Unknown message 'gamma'"), std::string::npos);
-  EXPECT_NE(log.find("Handle message 'beta' start"), std::string::npos);
-  EXPECT_NE(log.find("Handle message 'beta' done"), std::string::npos);
+  EXPECT_TRUE(LogEventuallyHas("Unknown message 'gamma'"));
+  EXPECT_TRUE(LogEventuallyHas("Handle message 'beta' start"));
+  EXPECT_TRUE(LogEventuallyHas("Handle message 'beta' done"));
   EXPECT_FALSE(conn_->closed());
 }
 
@@ -244,7 +252,7 @@ TEST_F(ConversationTest, MessageBeforeAnyRouteMapIsUnknown) {
   // The cycle survives both: a later write still goes out.
   ASSERT_FALSE(conv_.BufferResponse(protocol::kChannelDeviceStatus, GetDeviceStatus{}));
   ASSERT_TRUE(conn_->WaitWritten(1));
-  EXPECT_NE(LogText().find("Unknown message 'earlyBird'"), std::string::npos);
+  EXPECT_TRUE(LogEventuallyHas("Unknown message 'earlyBird'"));
   EXPECT_FALSE(conn_->closed());
 }
 
