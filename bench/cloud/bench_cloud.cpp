@@ -1,8 +1,10 @@
 // bench cloud-dispatch: small messages per second that the conversation dispatches to its
-// handler over the signed loopback TLS WebSocket, beside the floor of a bare Beast TLS
-// WebSocket reader taking the same pushed messages from the same simulator in the same run.
-// bench cloud-connection-read: the same through GetConnection's ReadMessage alone, which
-// tells the connection's share from the conversation's.
+// handler over the signed loopback TLS WebSocket, beside the floor of a raw Beast TLS
+// WebSocket echo (one small message there and back at a time) in the same run.
+// bench cloud-dispatch-vs-reader: the same beside a bare Beast TLS WebSocket reader taking the
+// same pushed messages from the same simulator, the stricter one-way floor.
+// bench cloud-connection-read: the messages through GetConnection's ReadMessage alone, beside
+// that reader, which tells the connection's share from the conversation's.
 
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -160,6 +162,55 @@ base::Result<double> BeastRate(cloudsim::Simulator& sim, const std::string& key)
   return best;
 }
 
+// The echo floor: a raw Beast TLS WebSocket server on loopback (the simulator's certificate)
+// echoing each message, and a client sending one small message and reading it back at a time.
+base::Result<double> EchoRate(cloudsim::Simulator& sim) {
+  asio::io_context ioc;
+  asio::ssl::context server_ctx(asio::ssl::context::tls_server);
+  server_ctx.use_certificate_chain_file(sim.tls().server_cert);
+  server_ctx.use_private_key_file(sim.tls().server_key, asio::ssl::context::pem);
+  tcp::acceptor acceptor(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const uint16_t port = acceptor.local_endpoint().port();
+  std::thread server([&] {
+    error_code ec;
+    TlsWebsocket ws(acceptor.accept(ec), server_ctx);
+    if (!ec) ws.next_layer().handshake(asio::ssl::stream_base::server, ec);
+    if (!ec) ws.accept(ec);
+    beast::flat_buffer buffer;
+    while (!ec) {
+      ws.read(buffer, ec);
+      if (!ec) ws.write(buffer.data(), ec);
+      buffer.clear();
+    }
+  });
+
+  asio::ssl::context ctx(asio::ssl::context::tls_client);
+  ctx.load_verify_file(sim.tls().ca_cert);
+  ctx.set_verify_mode(asio::ssl::verify_peer);
+  TlsWebsocket ws(ioc, ctx);
+  X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ws.next_layer().native_handle()), "127.0.0.1");
+  error_code ec;
+  beast::get_lowest_layer(ws).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+  if (!ec) ws.next_layer().handshake(asio::ssl::stream_base::client, ec);
+  if (!ec) ws.handshake("127.0.0.1:" + std::to_string(port), "/", ec);
+  const std::string message = kPush["data"].dump();
+  double best = 0;
+  beast::flat_buffer buffer;
+  for (int round = 0; round < kRounds && !ec; ++round) {
+    const auto start = Clock::now();
+    for (int i = 0; i < kMessages && !ec; ++i) {
+      ws.write(asio::buffer(message), ec);
+      if (!ec) ws.read(buffer, ec);
+      buffer.clear();
+    }
+    best = std::max(best, Rate(Clock::now() - start));
+  }
+  beast::get_lowest_layer(ws).close();
+  server.join();
+  if (ec) return base::Fail(base::Errorf("Beast echo: {}", ec.message()));
+  return best;
+}
+
 int Exit(const base::Error& err) {
   std::fprintf(stderr, "bench cloud-dispatch: %s\n", err.Text().c_str());
   return 1;
@@ -187,16 +238,19 @@ int main() {
   if (base::Error e = sim.Start()) return Exit(e);
   setenv("SSL_CERT_FILE", sim.tls().ca_cert.c_str(), 1);
 
+  auto echo = EchoRate(sim);
   auto floor = BeastRate(sim, keys.private_key_text);
   auto dispatch = ConversationRate(sim, keys.private_key_text);
   auto read = ConnectionRate(sim, keys.private_key_text);
   sim.Stop();
   std::filesystem::remove_all(dir);
-  for (const auto* result : {&floor, &dispatch, &read}) {
+  for (const auto* result : {&echo, &floor, &dispatch, &read}) {
     if (!*result) return Exit(result->error());
   }
   std::printf("bench cloud-dispatch: %.0f messages/s, floor %.0f messages/s, ratio %.2f\n", *dispatch,
-              *floor, *dispatch / *floor);
+              *echo, *dispatch / *echo);
+  std::printf("bench cloud-dispatch-vs-reader: %.0f messages/s, floor %.0f messages/s, ratio %.2f\n",
+              *dispatch, *floor, *dispatch / *floor);
   std::printf("bench cloud-connection-read: %.0f messages/s, floor %.0f messages/s, ratio %.2f\n", *read,
               *floor, *read / *floor);
   return 0;
