@@ -221,16 +221,12 @@ class Session : public std::enable_shared_from_this<Session> {
                                      });
   }
 
-  void Send(std::string data, bool text) {
-    queue_.push_back({std::move(data), text});
-    if (queue_.size() == 1) WriteNext();
-  }
+  void Send(std::string data, bool text) { Enqueue({std::move(data), text ? Frame::kText : Frame::kBinary}); }
 
   void Drop() { beast::get_lowest_layer(ws_).close(); }
 
-  void Ping() {
-    ws_.async_ping({}, [self = shared_from_this()](error_code) {});
-  }
+  // A ping is a write too: it waits its turn behind the messages already queued.
+  void Ping() { Enqueue({{}, Frame::kPing}); }
 
  private:
   void ReadUpgrade() {
@@ -306,16 +302,34 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
+  enum class Frame { kText, kBinary, kPing };
+  struct Outgoing {
+    std::string data;
+    Frame frame;
+  };
+
+  // One write at a time on the stream: everything sent goes through this queue.
+  void Enqueue(Outgoing out) {
+    queue_.push_back(std::move(out));
+    if (queue_.size() == 1) WriteNext();
+  }
+
   void WriteNext() {
-    ws_.text(queue_.front().second);
-    ws_.async_write(asio::buffer(queue_.front().first), [self = shared_from_this()](error_code ec, size_t) {
+    auto done = [self = shared_from_this()](error_code ec, size_t = 0) {
       self->queue_.pop_front();
       if (ec) {
         self->queue_.clear();
         return;
       }
       if (!self->queue_.empty()) self->WriteNext();
-    });
+    };
+    const Outgoing& next = queue_.front();
+    if (next.frame == Frame::kPing) {
+      ws_.async_ping({}, [done](error_code ec) { done(ec); });
+      return;
+    }
+    ws_.text(next.frame == Frame::kText);
+    ws_.async_write(asio::buffer(next.data), done);
   }
 
   Simulator::Impl& sim_;
@@ -324,7 +338,7 @@ class Session : public std::enable_shared_from_this<Session> {
   http::request<http::string_body> request_;
   beast::flat_buffer read_buffer_;
   Admission who_;
-  std::deque<std::pair<std::string, bool>> queue_;
+  std::deque<Outgoing> queue_;
 };
 
 // One control connection: a JSON command per line, a JSON answer per line.
