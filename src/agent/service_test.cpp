@@ -52,6 +52,12 @@ StartupHooks ProbeHooks(Probe& p, bool signature_changed) {
   return h;
 }
 
+// A data folder as the installer leaves it, with the given device status.
+void Installed(const TempDataFolder& folder, const std::string& status) {
+  folder.Write("config_version", "4");
+  folder.Write("device_status", status);
+}
+
 bool Eventually(const std::function<bool()>& cond) {
   for (int i = 0; i < 300; ++i) {
     if (cond()) return true;
@@ -84,8 +90,7 @@ TEST_F(ProgramDeathTest, StartupStatusDecidesTheWorkers) {
     EXPECT_EXIT(
         {
           TempDataFolder folder;
-          folder.Write("config_version", "4");
-          folder.Write("device_status", c.status);
+          Installed(folder, c.status);
           Probe probe;
           program p(ProbeHooks(probe, false));
           p.Start();
@@ -106,8 +111,7 @@ TEST_F(ProgramDeathTest, ChangedSignatureRestoresTheMachineAndStillStartsTheClou
   EXPECT_EXIT(
       {
         TempDataFolder folder;
-        folder.Write("config_version", "4");
-        folder.Write("device_status", "approved");
+        Installed(folder, "approved");
         Probe probe;
         program p(ProbeHooks(probe, true));
         p.Start();
@@ -124,8 +128,7 @@ TEST_F(ProgramDeathTest, StopIsBoundedWhenAWorkerIgnoresIt) {
   EXPECT_EXIT(
       {
         TempDataFolder folder;
-        folder.Write("config_version", "4");
-        folder.Write("device_status", "reboot_needed");
+        Installed(folder, "reboot_needed");
         Probe probe;
         StartupHooks hooks = ProbeHooks(probe, false);
         hooks.sync_thread = [&probe](std::stop_token) {
@@ -159,8 +162,7 @@ TEST_F(ProgramDeathTest, FailedStartupStaysIdleAndStopsCleanly) {
        "ReloadDeviceStatus failed ("},
       {"no log folder",
        [](TempDataFolder& f) {
-         f.Write("config_version", "4");
-         f.Write("device_status", "approved");
+         Installed(f, "approved");
          std::filesystem::remove_all(f.File("log"));
        },
        "InitStdErrFile failed"},
@@ -193,8 +195,7 @@ TEST_F(ProgramDeathTest, LeftoverInstallersAreDeleted) {
   EXPECT_EXIT(
       {
         TempDataFolder folder;
-        folder.Write("config_version", "4");
-        folder.Write("device_status", "approved");
+        Installed(folder, "approved");
         folder.Write("installers/old/agent.deb", "x");
         Probe probe;
         program p(ProbeHooks(probe, false));
