@@ -261,6 +261,8 @@ class Session : public std::enable_shared_from_this<Session> {
     });
     ws_.async_accept(request_, [self = shared_from_this()](error_code ec) {
       if (ec) return self->End(ec);
+      self->open_ = true;
+      if (!self->queue_.empty()) self->WriteNext();
       self->Read();
     });
   }
@@ -308,10 +310,12 @@ class Session : public std::enable_shared_from_this<Session> {
     Frame frame;
   };
 
-  // One write at a time on the stream: everything sent goes through this queue.
+  // One write at a time on the stream: everything sent goes through this queue. Frames pushed
+  // between admission and the end of the upgrade wait for it: a write during the handshake
+  // would be aborted and the frame lost.
   void Enqueue(Outgoing out) {
     queue_.push_back(std::move(out));
-    if (queue_.size() == 1) WriteNext();
+    if (open_ && queue_.size() == 1) WriteNext();
   }
 
   void WriteNext() {
@@ -339,6 +343,7 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::flat_buffer read_buffer_;
   Admission who_;
   std::deque<Outgoing> queue_;
+  bool open_ = false;
 };
 
 // One control connection: a JSON command per line, a JSON answer per line.

@@ -15,6 +15,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/cancel.h"
 #include "base/json.h"
 #include "cloud/connection.h"
 #include "cloud/protocol/message.h"
@@ -177,11 +178,20 @@ class SimTest : public ::testing::Test {
     return cloud::GetConnection(kUuid, kTenant, domain, key);
   }
 
+  // Reads one message; a frame that never comes closes the connection after a while, so a lost
+  // frame fails the test instead of hanging it.
+  static base::Result<cloud::IncomingMessage> ReadSoon(cloud::ConnectionInterface& conn) {
+    std::jthread guard([&conn](std::stop_token stop) {
+      if (base::SleepFor(std::chrono::seconds(15), stop)) conn.Close();
+    });
+    return conn.ReadMessage();
+  }
+
   // Sends a request and returns the answer's envelope.
   protocol::Message Ask(cloud::ConnectionInterface& conn, std::string_view channel, const std::string& data) {
     EXPECT_FALSE(conn.WriteMessage(cloud::MessageType::kText,
                                    protocol::EncodeMessage(channel, base::json::Raw{data}).value()));
-    auto in = conn.ReadMessage();
+    auto in = ReadSoon(conn);
     EXPECT_TRUE(in.has_value()) << in.error().Text();
     if (!in) return {};
     return protocol::DecodeMessage(in->data).value();
@@ -371,17 +381,17 @@ TEST_F(SimTest, PushesAndMisbehavesOnCommand) {
   EXPECT_EQ(sim_->Control({{"cmd", "push"}, {"channel", "notifyDevice"}, {"data", {{"action", "fullsync"}}}})
                 .value()["sent"],
             1);
-  auto pushed = (*conn)->ReadMessage();
+  auto pushed = ReadSoon(**conn);
   ASSERT_TRUE(pushed);
   EXPECT_EQ(pushed->data, R"({"channel":"notifyDevice","data":{"action":"fullsync"}})");
 
   sim_->Control({{"cmd", "push"}, {"raw", "\x01\x02"}, {"binary", true}});
-  auto binary = (*conn)->ReadMessage();
+  auto binary = ReadSoon(**conn);
   ASSERT_TRUE(binary);
   EXPECT_EQ(binary->type, cloud::MessageType::kBinary);
 
   sim_->Control({{"cmd", "push"}, {"raw", "not json"}});
-  auto garbage = (*conn)->ReadMessage();
+  auto garbage = ReadSoon(**conn);
   ASSERT_TRUE(garbage);
   EXPECT_EQ(garbage->type, cloud::MessageType::kText);
   EXPECT_EQ(garbage->data, "not json");
@@ -400,7 +410,7 @@ TEST_F(SimTest, PushesAndMisbehavesOnCommand) {
   EXPECT_EQ(Ask(**conn, "deviceStatus", "{}").channel, "deviceStatus");
 
   sim_->Control({{"cmd", "drop"}});
-  EXPECT_FALSE((*conn)->ReadMessage());
+  EXPECT_FALSE(ReadSoon(**conn));
 }
 
 }  // namespace
