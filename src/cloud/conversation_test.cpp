@@ -405,6 +405,9 @@ TEST(ConversationReset, SafeWithConcurrentProducers) {
       }
     });
   }
+  // On a loaded machine the producers may not have run yet: let them in before resetting.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (queued == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
   // Each Reset frees the producers blocked on the old queue; none may wait out its time-out.
   for (int i = 0; i < 200; ++i) {
     conv.Reset();

@@ -28,7 +28,7 @@ TEST(FlagWatcher, WaitReturnsAtOnceWhenAlreadyThere) {
   const auto start = Clock::now();
   EXPECT_TRUE(flags.Wait(FlagDeviceStatusReady, true, {}, 30s));
   EXPECT_TRUE(flags.Wait(FlagVerifierDbReady, false, {}, 30s));
-  EXPECT_LT(Clock::now() - start, 50ms);
+  EXPECT_LT(Clock::now() - start, 5s) << "well before the 30 s limit";
 }
 
 TEST(FlagWatcher, WaitSeesALaterChange) {

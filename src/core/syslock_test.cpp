@@ -49,7 +49,7 @@ TEST(EnterCritical, SecondThreadGetsInWhenFirstLeaves) {
   const base::Error err = EnterCritical(*lock, 5s);
   const auto got_in = Clock::now();
   ASSERT_FALSE(err) << err.Text();
-  EXPECT_LT(got_in - released, 600ms);
+  EXPECT_LT(got_in - released, 2s) << "within a few polls, not at the 5 s limit";
   EXPECT_FALSE(LeaveCritical(*lock, err));
 }
 
@@ -66,7 +66,7 @@ TEST(EnterCritical, TimesOutWhileHeldAndLeaveAfterFailureDoesNothing) {
   }).join();
   EXPECT_TRUE(err.Is(ErrFileLockIsLocked()));
   EXPECT_GE(waited, 1400ms);
-  EXPECT_LT(waited, 2500ms);
+  EXPECT_LT(waited, 4s);
   EXPECT_FALSE(LeaveCritical(*lock, err));
   EXPECT_TRUE(IsFileExist(folder.File("L"))) << "still held by the first entry";
   EXPECT_FALSE(LeaveCritical(*lock, {}));

@@ -17,6 +17,7 @@
 #include "cloud/connection.h"
 #include "cloud/protocol/message.h"
 #include "cloud/protocol/payloads.h"
+#include "cloud/testing/read_within.h"
 #include "cloud/testing/test_keys.h"
 #include "core/files.h"
 #include "sim_state.h"
@@ -108,11 +109,11 @@ TEST_F(CliTest, ServesStateChangesAndLiveCommands) {
   // A state change is seen by the running service.
   EXPECT_EQ(RunSim("device-status --state " + state_ + " --tenant t --status updated").first, 0);
   ASSERT_FALSE((*conn)->WriteMessage(cloud::MessageType::kText, R"({"channel":"deviceStatus","data":{}})"));
-  EXPECT_EQ((*conn)->ReadMessage()->data, R"({"channel":"deviceStatus","data":{"status":"updated"}})");
+  EXPECT_EQ(cloud::testing::ReadWithin(**conn)->data, R"({"channel":"deviceStatus","data":{"status":"updated"}})");
 
   ASSERT_FALSE((*conn)->WriteMessage(cloud::MessageType::kText,
                                      R"({"channel":"user","data":{"users":[{"id":"u-9","version":0}],"idType":"ID"}})"));
-  auto answer = cloud::protocol::DecodeMessage((*conn)->ReadMessage()->data);
+  auto answer = cloud::protocol::DecodeMessage(cloud::testing::ReadWithin(**conn)->data);
   auto infos = base::json::Decode<cloud::protocol::UserInfos>(answer->data.text);
   ASSERT_TRUE(infos);
   ASSERT_EQ(infos->users.size(), 1u);
@@ -124,7 +125,7 @@ TEST_F(CliTest, ServesStateChangesAndLiveCommands) {
   EXPECT_THAT(sessions.second, HasSubstr(R"("device":"UUID-1")"));
   auto push = RunSim("push --dir " + dir_.string() + R"( --channel error --data '{"code":5}')");
   ASSERT_EQ(push.first, 0) << push.second;
-  EXPECT_EQ((*conn)->ReadMessage()->data, R"({"channel":"error","data":{"code":5}})");
+  EXPECT_EQ(cloud::testing::ReadWithin(**conn)->data, R"({"channel":"error","data":{"code":5}})");
   EXPECT_NE(RunSim("push --dir " + dir_.string() + " --channel error --data '{bad'").first, 0);
 
   EXPECT_THAT(RunSim("journal --dir " + dir_.string()).second, HasSubstr(R"("event":"message")"));

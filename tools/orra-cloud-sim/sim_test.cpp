@@ -15,11 +15,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "base/cancel.h"
 #include "base/json.h"
 #include "cloud/connection.h"
 #include "cloud/protocol/message.h"
 #include "cloud/protocol/payloads.h"
+#include "cloud/testing/read_within.h"
 #include "cloud/testing/test_keys.h"
 #include "core/config.h"
 #include "server.h"
@@ -178,20 +178,11 @@ class SimTest : public ::testing::Test {
     return cloud::GetConnection(kUuid, kTenant, domain, key);
   }
 
-  // Reads one message; a frame that never comes closes the connection after a while, so a lost
-  // frame fails the test instead of hanging it.
-  static base::Result<cloud::IncomingMessage> ReadSoon(cloud::ConnectionInterface& conn) {
-    std::jthread guard([&conn](std::stop_token stop) {
-      if (base::SleepFor(std::chrono::seconds(15), stop)) conn.Close();
-    });
-    return conn.ReadMessage();
-  }
-
   // Sends a request and returns the answer's envelope.
   protocol::Message Ask(cloud::ConnectionInterface& conn, std::string_view channel, const std::string& data) {
     EXPECT_FALSE(conn.WriteMessage(cloud::MessageType::kText,
                                    protocol::EncodeMessage(channel, base::json::Raw{data}).value()));
-    auto in = ReadSoon(conn);
+    auto in = cloud::testing::ReadWithin(conn);
     EXPECT_TRUE(in.has_value()) << in.error().Text();
     if (!in) return {};
     return protocol::DecodeMessage(in->data).value();
@@ -381,17 +372,17 @@ TEST_F(SimTest, PushesAndMisbehavesOnCommand) {
   EXPECT_EQ(sim_->Control({{"cmd", "push"}, {"channel", "notifyDevice"}, {"data", {{"action", "fullsync"}}}})
                 .value()["sent"],
             1);
-  auto pushed = ReadSoon(**conn);
+  auto pushed = cloud::testing::ReadWithin(**conn);
   ASSERT_TRUE(pushed);
   EXPECT_EQ(pushed->data, R"({"channel":"notifyDevice","data":{"action":"fullsync"}})");
 
   sim_->Control({{"cmd", "push"}, {"raw", "\x01\x02"}, {"binary", true}});
-  auto binary = ReadSoon(**conn);
+  auto binary = cloud::testing::ReadWithin(**conn);
   ASSERT_TRUE(binary);
   EXPECT_EQ(binary->type, cloud::MessageType::kBinary);
 
   sim_->Control({{"cmd", "push"}, {"raw", "not json"}});
-  auto garbage = ReadSoon(**conn);
+  auto garbage = cloud::testing::ReadWithin(**conn);
   ASSERT_TRUE(garbage);
   EXPECT_EQ(garbage->type, cloud::MessageType::kText);
   EXPECT_EQ(garbage->data, "not json");
@@ -410,7 +401,7 @@ TEST_F(SimTest, PushesAndMisbehavesOnCommand) {
   EXPECT_EQ(Ask(**conn, "deviceStatus", "{}").channel, "deviceStatus");
 
   sim_->Control({{"cmd", "drop"}});
-  EXPECT_FALSE(ReadSoon(**conn));
+  EXPECT_FALSE(cloud::testing::ReadWithin(**conn));
 }
 
 }  // namespace
