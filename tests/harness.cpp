@@ -1,12 +1,16 @@
 #include "harness.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -26,6 +30,15 @@ AgentFixture::AgentFixture() {
   if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
   programdata_ = tmpl;
   folder_ = programdata_ + "/Kavolane/OrraIdentityAgent";
+
+  notify_path_ = programdata_ + "/notify.sock";
+  notify_fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, notify_path_.c_str(), sizeof(addr.sun_path) - 1);
+  if (notify_fd_ < 0 || bind(notify_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    throw std::runtime_error("cannot bind " + notify_path_);
+  }
 }
 
 AgentFixture::~AgentFixture() {
@@ -33,6 +46,7 @@ AgentFixture::~AgentFixture() {
     kill(agent_, SIGKILL);
     waitpid(agent_, nullptr, 0);
   }
+  close(notify_fd_);
   std::error_code ec;
   std::filesystem::remove_all(programdata_, ec);
 }
@@ -62,6 +76,7 @@ std::vector<std::string> AgentFixture::Environment() const {
   env.push_back("PROGRAMDATA=" + programdata_);
   env.push_back("ORRA_PIPE_PATH=" + programdata_ + "/agent.sock");
   env.push_back("ORRA_REGISTRY_ROOT=" + programdata_ + "/etc");
+  env.push_back("NOTIFY_SOCKET=" + notify_path_);
   return env;
 }
 
@@ -105,6 +120,10 @@ int AgentFixture::RunTool(const std::string& tool, const std::vector<std::string
 }
 
 void AgentFixture::StartAgent() {
+  // A notice left by an earlier run must not answer for this one.
+  char buf[4096];
+  while (recv(notify_fd_, buf, sizeof(buf), MSG_DONTWAIT) > 0) {
+  }
   agent_ = Spawn(BinDir() + "/orra-agent", {}, Environment(), programdata_ + "/agent.out");
 }
 
@@ -123,11 +142,31 @@ bool AgentFixture::AgentRunning() const {
 
 bool AgentFixture::WaitForLog(const std::string& text, std::chrono::milliseconds limit) const {
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
+  for (;;) {
     if (Read("log/service.log").find(text) != std::string::npos) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(20ms);
   }
-  return false;
+}
+
+std::optional<std::string> AgentFixture::WaitForStartupEnded(
+    std::chrono::milliseconds limit) const {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  char buf[4096];
+  for (auto now = std::chrono::steady_clock::now(); now < deadline;
+       now = std::chrono::steady_clock::now()) {
+    pollfd p{notify_fd_, POLLIN, 0};
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+    if (poll(&p, 1, static_cast<int>(left.count()) + 1) <= 0) continue;
+    const ssize_t n = recv(notify_fd_, buf, sizeof(buf), 0);
+    if (n <= 0) continue;
+    const std::string notice(buf, static_cast<size_t>(n));
+    if (notice.find("READY=1") == std::string::npos) continue;
+    const size_t status = notice.find("STATUS=");
+    if (status == std::string::npos) return std::string();
+    return notice.substr(status + 7, notice.find('\n', status) - status - 7);
+  }
+  return std::nullopt;
 }
 
 }  // namespace orra::e2e

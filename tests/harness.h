@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,12 +39,17 @@ class AgentFixture {
   pid_t agent_pid() const { return agent_; }
   // Waits until service.log contains `text`.
   bool WaitForLog(const std::string& text, std::chrono::milliseconds limit) const;
+  // Waits for the agent's READY notice, sent when its start-up has ended (done or idle), and
+  // returns the STATUS text that came with it; nothing when no notice came in time.
+  std::optional<std::string> WaitForStartupEnded(std::chrono::milliseconds limit) const;
 
  private:
   std::vector<std::string> Environment() const;
 
   std::string programdata_;
   std::string folder_;
+  std::string notify_path_;
+  int notify_fd_ = -1;  // the service manager's end: a datagram socket the agent notifies
   pid_t agent_ = -1;
 };
 

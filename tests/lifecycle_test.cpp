@@ -4,7 +4,6 @@
 
 #include <filesystem>
 #include <regex>
-#include <thread>
 
 #include "base/text.h"
 #include "harness.h"
@@ -19,13 +18,15 @@ TEST(Lifecycle, FirstStartAndStopAdvanceTheInstallStatusAndLogInLayout) {
   ASSERT_EQ(f.Provision(), 0);
   f.Write("installers/old/package.deb", "stale");
   f.StartAgent();
-  ASSERT_TRUE(f.WaitForLog("Service start with status 'newly_installed'", 10s));
-  ASSERT_TRUE(f.WaitForLog("SetDeviceStatus reboot_needed", 10s));
+  ASSERT_EQ(f.WaitForStartupEnded(10s), "start-up done");
+  EXPECT_TRUE(f.WaitForLog("Service start with status 'newly_installed'", 0s));
+  EXPECT_TRUE(f.WaitForLog("SetDeviceStatus reboot_needed", 0s));
   EXPECT_EQ(f.Read("device_status"), "reboot_needed");
   EXPECT_FALSE(std::filesystem::exists(f.File("installers")));
   EXPECT_TRUE(std::filesystem::exists(f.File("activity.db")));
-  EXPECT_EQ(std::filesystem::status(f.File("random.db")).permissions() & std::filesystem::perms::all,
-            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_EQ(
+      std::filesystem::status(f.File("random.db")).permissions() & std::filesystem::perms::all,
+      std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   EXPECT_LT(f.StopAgent(), 5500ms);
   EXPECT_EQ(f.Read("device_status"), "init");
 
@@ -49,7 +50,7 @@ TEST(Lifecycle, WithoutLogFolderTheAgentIdlesAndStillStops) {
   ASSERT_EQ(f.Provision(), 0);
   std::filesystem::remove_all(f.File("log"));
   f.StartAgent();
-  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(f.WaitForStartupEnded(10s), "idle: no log folder");
   EXPECT_TRUE(f.AgentRunning()) << "idle, not gone";
   EXPECT_EQ(f.Read("device_status"), "newly_installed") << "start-up stopped before the status";
   EXPECT_LT(f.StopAgent(), 2s);
@@ -66,7 +67,9 @@ TEST(Lifecycle, BadConfigVersionStopsStartup) {
       std::filesystem::remove(f.File("config_version"));
     }
     f.StartAgent();
-    ASSERT_TRUE(f.WaitForLog("updater.ConfigUpdater failed", 10s)) << '"' << version << '"';
+    EXPECT_EQ(f.WaitForStartupEnded(10s), "idle: configuration migration failed")
+        << '"' << version << '"';
+    EXPECT_TRUE(f.WaitForLog("updater.ConfigUpdater failed", 0s));
     EXPECT_TRUE(f.AgentRunning());
     EXPECT_EQ(f.Read("device_status"), "newly_installed");
     f.StopAgent();

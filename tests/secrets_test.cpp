@@ -39,7 +39,7 @@ TEST(Secrets, VersionTwoFolderIsMigratedAtStartAndLeftAloneAfterwards) {
   EXPECT_EQ(*opened, private_key);
 
   f.StartAgent();
-  ASSERT_TRUE(f.WaitForLog("Service start with status", 10s));
+  ASSERT_EQ(f.WaitForStartupEnded(10s), "start-up done");
   f.StopAgent();
   EXPECT_EQ(f.Read("private.key"), sealed) << "a folder at 4 is left alone";
   EXPECT_EQ(f.Read("k2"), key2);
@@ -59,7 +59,7 @@ TEST(Secrets, PoolPagesAreLockedAndKeptOutOfCoreDumps) {
   AgentFixture f;
   ASSERT_EQ(f.Provision(), 0);
   f.StartAgent();
-  ASSERT_TRUE(f.WaitForLog("Service start with status", 10s));
+  ASSERT_EQ(f.WaitForStartupEnded(10s), "start-up done");
   const pid_t pid = f.agent_pid();
   EXPECT_GE(StatusKb(pid, "VmLck"), 40) << "ten locked pages";
 
