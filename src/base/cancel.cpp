@@ -8,11 +8,22 @@ CancelScope::CancelScope(std::stop_token parent) {
   link_.emplace(std::move(parent), [this] { source_.request_stop(); });
 }
 
+std::optional<std::chrono::steady_clock::time_point> DeadlineAfter(std::chrono::nanoseconds d) {
+  const auto now = std::chrono::steady_clock::now();
+  if (d > std::chrono::steady_clock::time_point::max() - now) return std::nullopt;
+  return now + d;
+}
+
 bool SleepFor(std::chrono::nanoseconds d, std::stop_token token) {
   std::mutex mu;
   std::condition_variable_any cv;
   std::unique_lock lock(mu);
-  cv.wait_for(lock, token, d, [] { return false; });
+  const auto never = [] { return false; };
+  if (auto deadline = DeadlineAfter(d)) {
+    cv.wait_until(lock, token, *deadline, never);
+  } else {
+    cv.wait(lock, token, never);
+  }
   return !token.stop_requested();
 }
 
@@ -31,7 +42,10 @@ void WaitGroup::Wait() {
 
 bool WaitGroup::WaitFor(std::chrono::nanoseconds timeout) {
   std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, timeout, [&] { return count_ <= 0; });
+  const auto done = [&] { return count_ <= 0; };
+  if (auto deadline = DeadlineAfter(timeout)) return cv_.wait_until(lock, *deadline, done);
+  cv_.wait(lock, done);
+  return true;
 }
 
 }  // namespace orra::base

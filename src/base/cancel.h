@@ -29,7 +29,12 @@ class CancelScope {
   std::optional<std::stop_callback<std::function<void()>>> link_;
 };
 
-// Sleeps for `d` unless `token` is cancelled first; returns false when cancelled.
+// now + d; nothing when that lies beyond the clock's range, which callers take as "no deadline"
+// (adding a duration such as nanoseconds::max() would overflow and end the wait at once).
+std::optional<std::chrono::steady_clock::time_point> DeadlineAfter(std::chrono::nanoseconds d);
+
+// Sleeps for `d` unless `token` is cancelled first; returns false when cancelled. A `d` beyond
+// the clock's range sleeps until cancelled.
 bool SleepFor(std::chrono::nanoseconds d, std::stop_token token = {});
 
 // Waits on `cv` (with `lock` held) until `ready()` is true, the deadline passes or the token is

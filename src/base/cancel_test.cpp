@@ -1,9 +1,9 @@
 #include "base/cancel.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 namespace orra::base {
 namespace {
@@ -35,9 +35,7 @@ TEST(CancelScopeTest, ChildOfCancelledParentStartsCancelled) {
 
 TEST(CancelScopeTest, ChildMayEndBeforeParent) {
   CancelScope root;
-  {
-    CancelScope child(root.Token());
-  }
+  { CancelScope child(root.Token()); }
   root.Cancel();  // the link of the gone child must not fire
   EXPECT_TRUE(root.Cancelled());
 }
@@ -51,6 +49,28 @@ TEST(SleepForTest, EndsEarlyWhenCancelled) {
   });
   EXPECT_FALSE(SleepFor(1h, scope.Token()));
   EXPECT_FALSE(SleepFor(1h, scope.Token()));  // already cancelled
+}
+
+TEST(SleepForTest, TheLongestSleepLastsUntilCancelled) {
+  CancelScope scope;
+  std::atomic<bool> returned = false;
+  std::jthread sleeper([&] {
+    EXPECT_FALSE(SleepFor(std::chrono::nanoseconds::max(), scope.Token()));
+    returned = true;
+  });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(returned) << "a deadline past the clock's range must not end the sleep at once";
+  scope.Cancel();
+}
+
+TEST(WaitGroupTest, TheLongestBoundWaitsForTheCount) {
+  WaitGroup group;
+  group.Add(1);
+  std::jthread worker([&] {
+    std::this_thread::sleep_for(50ms);
+    group.Done();
+  });
+  EXPECT_TRUE(group.WaitFor(std::chrono::nanoseconds::max()));
 }
 
 TEST(WaitUntilTest, ReturnsOnReadyDeadlineOrStop) {

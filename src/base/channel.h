@@ -7,6 +7,8 @@
 #include <optional>
 #include <stop_token>
 
+#include "base/cancel.h"
+
 namespace orra::base {
 
 enum class ChanStatus { kOk, kTimeout, kStopped, kClosed };
@@ -51,8 +53,8 @@ class Channel {
   std::optional<T> Receive(Duration timeout = kForever, std::stop_token token = {},
                            ChanStatus* status = nullptr) {
     std::unique_lock lock(mu_);
-    const bool ready = WaitFor(lock, DeadlineOf(timeout), token,
-                               [&] { return !queue_.empty() || closed_; });
+    const bool ready =
+        WaitFor(lock, DeadlineOf(timeout), token, [&] { return !queue_.empty() || closed_; });
     if (ready && !queue_.empty()) {
       T value = std::move(queue_.front());
       queue_.pop_front();
@@ -62,7 +64,7 @@ class Channel {
       return value;
     }
     if (status) {
-      *status = closed_                   ? ChanStatus::kClosed
+      *status = closed_                  ? ChanStatus::kClosed
                 : token.stop_requested() ? ChanStatus::kStopped
                                          : ChanStatus::kTimeout;
     }
@@ -86,7 +88,7 @@ class Channel {
 
   static std::optional<Clock::time_point> DeadlineOf(Duration timeout) {
     if (timeout < Duration::zero()) return std::nullopt;
-    return Clock::now() + timeout;
+    return DeadlineAfter(timeout);
   }
 
   template <typename Pred>

@@ -14,13 +14,27 @@ void AppendString(std::string& out, std::string_view s) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
         case '<':
         case '>':
         case '&':
@@ -58,9 +72,15 @@ void AppendString(std::string& out, std::string_view s) {
 
 void AppendValue(std::string& out, const nlohmann::json& v) {
   switch (v.type()) {
-    case nlohmann::json::value_t::null: out += "null"; break;
-    case nlohmann::json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
-    case nlohmann::json::value_t::string: AppendString(out, v.get_ref<const std::string&>()); break;
+    case nlohmann::json::value_t::null:
+      out += "null";
+      break;
+    case nlohmann::json::value_t::boolean:
+      out += v.get<bool>() ? "true" : "false";
+      break;
+    case nlohmann::json::value_t::string:
+      AppendString(out, v.get_ref<const std::string&>());
+      break;
     case nlohmann::json::value_t::array: {
       out += '[';
       for (size_t i = 0; i < v.size(); ++i) {
@@ -83,7 +103,9 @@ void AppendValue(std::string& out, const nlohmann::json& v) {
       out += '}';
       break;
     }
-    default: out += v.dump(); break;  // numbers
+    default:
+      out += v.dump();
+      break;  // numbers
   }
 }
 
@@ -91,12 +113,18 @@ namespace detail {
 
 std::string JsonTypeName(const nlohmann::json& v) {
   switch (v.type()) {
-    case nlohmann::json::value_t::string: return "string";
-    case nlohmann::json::value_t::boolean: return "bool";
-    case nlohmann::json::value_t::array: return "array";
-    case nlohmann::json::value_t::object: return "object";
-    case nlohmann::json::value_t::null: return "null";
-    default: return "number " + v.dump();
+    case nlohmann::json::value_t::string:
+      return "string";
+    case nlohmann::json::value_t::boolean:
+      return "bool";
+    case nlohmann::json::value_t::array:
+      return "array";
+    case nlohmann::json::value_t::object:
+      return "object";
+    case nlohmann::json::value_t::null:
+      return "null";
+    default:
+      return "number " + v.dump();
   }
 }
 
@@ -110,12 +138,40 @@ Error TypeError(const nlohmann::json& v, const std::string& go_type, std::string
 
 bool KeyEqualFold(std::string_view a, std::string_view b) { return utf8::EqualFold(a, b); }
 
+namespace {
+
+bool NestedTooDeep(std::string_view text) {
+  int depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxDepth) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 Error ParseText(std::string_view text, nlohmann::json& out) {
+  if (NestedTooDeep(text)) return Error::New("exceeded max depth");
   // Go accepts invalid UTF-8 inside strings and reads it as U+FFFD.
   const std::string valid = utf8::ToValid(text);
   out = nlohmann::json::parse(valid, nullptr, /*allow_exceptions=*/false);
   if (out.is_discarded()) {
-    return Error::New(text.empty() ? "unexpected end of JSON input" : "invalid character in JSON input");
+    return Error::New(text.empty() ? "unexpected end of JSON input"
+                                   : "invalid character in JSON input");
   }
   return {};
 }

@@ -10,13 +10,12 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/error.h"
 #include "base/record.h"
@@ -58,21 +57,31 @@ constexpr bool kIsInteger = std::is_integral_v<T> && !std::is_same_v<T, bool>;
 // Go's name for a field type, for error texts.
 template <typename T>
 std::string GoTypeName() {
-  if constexpr (std::is_same_v<T, std::string>) return "string";
-  else if constexpr (std::is_same_v<T, bool>) return "bool";
+  if constexpr (std::is_same_v<T, std::string>)
+    return "string";
+  else if constexpr (std::is_same_v<T, bool>)
+    return "bool";
   else if constexpr (kIsInteger<T>) {
     return std::string(std::is_signed_v<T> ? "int" : "uint") + std::to_string(sizeof(T) * 8);
-  } else if constexpr (IsVector<T>::value) return "[]" + GoTypeName<typename T::value_type>();
-  else if constexpr (IsOptional<T>::value) return "*" + GoTypeName<typename T::value_type>();
-  else if constexpr (IsStringMap<T>::value) return "map[string]" + GoTypeName<typename T::mapped_type>();
-  else if constexpr (Record<T>) return std::string(RecordName<T>());
-  else return "interface {}";
+  } else if constexpr (IsVector<T>::value)
+    return "[]" + GoTypeName<typename T::value_type>();
+  else if constexpr (IsOptional<T>::value)
+    return "*" + GoTypeName<typename T::value_type>();
+  else if constexpr (IsStringMap<T>::value)
+    return "map[string]" + GoTypeName<typename T::mapped_type>();
+  else if constexpr (Record<T>)
+    return std::string(RecordName<T>());
+  else
+    return "interface {}";
 }
 
 std::string JsonTypeName(const nlohmann::json& v);
 Error TypeError(const nlohmann::json& v, const std::string& go_type, std::string_view where);
 bool KeyEqualFold(std::string_view a, std::string_view b);
 Error ParseText(std::string_view text, nlohmann::json& out);
+// The deepest nesting accepted, as in Go's decoder: deeper input could exhaust the stack of the
+// recursive walks over a parsed value.
+inline constexpr int kMaxDepth = 10000;
 }  // namespace detail
 
 template <typename T>
@@ -89,8 +98,10 @@ void Append(std::string& out, const T& v) {
   } else if constexpr (std::is_same_v<T, nlohmann::json>) {
     AppendValue(out, v);
   } else if constexpr (IsOptional<T>::value) {
-    if (v) Append(out, *v);
-    else out += "null";
+    if (v)
+      Append(out, *v);
+    else
+      out += "null";
   } else if constexpr (IsVector<T>::value) {
     out += '[';
     bool first = true;
@@ -139,10 +150,14 @@ template <typename T>
 Error FromValue(const nlohmann::json& v, T& out, std::string_view where = "") {
   using namespace detail;
   if (v.is_null()) {
-    if constexpr (IsOptional<T>::value) out.reset();
-    else if constexpr (std::is_same_v<T, nlohmann::json>) out = nullptr;
-    else if constexpr (IsVector<T>::value || IsStringMap<T>::value) out.clear();
-    else if constexpr (std::is_same_v<T, Raw>) out.text = "null";
+    if constexpr (IsOptional<T>::value)
+      out.reset();
+    else if constexpr (std::is_same_v<T, nlohmann::json>)
+      out = nullptr;
+    else if constexpr (IsVector<T>::value || IsStringMap<T>::value)
+      out.clear();
+    else if constexpr (std::is_same_v<T, Raw>)
+      out.text = "null";
     return {};
   }
   if constexpr (std::is_same_v<T, std::string>) {

@@ -45,7 +45,7 @@ class Scanner {
   }
 
   bool SkipValue(int depth = 0) {
-    if (depth > kMaxDepth) return false;
+    if (depth > detail::kMaxDepth) return false;
     switch (Peek()) {
       case '"': return SkipString();
       case '{': return SkipContainer('}', depth, /*object=*/true);
@@ -62,8 +62,6 @@ class Scanner {
   }
 
  private:
-  static constexpr int kMaxDepth = 10000;
-
   bool SkipContainer(char close, int depth, bool object) {
     ++pos_;
     SkipSpace();

@@ -163,6 +163,18 @@ TEST(JsonDecodeTest, MalformedTextFails) {
   EXPECT_TRUE(json::Decode<Outer>("null"));  // null leaves the record empty
 }
 
+TEST(JsonDecodeTest, NestingIsBoundedLikeGo) {
+  const auto nested = [](int depth) {
+    return R"({"raw":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
+  };
+  EXPECT_TRUE(json::Decode<Outer>(nested(9999)));
+  auto deep = json::Decode<Outer>(nested(1000000));
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().Text(), "exceeded max depth");
+  // Brackets inside strings are text, not nesting.
+  EXPECT_TRUE(json::Decode<Outer>(R"({"text":")" + std::string(20000, '[') + R"(\"["})"));
+}
+
 TEST(JsonValueTest, FreeFormValuesKeepGoEscapesAndSortedKeys) {
   std::string out;
   json::AppendValue(out, nlohmann::json::parse(R"({"z":[null,true,-1,2.5],"a":"<&>"})"));

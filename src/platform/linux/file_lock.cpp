@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <thread>
+
+#include "base/cancel.h"
 
 namespace orra::platform {
 
@@ -42,7 +45,8 @@ bool TryLockByte0(int fd, int* err) {
 }
 
 bool StillAtPath(int fd, const std::string& path) {
-  struct stat held {}, named {};
+  struct stat held {
+  }, named{};
   return fstat(fd, &held) == 0 && ::stat(path.c_str(), &named) == 0 &&
          held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }
@@ -56,7 +60,8 @@ base::Result<std::unique_ptr<FileLock>> LockFile(const std::string& path,
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return base::Fail(base::ErrnoError("open " + path, errno));
   auto lock = std::make_unique<OfdFileLock>(fd);
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto deadline =
+      timeout < std::chrono::nanoseconds::zero() ? std::nullopt : base::DeadlineAfter(timeout);
   auto slice = std::chrono::milliseconds(1);
   while (true) {
     int err = 0;
@@ -71,10 +76,7 @@ base::Result<std::unique_ptr<FileLock>> LockFile(const std::string& path,
       continue;
     }
     if (err != EAGAIN && err != EACCES) return base::Fail(base::ErrnoError("lock " + path, err));
-    const auto now = std::chrono::steady_clock::now();
-    if (timeout >= std::chrono::nanoseconds::zero() && now >= deadline) {
-      return base::Fail(timeout_error);
-    }
+    if (deadline && std::chrono::steady_clock::now() >= *deadline) return base::Fail(timeout_error);
     std::this_thread::sleep_for(slice);
     slice = std::min(slice * 2, std::chrono::milliseconds(20));
   }
