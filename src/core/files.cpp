@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <vector>
 
 #include "base/text.h"
@@ -46,7 +47,9 @@ std::string CleanJoin(std::string_view root, std::string_view rel) {
 
 base::Result<std::string> GetDataFolder(std::string_view sub_path) {
   auto root = platform::ProgramDataFolder();
-  if (!root) return base::Fail(base::Wrapf(root.error(), "unable to find program data path ({})", root.error()));
+  if (!root)
+    return base::Fail(
+        base::Wrapf(root.error(), "unable to find program data path ({})", root.error()));
   if (root->empty()) return base::Fail(base::Error::New("unable to find program data path"));
   const std::string folder = CleanJoin(*root, kDataFolder);
   if (sub_path.empty()) return folder;
@@ -98,6 +101,26 @@ base::Error WriteFile(const std::string& path, std::string_view bytes, int flags
     return cause;
   }
   if (::close(fd) != 0) return base::ErrnoError("close " + path, errno);
+  return {};
+}
+
+base::Error ReplaceFile(const std::string& path, std::string_view bytes, mode_t mode) {
+  const std::string tmp = path + ".tmp";
+  if (base::Error err = WriteFile(tmp, bytes, O_WRONLY | O_CREAT | O_TRUNC, mode)) {
+    ::unlink(tmp.c_str());
+    return err;
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const base::Error cause = base::ErrnoError("rename " + tmp, errno);
+    ::unlink(tmp.c_str());
+    return base::Wrapf(cause, "Failed to write file '{}' ({})", path, cause);
+  }
+  const std::string folder = std::filesystem::path(path).parent_path().string();
+  const int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);  // the rename itself reaches the disk
+    ::close(dir);
+  }
   return {};
 }
 

@@ -24,6 +24,10 @@ base::Result<std::string> ReadToBytes(int fd);
 base::Error WriteFile(const std::string& path, std::string_view bytes,
                       int flags = O_WRONLY | O_CREAT | O_TRUNC, mode_t mode = 0600);
 
+// Writes `path + ".tmp"`, flushes it, renames it over `path` and flushes the folder: a crash
+// leaves either the old content or the new one, never a torn file.
+base::Error ReplaceFile(const std::string& path, std::string_view bytes, mode_t mode = 0600);
+
 bool IsFileExist(const std::string& path);
 bool IsDirExist(const std::string& path);
 

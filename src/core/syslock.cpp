@@ -62,12 +62,13 @@ base::Error SystemLock::TryLock(std::chrono::nanoseconds timeout) {
 base::Error SystemLock::Unlock() {
   base::Error result;
   if (handle_) {
-    result = handle_->Close();
-    if (::access(filename_.c_str(), F_OK) == 0 || errno != ENOENT) {
-      if (::unlink(filename_.c_str()) != 0 && errno != ENOENT) {
-        ORRA_ERROR(UtilsLog(), "Remove file lock: {}", base::ErrnoError("remove " + filename_, errno));
-      }
+    // Removed while still held: a waiter in another process that gets the old file after the
+    // close sees it is gone and starts again on the next one, so two holders never overlap.
+    if (::unlink(filename_.c_str()) != 0 && errno != ENOENT) {
+      ORRA_ERROR(UtilsLog(), "Remove file lock: {}",
+                 base::ErrnoError("remove " + filename_, errno));
     }
+    result = handle_->Close();
     handle_.reset();
   }
   m_.Unlock();

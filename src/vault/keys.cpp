@@ -91,7 +91,8 @@ base::Error SetPrivateKey(std::string_view text) {
   auto sealed = Encrypt(text, *key);
   Wipe(*key);
   if (!sealed) return sealed.error();
-  return core::WriteFile(*path, *sealed);
+  // Replaced, not rewritten in place: this file may hold the device's only copy of its key.
+  return core::ReplaceFile(*path, *sealed);
 }
 
 base::Result<std::string> GetPrivateKey() {

@@ -127,10 +127,7 @@ inline base::Result<SimState> ReadState(const std::string& path) {
 }
 
 inline base::Error WriteState(const std::string& path, const SimState& state) {
-  const std::string tmp = path + ".tmp";
-  if (base::Error e = core::WriteFile(tmp, base::json::Encode(state))) return e;
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return base::ErrnoError("rename state", errno);
-  return {};
+  return core::ReplaceFile(path, base::json::Encode(state));
 }
 
 }  // namespace detail
