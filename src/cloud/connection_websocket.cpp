@@ -66,6 +66,8 @@ class WebsocketConnection : public ConnectionInterface {
       std::lock_guard lock(mu_);
       if (closed_) return {};
       closed_ = true;
+      ready_.clear();
+      ready_bytes_ = 0;
       read_cv_.notify_all();
       if (!io_thread_.joinable()) return {};
       // Posted under the lock so no read or write can be posted after it.
@@ -79,16 +81,18 @@ class WebsocketConnection : public ConnectionInterface {
     return {};
   }
 
-  // The I/O thread reads up to kReadAhead messages ahead of the caller, so messages are
-  // usually waiting when the caller asks, without draining the socket faster than it is
-  // consumed by more than that.
+  // The I/O thread reads a few messages ahead of the caller (kReadAhead, kReadAheadBytes), so
+  // messages are usually waiting when the caller asks, without draining the socket much faster
+  // than it is consumed. Messages read ahead are dropped by Close: after it nothing is delivered.
   base::Result<IncomingMessage> ReadMessage() override {
     std::unique_lock lock(mu_);
     StartReadLocked();
     read_cv_.wait(lock, [this] { return !ready_.empty() || read_error_ || closed_; });
-    if (ready_.empty()) return base::Fail(read_error_ ? *read_error_ : ErrClosed());
+    if (closed_) return base::Fail(ErrClosed());
+    if (ready_.empty()) return base::Fail(*read_error_);
     IncomingMessage message = std::move(ready_.front());
     ready_.pop_front();
+    ready_bytes_ -= message.data.size();
     StartReadLocked();
     return message;
   }
@@ -100,9 +104,9 @@ class WebsocketConnection : public ConnectionInterface {
     if (!Post([this, &done, type, data] {
           ws_->text(type == MessageType::kText);
           ws_->async_write(asio::buffer(data.data(), data.size()),
-                          [this, &done](error_code ec, size_t) {
-                            done.set_value(ec ? IoError(ec) : base::Error());
-                          });
+                           [this, &done](error_code ec, size_t) {
+                             done.set_value(ec ? IoError(ec) : base::Error());
+                           });
         })) {
       return ErrClosed();
     }
@@ -122,7 +126,10 @@ class WebsocketConnection : public ConnectionInterface {
 
   // Starts the next read unless one is running, the read-ahead is full, or reading has ended.
   void StartReadLocked() {
-    if (closed_ || reading_ || read_error_ || ready_.size() >= kReadAhead) return;
+    if (closed_ || reading_ || read_error_ || ready_.size() >= kReadAhead ||
+        ready_bytes_ >= kReadAheadBytes) {
+      return;
+    }
     reading_ = true;
     asio::post(ioc_, [this] {
       read_buffer_.clear();
@@ -134,6 +141,7 @@ class WebsocketConnection : public ConnectionInterface {
         } else {
           ready_.push_back({ws_->got_text() ? MessageType::kText : MessageType::kBinary,
                             beast::buffers_to_string(read_buffer_.data())});
+          ready_bytes_ += ready_.back().data.size();
         }
         read_cv_.notify_all();
         StartReadLocked();
@@ -176,7 +184,8 @@ class WebsocketConnection : public ConnectionInterface {
   void StartDial() {
     timer_.expires_after(options_->handshake_timeout);
     timer_.async_wait([this](error_code ec) {
-      if (ec) return;
+      // A cancel cannot stop a handler already queued: a dial that has just succeeded is kept.
+      if (ec || dialled_) return;
       timed_out_ = true;
       resolver_.cancel();
       beast::get_lowest_layer(*ws_).close();
@@ -184,37 +193,41 @@ class WebsocketConnection : public ConnectionInterface {
     const bool via_proxy = options_->proxy.has_value();
     const std::string& host = via_proxy ? options_->proxy->host : options_->host;
     const std::string& port = via_proxy ? options_->proxy->port : options_->port;
-    resolver_.async_resolve(host, port, [this, via_proxy](error_code ec, tcp::resolver::results_type r) {
-      if (ec) return Finish(ec, "dial tcp: lookup");
-      beast::get_lowest_layer(*ws_).async_connect(r, [this, via_proxy](error_code ec, const tcp::endpoint&) {
-        if (ec) return Finish(ec, "dial tcp");
-        via_proxy ? OpenTunnel() : StartTls();
-      });
-    });
+    resolver_.async_resolve(host, port,
+                            [this, via_proxy](error_code ec, tcp::resolver::results_type r) {
+                              if (ec) return Finish(ec, "dial tcp: lookup");
+                              beast::get_lowest_layer(*ws_).async_connect(
+                                  r, [this, via_proxy](error_code ec, const tcp::endpoint&) {
+                                    if (ec) return Finish(ec, "dial tcp");
+                                    via_proxy ? OpenTunnel() : StartTls();
+                                  });
+                            });
   }
 
   void OpenTunnel() {
     const std::string& host = options_->host;
-    const std::string authority = (host.find(':') == std::string::npos ? host : "[" + host + "]") +
-                                  ":" + options_->port;
+    const std::string authority =
+        (host.find(':') == std::string::npos ? host : "[" + host + "]") + ":" + options_->port;
     connect_request_ = {http::verb::connect, authority, 11};
     connect_request_.set(http::field::host, authority);
     if (!options_->proxy->authorization.empty()) {
       connect_request_.set(http::field::proxy_authorization, options_->proxy->authorization);
     }
-    http::async_write(beast::get_lowest_layer(*ws_), connect_request_, [this](error_code ec, size_t) {
-      if (ec) return Finish(ec, "proxy");
-      http::async_read_header(
-          beast::get_lowest_layer(*ws_), tunnel_buffer_, connect_response_, [this](error_code ec, size_t) {
-            if (ec) return Finish(ec, "proxy");
-            const auto& res = connect_response_.get();
-            if (res.result() != http::status::ok) {
-              return Fail(base::Errorf("proxy: CONNECT answered {} {}", res.result_int(),
-                                       std::string(res.reason())));
-            }
-            StartTls();
-          });
-    });
+    http::async_write(
+        beast::get_lowest_layer(*ws_), connect_request_, [this](error_code ec, size_t) {
+          if (ec) return Finish(ec, "proxy");
+          http::async_read_header(
+              beast::get_lowest_layer(*ws_), tunnel_buffer_, connect_response_,
+              [this](error_code ec, size_t) {
+                if (ec) return Finish(ec, "proxy");
+                const auto& res = connect_response_.get();
+                if (res.result() != http::status::ok) {
+                  return Fail(base::Errorf("proxy: CONNECT answered {} {}", res.result_int(),
+                                           std::string(res.reason())));
+                }
+                StartTls();
+              });
+        });
   }
 
   void StartTls() {
@@ -235,15 +248,18 @@ class WebsocketConnection : public ConnectionInterface {
     ws_->set_option(websocket::stream_base::decorator([this](websocket::request_type& req) {
       for (const auto& [name, value] : options_->headers) req.set(name, value);
     }));
-    ws_->async_handshake(upgrade_response_, options_->host_header, options_->target, [this](error_code ec) {
-      if (ec == websocket::error::upgrade_declined) {
-        return Fail(base::Errorf("websocket: bad handshake ({} {})", upgrade_response_.result_int(),
-                                 std::string(upgrade_response_.reason())));
-      }
-      if (ec) return Finish(ec, "websocket");
-      timer_.cancel();
-      done_->set_value({});
-    });
+    ws_->async_handshake(upgrade_response_, options_->host_header, options_->target,
+                         [this](error_code ec) {
+                           if (ec == websocket::error::upgrade_declined) {
+                             return Fail(base::Errorf("websocket: bad handshake ({} {})",
+                                                      upgrade_response_.result_int(),
+                                                      std::string(upgrade_response_.reason())));
+                           }
+                           if (ec) return Finish(ec, "websocket");
+                           dialled_ = true;
+                           timer_.cancel();
+                           done_->set_value({});
+                         });
   }
 
   void Finish(const error_code& ec, std::string_view stage) {
@@ -266,6 +282,7 @@ class WebsocketConnection : public ConnectionInterface {
   tcp::resolver resolver_;
   asio::steady_timer timer_;
   bool timed_out_ = false;  // I/O thread only
+  bool dialled_ = false;    // I/O thread only
 
   // Dial state, alive while Dial waits.
   const DialOptions* options_ = nullptr;
@@ -276,12 +293,14 @@ class WebsocketConnection : public ConnectionInterface {
   websocket::response_type upgrade_response_;
 
   static constexpr size_t kReadAhead = 64;
-  beast::flat_buffer read_buffer_;  // I/O thread only
+  static constexpr size_t kReadAheadBytes = 1 << 20;  // a reading starts only below this
+  beast::flat_buffer read_buffer_;                    // I/O thread only
   std::mutex mu_;  // guards closed_, the read-ahead state and posting
   std::condition_variable read_cv_;
   bool closed_ = false;
   bool reading_ = false;
   std::deque<IncomingMessage> ready_;
+  size_t ready_bytes_ = 0;
   std::optional<base::Error> read_error_;
   std::mutex write_mu_;  // one write at a time
   std::thread io_thread_;

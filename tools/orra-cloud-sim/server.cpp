@@ -486,7 +486,7 @@ base::Error Simulator::Start() {
   const std::string journal_path = s.options.dir + "/journal.jsonl";
   s.journal_fd = ::open(journal_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (s.journal_fd < 0) return base::ErrnoError("open " + journal_path, errno);
-  if (base::Error e = core::WriteFile(s.options.dir + "/port", std::to_string(s.port) + "\n")) return e;
+  if (base::Error e = core::ReplaceFile(s.options.dir + "/port", std::to_string(s.port) + "\n")) return e;
 
   s.Accept();
   s.AcceptControl();
@@ -517,7 +517,13 @@ const TlsFiles& Simulator::tls() const { return impl_->tls; }
 base::Result<nlohmann::json> Simulator::Control(const nlohmann::json& command) {
   auto done = std::make_shared<std::promise<nlohmann::json>>();
   auto result = done->get_future();
-  asio::post(impl_->ioc, [this, done, command] { done->set_value(impl_->RunControl(command)); });
+  asio::post(impl_->ioc, [this, done, command] {
+    try {
+      done->set_value(impl_->RunControl(command));
+    } catch (const nlohmann::json::exception& e) {  // a field of the wrong type
+      done->set_value({{"ok", false}, {"error", e.what()}});
+    }
+  });
   if (result.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
     return base::Fail(base::Errorf("simulator did not answer the command"));
   }

@@ -1,6 +1,8 @@
 // The signed connection against the simulator, over real TLS on loopback.
 
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -11,9 +13,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "base/json.h"
 #include "cloud/connection.h"
@@ -126,7 +125,9 @@ class ConnectProxy {
 
 class SimTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { keys_ = new cloud::testing::DeviceKeyPair(cloud::testing::MakeDeviceKeyPair()); }
+  static void SetUpTestSuite() {
+    keys_ = new cloud::testing::DeviceKeyPair(cloud::testing::MakeDeviceKeyPair());
+  }
   static void TearDownTestSuite() { delete keys_; }
 
   void SetUp() override {
@@ -143,8 +144,12 @@ class SimTest : public ::testing::Test {
     core::ResetConfigCacheForTest();
     state_ = (dir_ / "state.json").string();
     ASSERT_FALSE(UpdateState(state_, [](SimState& s) -> base::Error {
-      SimDevice device{kUuid, keys_->public_key_pem, vault::Base64Encode(kDeviceKey),
-                       vault::Base64Encode(kMasterKey), "", "updated"};
+      SimDevice device{kUuid,
+                       keys_->public_key_pem,
+                       vault::Base64Encode(kDeviceKey),
+                       vault::Base64Encode(kMasterKey),
+                       "",
+                       "updated"};
       s.tenants[kTenant].devices.push_back(device);
       SimUser alice;
       alice.id = "u-1";
@@ -179,9 +184,11 @@ class SimTest : public ::testing::Test {
   }
 
   // Sends a request and returns the answer's envelope.
-  protocol::Message Ask(cloud::ConnectionInterface& conn, std::string_view channel, const std::string& data) {
-    EXPECT_FALSE(conn.WriteMessage(cloud::MessageType::kText,
-                                   protocol::EncodeMessage(channel, base::json::Raw{data}).value()));
+  protocol::Message Ask(cloud::ConnectionInterface& conn, std::string_view channel,
+                        const std::string& data) {
+    EXPECT_FALSE(
+        conn.WriteMessage(cloud::MessageType::kText,
+                          protocol::EncodeMessage(channel, base::json::Raw{data}).value()));
     auto in = cloud::testing::ReadWithin(conn);
     EXPECT_TRUE(in.has_value()) << in.error().Text();
     if (!in) return {};
@@ -215,7 +222,8 @@ TEST_F(SimTest, SignsTheFixedRequestStringAndIsAdmitted) {
   ASSERT_TRUE(header);
   auto signature = vault::Base64Decode(*header);
   ASSERT_TRUE(signature);
-  EXPECT_TRUE(cloud::RsaVerifyWithSha256(keys_->public_key_pem, "GET /ws/v1/websocket  ", *signature));
+  EXPECT_TRUE(
+      cloud::RsaVerifyWithSha256(keys_->public_key_pem, "GET /ws/v1/websocket  ", *signature));
 
   auto conn = Dial(Domain(), keys_->private_key_text);
   ASSERT_TRUE(conn) << conn.error().Text();
@@ -277,8 +285,9 @@ TEST_F(SimTest, ProxyTunnelCarriesTheConnection) {
   setenv("HTTPS_PROXY", ("http://127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
   auto conn = Dial(Domain("cloud.orra.test"), keys_->private_key_text);
   ASSERT_TRUE(conn) << conn.error().Text();
-  EXPECT_THAT(proxy.request(), ::testing::StartsWith("CONNECT cloud.orra.test:" +
-                                                     std::to_string(sim_->port()) + " HTTP/1.1\r\n"));
+  EXPECT_THAT(proxy.request(),
+              ::testing::StartsWith("CONNECT cloud.orra.test:" + std::to_string(sim_->port()) +
+                                    " HTTP/1.1\r\n"));
   EXPECT_EQ(Ask(**conn, "deviceStatus", "{}").data.text, R"({"status":"updated"})");
 }
 
@@ -319,6 +328,19 @@ TEST_F(SimTest, CloseUnblocksAPendingReadAndIsRepeatable) {
   EXPECT_FALSE(shared->Close());
   EXPECT_TRUE(shared->WriteMessage(cloud::MessageType::kText, "{}"));
   EXPECT_FALSE(shared->ReadMessage());
+}
+
+TEST_F(SimTest, NothingReadAheadIsDeliveredAfterClose) {
+  auto conn = Dial(Domain(), keys_->private_key_text);
+  ASSERT_TRUE(conn) << conn.error().Text();
+  sim_->Control({{"cmd", "push"},
+                 {"channel", "notifyDevice"},
+                 {"data", {{"action", "fullsync"}}},
+                 {"count", 4}});
+  ASSERT_TRUE(cloud::testing::ReadWithin(**conn));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // lets the rest arrive and wait
+  (*conn)->Close();
+  EXPECT_FALSE((*conn)->ReadMessage()) << "a closed connection delivers nothing more";
 }
 
 TEST_F(SimTest, PingsAreAnsweredWhileAReadWaits) {
@@ -369,9 +391,11 @@ TEST_F(SimTest, AnswersUsersWithNotFoundForbiddenAndLicence) {
 TEST_F(SimTest, PushesAndMisbehavesOnCommand) {
   auto conn = Dial(Domain(), keys_->private_key_text);
   ASSERT_TRUE(conn) << conn.error().Text();
-  EXPECT_EQ(sim_->Control({{"cmd", "push"}, {"channel", "notifyDevice"}, {"data", {{"action", "fullsync"}}}})
-                .value()["sent"],
-            1);
+  EXPECT_EQ(
+      sim_->Control(
+              {{"cmd", "push"}, {"channel", "notifyDevice"}, {"data", {{"action", "fullsync"}}}})
+          .value()["sent"],
+      1);
   auto pushed = cloud::testing::ReadWithin(**conn);
   ASSERT_TRUE(pushed);
   EXPECT_EQ(pushed->data, R"({"channel":"notifyDevice","data":{"action":"fullsync"}})");
@@ -389,7 +413,8 @@ TEST_F(SimTest, PushesAndMisbehavesOnCommand) {
 
   // A muted channel gets no answer; the next request on another channel does.
   sim_->Control({{"cmd", "behave"}, {"channel", "deviceStatus"}, {"mute", true}});
-  ASSERT_FALSE((*conn)->WriteMessage(cloud::MessageType::kText, R"({"channel":"deviceStatus","data":{}})"));
+  ASSERT_FALSE(
+      (*conn)->WriteMessage(cloud::MessageType::kText, R"({"channel":"deviceStatus","data":{}})"));
   EXPECT_EQ(Ask(**conn, "deviceMetaKey", "{}").channel, "deviceMetaKey");
 
   // A delayed channel answers late; reset restores prompt answers.
