@@ -188,7 +188,7 @@ double MeanRoundTrip(int clients, int each, const std::function<std::function<vo
 }
 
 std::function<void()> EchoTrip(const std::string& path) {
-  auto c = platform::DialLocal(path);
+  auto c = platform::DialLocal(path, std::chrono::milliseconds::zero());
   if (!c) Fail(c.error().Text());
   std::shared_ptr<platform::LocalConnection> conn = std::move(*c);
   const std::string frame = kRequest + std::string(kDelimiter);

@@ -1,5 +1,7 @@
 #include "logon/channel.h"
 
+#include <openssl/crypto.h>
+
 namespace orra::logon {
 
 base::Result<std::optional<std::string>> ChannelPipe::Read() {
@@ -15,9 +17,13 @@ base::Result<std::optional<std::string>> ChannelPipe::Read() {
 }
 
 base::Error ChannelPipe::Write(std::string_view message) {
-  std::string data(message);
+  if (d_.empty()) return c_.Write(message);
+  // Each stage's input may be a secret in the clear (a key answered to the logon component):
+  // no copy of it outlives the write.
+  std::string data;
   for (auto it = d_.rbegin(); it != d_.rend(); ++it) {
-    auto outer = (*it)->Write(data);
+    auto outer = (*it)->Write(it == d_.rbegin() ? message : std::string_view(data));
+    OPENSSL_cleanse(data.data(), data.size());
     if (!outer) return outer.error();
     data = std::move(*outer);
   }

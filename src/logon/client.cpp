@@ -1,5 +1,7 @@
 #include "logon/client.h"
 
+#include <openssl/crypto.h>
+
 #include "logon/crypto.h"
 #include "logon/envelope.h"
 #include "logon/srp/multiplier.h"
@@ -8,9 +10,8 @@ namespace orra::logon {
 
 base::Result<std::unique_ptr<Client>> Client::Dial(const std::string& path,
                                                    std::chrono::milliseconds timeout) {
-  auto connection = platform::DialLocal(path);
+  auto connection = platform::DialLocal(path, timeout);
   if (!connection) return base::Fail(connection.error());
-  if (base::Error err = (*connection)->SetTimeout(timeout)) return base::Fail(err);
   return std::unique_ptr<Client>(new Client(std::move(*connection)));
 }
 
@@ -49,7 +50,9 @@ base::Result<std::string> SrpClient::Proof(std::string_view publicB, std::string
                                            std::string_view identity) {
   srp::BigNum b = srp::BigNumFromBytes(publicB);
   if (base::Error err = srp_->SetOthersPublic(b.get())) return base::Fail(err);
-  if (auto key = srp_->Key(); !key) return base::Fail(key.error());
+  auto key = srp_->Key();
+  if (!key) return base::Fail(key.error());
+  OPENSSL_cleanse(key->data(), key->size());  // only its computation was needed here
   if (auto m = srp_->M(salt, identity); !m) return base::Fail(m.error());
   return srp_->ClientProofToSend();
 }

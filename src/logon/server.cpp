@@ -1,5 +1,7 @@
 #include "logon/server.h"
 
+#include <system_error>
+
 #include "base/text.h"
 #include "core/config.h"
 #include "logon/ipc_log.h"
@@ -63,13 +65,22 @@ base::Error Server::Handle() {
   // The task is counted before the accept is released, so Close never sees zero in between.
   auto done = std::make_shared<std::atomic<bool>>(false);
   std::lock_guard lock(tasksMu_);
-  tasks_.push_back(Task{
-      std::jthread([this, done, c = std::move(*connection), stop = connections_.Token()]() mutable {
-        serve(std::move(c), stop);
-        done->store(true);
-        wg_.Done();
-      }),
-      done});
+  try {
+    tasks_.push_back(Task{std::jthread([this, done, c = std::move(*connection),
+                                        stop = connections_.Token()]() mutable {
+                            serve(std::move(c), stop);
+                            done->store(true);
+                            wg_.Done();
+                          }),
+                          done});
+  } catch (const std::system_error& e) {
+    // No thread for this client (the system is out of them): its connection closed with the
+    // task that never ran, and its count is given back so Close does not wait for it.
+    wg_.Done();
+    const base::Error err = base::Errorf("start connection task: {}", e.what());
+    ORRA_ERROR(IpcLog(), "accept failed ({})", err);
+    return err;
+  }
   return {};
 }
 

@@ -27,8 +27,6 @@ class LocalConnection {
   virtual base::Result<size_t> Read(std::span<char> buf, std::stop_token stop) = 0;
   // Writes all of `data`, watching `stop` like Read.
   virtual base::Error Write(std::string_view data, std::stop_token stop) = 0;
-  // Bounds every later Read and Write (a time-out is an error); zero removes the bound.
-  virtual base::Error SetTimeout(std::chrono::milliseconds timeout) = 0;
   // The user id of the process that connected (the server side's view of its client).
   virtual uid_t PeerUid() const = 0;
   virtual void Close() = 0;
@@ -49,7 +47,9 @@ class LocalListener {
 // beside it marks the owner for as long as the listener lives.
 base::Result<std::unique_ptr<LocalListener>> ListenLocal(const std::string& path);
 
-// Connects to the listener at `path`.
-base::Result<std::unique_ptr<LocalConnection>> DialLocal(const std::string& path);
+// Connects to the listener at `path`. `timeout` bounds the connect (a listener whose backlog
+// is full) and every later Read and Write: passing it is an error; zero means no bound.
+base::Result<std::unique_ptr<LocalConnection>> DialLocal(const std::string& path,
+                                                         std::chrono::milliseconds timeout);
 
 }  // namespace orra::platform

@@ -165,7 +165,7 @@ TEST(Srp, ServerValuesUseMinimalEncodings) {
   const BigNum v = Verifier(group, BigNumFromBytes(RandomBytes(32)).get());
   const std::string aBytes = "\x01" + RandomBytes(12);  // 13 bytes, far below N's 256
   const BigNum a = BigNumFromBytes(aBytes);
-  const std::string salt = "\x05\x00\x07";
+  const std::string salt("\x05\x00\x07", 3);
   const std::string id = "0123-user";
 
   auto s = newSRP(Role::kServer, &group, v.get(), k.get()).srp;

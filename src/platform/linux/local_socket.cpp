@@ -73,17 +73,6 @@ class FdConnection final : public LocalConnection {
     return {};
   }
 
-  base::Error SetTimeout(std::chrono::milliseconds timeout) override {
-    timeval tv{};
-    tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
-    tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
-    if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0 ||
-        ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) {
-      return base::ErrnoError("setsockopt", errno);
-    }
-    return {};
-  }
-
   uid_t PeerUid() const override { return peer_; }
 
   void Close() override {
@@ -234,11 +223,22 @@ base::Result<std::unique_ptr<LocalListener>> ListenLocal(const std::string& path
   return std::unique_ptr<LocalListener>(std::move(listener));
 }
 
-base::Result<std::unique_ptr<LocalConnection>> DialLocal(const std::string& path) {
+base::Result<std::unique_ptr<LocalConnection>> DialLocal(const std::string& path,
+                                                         std::chrono::milliseconds timeout) {
   auto addr = AddressOf(path);
   if (!addr) return base::Fail(addr.error());
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return base::Fail(base::ErrnoError("socket", errno));
+  // Set before connect: on a Unix socket the send time-out also bounds the connect.
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0 ||
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return base::Fail(base::ErrnoError("setsockopt", err));
+  }
   while (::connect(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
     if (errno == EINTR) continue;
     const int err = errno;
