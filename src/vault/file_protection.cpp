@@ -1,5 +1,6 @@
 #include "vault/file_protection.h"
 
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/objects.h>
 #include <openssl/pem.h>
@@ -37,17 +38,31 @@ struct X509Deleter {
 using X509Ptr = std::unique_ptr<X509, X509Deleter>;
 
 // The certificates of one store file: PEM (one or more) or a single DER certificate. What
-// does not parse is skipped.
+// does not parse is skipped, and the blocks after it are still read.
 std::vector<X509Ptr> ParseCertFile(const std::string& content) {
   std::vector<X509Ptr> certs;
+  auto add_der = [&certs](const unsigned char* der, long size) {
+    if (X509* c = d2i_X509(nullptr, &der, size)) certs.emplace_back(c);
+  };
   if (content.find("-----BEGIN") != std::string::npos) {
     std::unique_ptr<BIO, decltype(&BIO_free)> bio(
         BIO_new_mem_buf(content.data(), static_cast<int>(content.size())), BIO_free);
-    while (X509* c = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) certs.emplace_back(c);
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* der = nullptr;
+    long size = 0;
+    while (PEM_read_bio(bio.get(), &name, &header, &der, &size) == 1) {
+      if (std::string_view(name) == PEM_STRING_X509) add_der(der, size);
+      OPENSSL_free(name);
+      OPENSSL_free(header);
+      OPENSSL_free(der);
+    }
   } else {
-    const auto* p = reinterpret_cast<const unsigned char*>(content.data());
-    if (X509* c = d2i_X509(nullptr, &p, static_cast<long>(content.size()))) certs.emplace_back(c);
+    add_der(reinterpret_cast<const unsigned char*>(content.data()),
+            static_cast<long>(content.size()));
   }
+  // What was skipped must not be reported later as the cause of another failure on this thread.
+  ERR_clear_error();
   return certs;
 }
 
@@ -65,7 +80,8 @@ std::string CommonName(X509* cert) {
 }
 
 bool HasEfsUsage(X509* cert) {
-  auto* usages = static_cast<EXTENDED_KEY_USAGE*>(X509_get_ext_d2i(cert, NID_ext_key_usage, nullptr, nullptr));
+  auto* usages =
+      static_cast<EXTENDED_KEY_USAGE*>(X509_get_ext_d2i(cert, NID_ext_key_usage, nullptr, nullptr));
   if (usages == nullptr) return false;
   bool found = false;
   for (int i = 0; i < sk_ASN1_OBJECT_num(usages) && !found; ++i) {
@@ -84,8 +100,9 @@ base::Result<std::string> CertHash(X509* cert) {
   if (n < 0) return base::Fail(base::Error::New("sha failed"));
   std::string hash(EVP_MAX_MD_SIZE, '\0');
   unsigned int len = 0;
-  const int ok = EVP_Digest(der, static_cast<size_t>(n), reinterpret_cast<unsigned char*>(hash.data()),
-                            &len, EVP_sha1(), nullptr);
+  const int ok =
+      EVP_Digest(der, static_cast<size_t>(n), reinterpret_cast<unsigned char*>(hash.data()), &len,
+                 EVP_sha1(), nullptr);
   OPENSSL_free(der);
   if (ok != 1) return base::Fail(base::Error::New("hash failed"));
   hash.resize(len);
@@ -163,11 +180,16 @@ base::Error AddCert(const std::string& path, const std::string& account) {
   base::Error hash_err;
   auto uid = findCerts(*store, account, [&](X509* cert) {
     auto h = CertHash(cert);
-    if (h) hash = std::move(*h);
-    else hash_err = h.error();
+    if (h)
+      hash = std::move(*h);
+    else
+      hash_err = h.error();
     return false;
   });
-  base::Error cause = !uid ? uid.error() : hash_err ? hash_err : !hash ? ErrCertNotFound() : base::Error();
+  base::Error cause = !uid       ? uid.error()
+                      : hash_err ? hash_err
+                      : !hash    ? ErrCertNotFound()
+                                 : base::Error();
   if (cause) return base::Wrapf(cause, "Unable to find cert for '{}' ({})", account, cause);
   base::Error err;
   if (const int code = platform::AddUsersToEncryptedFile(path, *uid, *hash, &err); code != 0) {
@@ -182,8 +204,10 @@ base::Result<std::vector<std::string>> LookupUserFileEncryptHash(const std::stri
   std::vector<std::string> hashes;
   auto uid = findCerts(*store, account, [&](X509* cert) {
     auto h = CertHash(cert);
-    if (h) hashes.push_back(Hex(*h));
-    else ORRA_ERROR(Log(), "{}", h.error());
+    if (h)
+      hashes.push_back(Hex(*h));
+    else
+      ORRA_ERROR(Log(), "{}", h.error());
     return true;
   });
   if (!uid) return base::Fail(uid.error());
@@ -197,7 +221,8 @@ base::Result<std::vector<std::string>> EnumCertInfo(const std::string& path) {
   for (const platform::EncryptedFileUser& user : *users) {
     std::string text = Hex(user.cert_hash);
     if (user.uid) {
-      if (auto name = platform::LookupAccountName(*user.uid)) text = fmt::format("{} ({})", *name, text);
+      if (auto name = platform::LookupAccountName(*user.uid))
+        text = fmt::format("{} ({})", *name, text);
     }
     texts.push_back(std::move(text));
   }
@@ -238,7 +263,8 @@ void reportEFSInfo(const base::Error& err) {
     return;
   }
   if (hashes->empty()) ORRA_INFO(Log(), "Current user: {} (no hash found)", *full_name);
-  for (const std::string& hash : *hashes) ORRA_INFO(Log(), "Current user: {} ({})", *full_name, hash);
+  for (const std::string& hash : *hashes)
+    ORRA_INFO(Log(), "Current user: {} ({})", *full_name, hash);
 }
 
 }  // namespace orra::vault

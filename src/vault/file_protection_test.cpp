@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -97,11 +98,17 @@ TEST_F(FileProtectionTest, OnlyExactNameWithEfsUsageMatches) {
   AddToStore("b-efs.der", efs.der);
   AddToStore("c-other-case.pem", MakeCert("KavoorraiaAccount", "1.3.6.1.4.1.311.10.3.4").pem);
   AddToStore("d-no-usage.pem", MakeCert(account_, nullptr).pem);
-  AddToStore("e-broken.pem", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n");
+  const std::string broken = "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n";
+  AddToStore("e-broken.pem", broken);
+  const TestCert after_broken = MakeCert(account_, "1.3.6.1.4.1.311.10.3.4");
+  AddToStore("f-broken-then-good.pem", broken + after_broken.pem);
+  std::filesystem::create_symlink(data_.root() + "/gone.pem",
+                                  data_.root() + "/etc/Kavolane/TrustedPeople/g-dangling.pem");
 
   auto hashes = LookupUserFileEncryptHash(account_);
   ASSERT_TRUE(hashes) << hashes.error().Text();
-  EXPECT_THAT(*hashes, ElementsAre(Sha1Hex(efs.der)));
+  EXPECT_THAT(*hashes, ElementsAre(Sha1Hex(efs.der), Sha1Hex(after_broken.der)));
+  EXPECT_EQ(ERR_peek_error(), 0u) << "skipped blocks leave no error behind";
 
   // The certificate is found; a file the file system does not encrypt cannot take it.
   const std::string path = NewFile("plain.db");

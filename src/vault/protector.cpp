@@ -2,12 +2,13 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
-#include "vault/crypto_log.h"
 #include "platform/locked_pages.h"
 #include "vault/crypto.h"
+#include "vault/crypto_log.h"
 
 namespace orra::vault {
 namespace {
@@ -38,13 +39,18 @@ base::Error protectAndLock(const Page& page, PageProtection protection) {
   return err;
 }
 
-base::Error pageAllowAccess(const Page& page) { return protectAndLock(page, PageProtection::kReadWrite); }
-base::Error pageAllowReadAccess(const Page& page) { return protectAndLock(page, PageProtection::kReadOnly); }
+base::Error pageAllowAccess(const Page& page) {
+  return protectAndLock(page, PageProtection::kReadWrite);
+}
+base::Error pageAllowReadAccess(const Page& page) {
+  return protectAndLock(page, PageProtection::kReadOnly);
+}
 base::Error pageDenyAccess(const Page& page) { return protect(page, PageProtection::kReadOnly); }
 
 void freePage(const Page& page) {
   if (int err = platform::FreePage(page.data)) {
-    ORRA_ERROR(Log(), "release memory failed ({}, 0x{:X})", err, reinterpret_cast<uintptr_t>(page.data));
+    ORRA_ERROR(Log(), "release memory failed ({}, 0x{:X})", err,
+               reinterpret_cast<uintptr_t>(page.data));
   }
 }
 
@@ -159,10 +165,25 @@ size_t MaxSecretSize() {
 Protector::~Protector() { DestroyProtector(*this); }
 
 base::Error Protector::Set(std::span<char> bytes) {
-  const size_t n = bytes.size();
+  return setWith(bytes.size(), [&bytes](char* page) {
+    std::memcpy(page, bytes.data(), bytes.size());
+    Wipe(bytes);
+  });
+}
+
+base::Error Protector::SetJoined(std::initializer_list<std::string_view> parts) {
+  size_t n = 0;
+  for (std::string_view part : parts) n += part.size();
+  return setWith(n, [&parts](char* page) {
+    for (std::string_view part : parts) page = std::copy(part.begin(), part.end(), page);
+  });
+}
+
+base::Error Protector::setWith(size_t n, const std::function<void(char*)>& fill) {
   if (n == 0) return base::Error::New("alloc without data");
   if (n > MaxSecretSize()) {
-    return base::Errorf("secret of {} bytes does not fit one page (at most {})", n, MaxSecretSize());
+    return base::Errorf("secret of {} bytes does not fit one page (at most {})", n,
+                        MaxSecretSize());
   }
   std::lock_guard<std::mutex> lock(m_);
   releaseLocked();
@@ -173,8 +194,7 @@ base::Error Protector::Set(std::span<char> bytes) {
     pool().Release(*page);
     return base::Wrapf(err, "allowAccess ({})", err);
   }
-  std::memcpy(page->data, bytes.data(), n);
-  Wipe(bytes);
+  fill(page->data);
   if (base::Error err = pageDenyAccess(*page)) {
     pool().Release(*page);
     return base::Wrapf(err, "denyAccess: ({})", err);
@@ -203,13 +223,15 @@ base::Result<std::string_view> Protector::newView(VolatileData& view,
   std::lock_guard<std::mutex> lock(m_);
   if (!view.IsEmpty()) return view.String();
   base::Error err = buf_.data ? pageAllowAccess(buf_) : emptyCredential();
-  if (err) return base::Fail(base::Wrapf(err, "failed to new bytes when un-protecting memory ({})", err));
+  if (err)
+    return base::Fail(base::Wrapf(err, "failed to new bytes when un-protecting memory ({})", err));
   fill(base_.String(), view.start());
   view.ExpandToCapacity();
   ++ref_;
   if (base::Error ro = pageAllowReadAccess(buf_)) {
     ORRA_ERROR(Log(), "failed to new bytes when un-protecting read-only memory ({})", ro);
-    return base::Fail(base::Errorf("failed to new bytes when un-protecting read-only memory ({})", ro));
+    return base::Fail(
+        base::Errorf("failed to new bytes when un-protecting read-only memory ({})", ro));
   }
   return view.String();
 }

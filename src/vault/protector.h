@@ -8,6 +8,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <initializer_list>
 #include <mutex>
 #include <span>
 #include <string>
@@ -68,6 +70,9 @@ class Protector {
   // "denyAccess: (%w)".
   base::Error Set(std::span<char> bytes);
   base::Error Set(std::string& bytes) { return Set(std::span<char>(bytes.data(), bytes.size())); }
+  // Stores the concatenation of `parts`, written straight into the page, so the joined secret
+  // never exists outside locked memory. The parts are left as they are; errors as for Set.
+  base::Error SetJoined(std::initializer_list<std::string_view> parts);
 
   bool IsEmpty() const;
 
@@ -108,6 +113,8 @@ class Protector {
   base::Result<std::string_view> newView(VolatileData& view, void (*fill)(std::string_view, char*));
   void destroyView(VolatileData& view);
   void releaseLocked();
+  // Set's body: `fill` writes the n secret bytes into the writable page.
+  base::Error setWith(size_t n, const std::function<void(char*)>& fill);
 
   Page buf_;
   mutable std::mutex m_;

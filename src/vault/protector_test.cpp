@@ -66,6 +66,17 @@ TEST(ProtectorTest, SetMovesTheSecretIntoThePageAndGivesItsTextForms) {
   }
 }
 
+TEST(ProtectorTest, SetJoinedWritesThePartsInOrderAndKeepsTheLimits) {
+  Protector p;
+  ASSERT_FALSE(p.SetJoined({"ab", "", "c"}));
+  EXPECT_EQ(*p.NewString(), "abc");
+  EXPECT_EQ(*p.NewHexString(), "616263");
+  EXPECT_EQ(p.SetJoined({"", ""}).Text(), "alloc without data");
+  const std::string half(MaxSecretSize() / 2 + 1, 'x');
+  EXPECT_TRUE(p.SetJoined({half, half}));
+  EXPECT_EQ(*p.NewString(), "abc") << "a refused secret leaves the old one";
+}
+
 TEST(ProtectorTest, EmptySetFailsAndKeepsWhatWasThere) {
   Protector empty;
   std::string nothing;

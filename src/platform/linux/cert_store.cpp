@@ -18,8 +18,12 @@ base::Result<std::vector<std::string>> ReadCertStore() {
   const std::string folder = TrustedPeopleFolder();
   std::error_code ec;
   std::vector<std::filesystem::path> files;
-  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->is_regular_file(ec) && it->file_size(ec) <= kMaxCertFileSize) files.push_back(it->path());
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::error_code entry;  // an entry that cannot be looked at (a dangling link) is skipped
+    if (it->is_regular_file(entry) && it->file_size(entry) <= kMaxCertFileSize) {
+      files.push_back(it->path());
+    }
   }
   if (ec) return base::Fail(base::ErrnoError("open " + folder, ec.value()));
   std::sort(files.begin(), files.end());

@@ -68,16 +68,21 @@ base::Result<std::unique_ptr<Protector>> createProtectedDbPath(Protector& key,
   constexpr std::string_view kKeyMarker = "?_key=";
   auto hex = key.NewHexString();
   if (!hex) return base::Fail(hex.error());
-  std::string text;
-  text.reserve(path.size() + kKeyMarker.size() + hex->size());
-  text.append(path).append(kKeyMarker).append(*hex);
-  key.DestroyHexString();
   auto keyed = std::make_unique<Protector>();
-  base::Error err = keyed->Set(text);
-  Wipe(text);
+  base::Error err = keyed->SetJoined({path, kKeyMarker, *hex});
+  key.DestroyHexString();
   if (err) return base::Fail(err);
   return keyed;
 }
+
+namespace {
+
+// A journal or log left by an old file would otherwise be replayed into a new one.
+void removeSideFiles(const std::string& path) {
+  for (const char* suffix : {"-journal", "-wal", "-shm"}) unlink((path + suffix).c_str());
+}
+
+}  // namespace
 
 std::shared_ptr<verifierDb> VerifierDb() {
   std::lock_guard lock(SharedMu());
@@ -102,9 +107,7 @@ base::Error DestroyVerifierDb() {
     ORRA_WARN(Log(), "os.Remove failed, {}", err);
     return err;
   }
-  // A log left by the old file would otherwise be replayed into the new one.
-  unlink((*path + "-wal").c_str());
-  unlink((*path + "-shm").c_str());
+  removeSideFiles(*path);
   std::lock_guard lock(SharedMu());
   if (Shared() == instance) Shared() = nullptr;
   return {};
@@ -118,11 +121,24 @@ base::Error verifierDb::Init(Protector& key) {
 
 base::Error verifierDb::InitWithPath(Protector& key, const std::string& path) {
   std::lock_guard init(init_mu_);
-  auto configured = core::GetConfig(core::kConfigFileProtection);
-  const std::string mode = configured ? *configured : std::string(kModeAgent);
   const bool in_memory = isDbPathInMemory(path);
   struct stat st {};
   const bool is_new = !in_memory && stat(path.c_str(), &st) != 0;
+  base::Error err = openAndPrepare(key, path, in_memory, is_new);
+  if (err && is_new) {
+    // Left behind, a file that was not fully set up would be opened without its protection
+    // at the next start, as it would no longer be new.
+    closeHandles();
+    unlink(path.c_str());
+    removeSideFiles(path);
+  }
+  return err;
+}
+
+base::Error verifierDb::openAndPrepare(Protector& key, const std::string& path, bool in_memory,
+                                       bool is_new) {
+  auto configured = core::GetConfig(core::kConfigFileProtection);
+  const std::string mode = configured ? *configured : std::string(kModeAgent);
 
   KeyedPathGuard guard;
   std::string_view connection_text = path;
@@ -136,7 +152,7 @@ base::Error verifierDb::InitWithPath(Protector& key, const std::string& path) {
   }
 
   closeHandles();
-  auto db = Connection::Open(connection_text);
+  auto db = Connection::Open(connection_text, Journal::kRollback);
   if (!db) return db.error();
   setHandle(*db, path);
   {
@@ -153,7 +169,7 @@ base::Error verifierDb::InitWithPath(Protector& key, const std::string& path) {
       if (base::Error e = AddCert(path, std::string(kServiceAccount))) return e;
     }
     if (base::Error e = applyProxyPermissions(path)) return e;
-    auto reopened = Connection::Open(connection_text);
+    auto reopened = Connection::Open(connection_text, Journal::kRollback);
     if (!reopened) return reopened.error();
     setHandle(*reopened, path);
   }
@@ -164,8 +180,8 @@ base::Error verifierDb::InitWithPath(Protector& key, const std::string& path) {
 }
 
 base::Error verifierDb::Insert(const std::vector<VerifierDbUserCtx>& users) {
-  const std::string sql = fmt::format("REPLACE INTO {} ({}) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?)",
-                                      kUserTable, kColumns);
+  const std::string sql =
+      fmt::format("REPLACE INTO {} ({}) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?)", kUserTable, kColumns);
   return ExecSqlWithArgs(users, sql, [](Stmt& s, const VerifierDbUserCtx& u) {
     return s.Exec(u.UserID, u.Username, u.DisplayName, u.HashType, u.HashMeta, u.SrpVerifier,
                   u.SrpSalt, u.UserStatus, u.UID, u.GID, u.TOTPKey, u.Privilege, u.Version);
@@ -192,8 +208,8 @@ base::Result<std::vector<VerifierDbUserCtx>> verifierDb::Get(const std::string& 
     return true;
   };
   const std::string sql = fmt::format("SELECT {} FROM {}", kColumns, kUserTable);
-  base::Error err = user_id.empty() ? queryEach(sql, read)
-                                    : queryEach(sql + " WHERE userid = ?", read, user_id);
+  base::Error err =
+      user_id.empty() ? queryEach(sql, read) : queryEach(sql + " WHERE userid = ?", read, user_id);
   if (err) return base::Fail(err);
   return users;
 }

@@ -36,6 +36,7 @@ class verifierDb : public baseDb {
 
  private:
   friend base::Error DestroyVerifierDb();
+  base::Error openAndPrepare(Protector& key, const std::string& path, bool in_memory, bool is_new);
 };
 
 // The shared instance, created empty when there is none. Holders of an instance that

@@ -119,8 +119,12 @@ TEST_F(VerifierDbTest, OtherProtectionModesOpenWithoutKey) {
   SetProtection("none");
   verifierDb db;
   ASSERT_FALSE(db.Init(key_));
+  ASSERT_FALSE(db.Insert({User("u1", "alice")}));
   EXPECT_EQ(Head(path_), std::string("SQLite format 3\0", 16));
   EXPECT_THAT(*getACL(path_), Contains(kServiceEntry));
+  // No lasting side files: they would not carry the entry, and readers of a log need them.
+  EXPECT_FALSE(std::filesystem::exists(path_ + "-wal"));
+  EXPECT_FALSE(std::filesystem::exists(path_ + "-shm"));
   // Nobody else reads the verifiers.
   EXPECT_THAT(*getACL(path_), Contains(platform::AclEntry{platform::AclTag::kOwningGroup, "", 0, false}));
   EXPECT_THAT(*getACL(path_), Contains(platform::AclEntry{platform::AclTag::kOther, "", 0, false}));
@@ -130,10 +134,11 @@ TEST_F(VerifierDbTest, SystemProtectionEncryptsForTheServiceAccountBeforeSetting
   SetProtection("system");
   verifierDb db;
   base::Error err = db.Init(key_);
-  // No certificate store here: the file is left unencrypted, without the access entry.
+  // No certificate store here. The new file could not be protected, so it is not kept: the
+  // next start would find it no longer new and open it unprotected.
   EXPECT_THAT(err.Text(), StartsWith("Unable to open cert store ("));
-  EXPECT_EQ(Head(path_), std::string("SQLite format 3\0", 16));
-  EXPECT_THAT(*getACL(path_), Not(Contains(kServiceEntry)));
+  EXPECT_FALSE(std::filesystem::exists(path_));
+  EXPECT_FALSE(std::filesystem::exists(path_ + "-journal"));
   EXPECT_THAT(db.ListUsers().error().Text(), HasSubstr("hasn't been initialized"));
 }
 
