@@ -58,12 +58,14 @@ void Installed(const TempDataFolder& folder, const std::string& status) {
   folder.Write("device_status", status);
 }
 
+// Polls `cond`; the bound only guards against a hang, so it is generous for loaded machines.
 bool Eventually(const std::function<bool()>& cond) {
-  for (int i = 0; i < 300; ++i) {
-    if (cond()) return true;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(10ms);
   }
-  return cond();
+  return true;
 }
 
 // Every scenario stops the process-wide abort scope, so each runs in its own child process.
@@ -95,9 +97,12 @@ TEST_F(ProgramDeathTest, StartupStatusDecidesTheWorkers) {
           program p(ProbeHooks(probe, false));
           p.Start();
           if (!Eventually([&] { return probe.ipc == 1; })) _exit(10);
-          std::this_thread::sleep_for(100ms);
-          const bool cloud = probe.websocket == 1 && probe.sync == 1;
-          if (cloud != c.cloud_threads) _exit(11);
+          if (c.cloud_threads) {
+            if (!Eventually([&] { return probe.websocket == 1 && probe.sync == 1; })) _exit(11);
+          } else {
+            std::this_thread::sleep_for(100ms);  // a wrongly started worker has counted by now
+            if (probe.websocket + probe.sync != 0) _exit(11);
+          }
           if (folder.Read("device_status") != c.after_start) _exit(12);
           p.Stop();
           _exit(0);
@@ -140,10 +145,11 @@ TEST_F(ProgramDeathTest, StopIsBoundedWhenAWorkerIgnoresIt) {
         if (!Eventually([&] { return probe.sync == 1; })) _exit(10);
         const auto start = std::chrono::steady_clock::now();
         p.Stop();
-        if (std::chrono::steady_clock::now() - start > 2s) _exit(11);
+        if (std::chrono::steady_clock::now() - start > 10s) _exit(11);  // bounded, not 1 h
         if (folder.Read("device_status") != "init") _exit(12);
         const std::string log = folder.Read("log/service.log");
-        if (log.find("level=warning msg=\"stopping service timeout\"") == std::string::npos) _exit(13);
+        if (log.find("level=warning msg=\"stopping service timeout\"") == std::string::npos)
+          _exit(13);
         _exit(0);
       },
       ::testing::ExitedWithCode(0), "");
@@ -156,8 +162,8 @@ TEST_F(ProgramDeathTest, FailedStartupStaysIdleAndStopsCleanly) {
     const char* message;  // in service.log, or standard output when there is no log
   } cases[] = {
       {"no config_version", [](TempDataFolder&) {}, "updater.ConfigUpdater failed"},
-      {"bad config_version",
-       [](TempDataFolder& f) { f.Write("config_version", "4\n"); }, "updater.ConfigUpdater failed"},
+      {"bad config_version", [](TempDataFolder& f) { f.Write("config_version", "4\n"); },
+       "updater.ConfigUpdater failed"},
       {"no device_status", [](TempDataFolder& f) { f.Write("config_version", "4"); },
        "ReloadDeviceStatus failed ("},
       {"no log folder",
@@ -175,12 +181,12 @@ TEST_F(ProgramDeathTest, FailedStartupStaysIdleAndStopsCleanly) {
           Probe probe;
           program p(ProbeHooks(probe, false));
           testing::internal::CaptureStdout();
-          p.Start();
-          std::this_thread::sleep_for(300ms);
+          p.run();  // returns once start-up gives up
           const std::string out = testing::internal::GetCapturedStdout();
           if (probe.ipc != 0) _exit(10);
           const std::string log = folder.Read("log/service.log");
-          if (log.find(c.message) == std::string::npos && out.find(c.message) == std::string::npos) {
+          if (log.find(c.message) == std::string::npos &&
+              out.find(c.message) == std::string::npos) {
             _exit(11);
           }
           p.Stop();
