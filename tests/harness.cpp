@@ -102,14 +102,29 @@ pid_t Spawn(const std::string& path, const std::vector<std::string>& args,
   return pid;
 }
 
+// Waits for `pid` to end; past `limit` it is killed, so a stuck program fails its test instead
+// of hanging the run. Returns the wait status.
+int WaitOrKill(pid_t pid, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  return status;
+}
+
 }  // namespace
 
 int AgentFixture::RunTool(const std::string& tool, const std::vector<std::string>& args,
                           std::string* output) const {
   const std::string out_file = programdata_ + "/" + tool + ".out";
   const pid_t pid = Spawn(BinDir() + "/" + tool, args, Environment(), out_file);
-  int status = 0;
-  waitpid(pid, &status, 0);
+  const int status = WaitOrKill(pid, 60s);
   if (output != nullptr) {
     std::ifstream in(out_file);
     std::ostringstream ss;
@@ -130,7 +145,7 @@ void AgentFixture::StartAgent() {
 std::chrono::milliseconds AgentFixture::StopAgent() {
   const auto start = std::chrono::steady_clock::now();
   kill(agent_, SIGTERM);
-  waitpid(agent_, nullptr, 0);
+  WaitOrKill(agent_, 30s);
   agent_ = -1;
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                start);
