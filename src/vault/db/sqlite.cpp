@@ -46,9 +46,8 @@ base::Error EngineError(sqlite3* db, int rc) {
 // Write-ahead logging with normal sync: a commit appends to the log without waiting for the
 // disk, and a power cut can lose only the last commits, never corrupt the file. The
 // directory re-syncs users and the activity cache tolerates a lost tail.
-constexpr const char* kWriteAheadPragmas = "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;";
-// Also turns a file left in write-ahead mode by an earlier release back to a rollback journal.
-constexpr const char* kRollbackPragmas = "PRAGMA journal_mode=DELETE; PRAGMA synchronous=FULL;";
+constexpr const char* kConnectionPragmas =
+    "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;";
 constexpr int kBusyTimeoutMs = 5000;
 
 // Each connection would otherwise carve a 100-page cache up front and touch all of it; the
@@ -85,8 +84,7 @@ base::Error Stmt::Reset() {
 }
 
 base::Error Stmt::BindOne(int i, std::string_view v) {
-  const int rc =
-      sqlite3_bind_text(stmt_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+  const int rc = sqlite3_bind_text(stmt_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
   return rc == SQLITE_OK ? base::Error() : EngineError(db_, rc);
 }
 
@@ -96,8 +94,8 @@ base::Error Stmt::BindOne(int i, int64_t v) {
 }
 
 base::Error Stmt::BindOne(int i, Blob v) {
-  const int rc = sqlite3_bind_blob(stmt_, i, v.bytes.data(), static_cast<int>(v.bytes.size()),
-                                   SQLITE_TRANSIENT);
+  const int rc =
+      sqlite3_bind_blob(stmt_, i, v.bytes.data(), static_cast<int>(v.bytes.size()), SQLITE_TRANSIENT);
   return rc == SQLITE_OK ? base::Error() : EngineError(db_, rc);
 }
 
@@ -132,8 +130,7 @@ base::Result<bool> Stmt::Next() {
 std::string Stmt::Text(int col) const {
   const void* p = sqlite3_column_blob(stmt_, col);
   const int n = sqlite3_column_bytes(stmt_, col);
-  return p != nullptr ? std::string(static_cast<const char*>(p), static_cast<size_t>(n))
-                      : std::string();
+  return p != nullptr ? std::string(static_cast<const char*>(p), static_cast<size_t>(n)) : std::string();
 }
 
 int64_t Stmt::Int64(int col) const { return sqlite3_column_int64(stmt_, col); }
@@ -175,8 +172,7 @@ base::Error Tx::Rollback() {
   return rc == SQLITE_OK ? base::Error() : EngineError(db_, rc);
 }
 
-base::Result<std::shared_ptr<Connection>> Connection::Open(std::string_view connection_text,
-                                                           Journal journal) {
+base::Result<std::shared_ptr<Connection>> Connection::Open(std::string_view connection_text) {
   constexpr std::string_view kKeyMarker = "?_key=";
   std::string_view path = connection_text;
   std::string_view passphrase;
@@ -186,9 +182,10 @@ base::Result<std::shared_ptr<Connection>> Connection::Open(std::string_view conn
   }
   ConfigureEngineOnce();
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(
-      std::string(path).c_str(), &db,
-      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+  int rc = sqlite3_open_v2(std::string(path).c_str(), &db,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
+                               SQLITE_OPEN_NOMUTEX,
+                           nullptr);
   auto fail = [&](int code) {
     base::Error err = EngineError(db, code);
     sqlite3_close_v2(db);
@@ -202,8 +199,7 @@ base::Result<std::shared_ptr<Connection>> Connection::Open(std::string_view conn
   }
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
   // The first statement reads the file: a wrong key or a damaged file shows here.
-  const char* pragmas = journal == Journal::kWriteAhead ? kWriteAheadPragmas : kRollbackPragmas;
-  if ((rc = sqlite3_exec(db, pragmas, nullptr, nullptr, nullptr)) != SQLITE_OK) {
+  if ((rc = sqlite3_exec(db, kConnectionPragmas, nullptr, nullptr, nullptr)) != SQLITE_OK) {
     return fail(rc);
   }
   return std::shared_ptr<Connection>(new Connection(db));

@@ -111,16 +111,6 @@ class Tx : public Session {
   bool done_ = false;
 };
 
-// How a connection journals its commits.
-enum class Journal {
-  // A write-ahead log beside the file, synced lazily: a power cut loses at most the last
-  // commits, never the file.
-  kWriteAhead,
-  // The engine's rollback journal, present only while a transaction writes: for a file whose
-  // access rights other readers rely on, as the log's lasting side files would not carry them.
-  kRollback,
-};
-
 // One open database connection. Every use holds its mutex, so a transaction owns the
 // connection until it ends and statements of different threads never interleave.
 class Connection {
@@ -128,8 +118,7 @@ class Connection {
   // Opens (creating when missing) the connection text: a path, ":memory:", a "file:" URI, or a
   // path followed by "?_key=" and a passphrase. The passphrase is handed to the engine's key
   // function right after opening, from the caller's memory, before any statement.
-  static base::Result<std::shared_ptr<Connection>> Open(std::string_view connection_text,
-                                                        Journal journal = Journal::kWriteAhead);
+  static base::Result<std::shared_ptr<Connection>> Open(std::string_view connection_text);
   ~Connection();
 
   // A session, or "sql: database is closed" once Close ran.

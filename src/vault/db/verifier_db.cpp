@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <mutex>
 
 #include "core/config.h"
+#include "platform/acl.h"
 #include "vault/file_protection.h"
 
 namespace orra::vault::db {
@@ -77,9 +79,25 @@ base::Result<std::unique_ptr<Protector>> createProtectedDbPath(Protector& key,
 
 namespace {
 
-// A journal or log left by an old file would otherwise be replayed into a new one.
+constexpr const char* kSideFiles[] = {"-wal", "-shm"};
+
+// A log left by an old file would otherwise be replayed into a new one.
 void removeSideFiles(const std::string& path) {
-  for (const char* suffix : {"-journal", "-wal", "-shm"}) unlink((path + suffix).c_str());
+  for (const char* suffix : kSideFiles) unlink((path + suffix).c_str());
+}
+
+// The write-ahead log's side files hold database pages and every reader needs them, but the
+// engine creates them with bare mode bits (where the group bits show the access list's mask):
+// they get the main file's access list, so the service account may use them and nobody else.
+base::Error shareAccessWithSideFiles(const std::string& path) {
+  auto acl = platform::GetFileAcl(path);
+  if (!acl) return acl.error();
+  for (const char* suffix : kSideFiles) {
+    const std::string side = path + suffix;
+    if (!std::filesystem::exists(side)) continue;
+    if (base::Error e = platform::SetFileAcl(side, *acl)) return e;
+  }
+  return {};
 }
 
 }  // namespace
@@ -152,7 +170,7 @@ base::Error verifierDb::openAndPrepare(Protector& key, const std::string& path, 
   }
 
   closeHandles();
-  auto db = Connection::Open(connection_text, Journal::kRollback);
+  auto db = Connection::Open(connection_text);
   if (!db) return db.error();
   setHandle(*db, path);
   {
@@ -169,9 +187,12 @@ base::Error verifierDb::openAndPrepare(Protector& key, const std::string& path, 
       if (base::Error e = AddCert(path, std::string(kServiceAccount))) return e;
     }
     if (base::Error e = applyProxyPermissions(path)) return e;
-    auto reopened = Connection::Open(connection_text, Journal::kRollback);
+    auto reopened = Connection::Open(connection_text);
     if (!reopened) return reopened.error();
     setHandle(*reopened, path);
+  }
+  if (!in_memory) {
+    if (base::Error e = shareAccessWithSideFiles(path)) return e;
   }
   std::unique_lock lock(mu_);
   conn_ = db_;

@@ -5,9 +5,9 @@
 
 #include <atomic>
 #include <cstdio>
-#include <thread>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "core/config.h"
 #include "core/testing/temp_data_folder.h"
@@ -62,8 +62,9 @@ std::string SqlcipherCli(const std::string& path, const std::string& sql) {
 }
 
 VerifierDbUserCtx User(std::string id, std::string name) {
-  return VerifierDbUserCtx{id, name, "Display " + name, "pbkdf2", "{}", "VERIFIER-" + id, "SALT-" + id,
-                           "Active", 1000, 100, "TOTP-" + id, "general", 7};
+  return VerifierDbUserCtx{
+      id,   name, "Display " + name, "pbkdf2",  "{}", "VERIFIER-" + id, "SALT-" + id, "Active",
+      1000, 100,  "TOTP-" + id,      "general", 7};
 }
 
 class VerifierDbTest : public ::testing::Test {
@@ -99,8 +100,9 @@ TEST_F(VerifierDbTest, DefaultProtectionKeysTheFileWithTheHexKey) {
 
   EXPECT_NE(Head(path_), std::string("SQLite format 3\0", 16));
   EXPECT_THAT(Connection::Open(path_).error().Text(), HasSubstr("is not a database"));
-  EXPECT_EQ(SqlcipherCli(path_, "PRAGMA key = \"" + hex_ + "\";\nSELECT sql FROM sqlite_master WHERE name = "
-                                "'user_table';\nSELECT username FROM user_table;\n"),
+  EXPECT_EQ(SqlcipherCli(path_, "PRAGMA key = \"" + hex_ +
+                                    "\";\nSELECT sql FROM sqlite_master WHERE name = "
+                                    "'user_table';\nSELECT username FROM user_table;\n"),
             std::string(kUserTableSql) + "\nalice\n");
   EXPECT_THAT(*getACL(path_), Contains(kServiceEntry));
 
@@ -122,11 +124,15 @@ TEST_F(VerifierDbTest, OtherProtectionModesOpenWithoutKey) {
   ASSERT_FALSE(db.Insert({User("u1", "alice")}));
   EXPECT_EQ(Head(path_), std::string("SQLite format 3\0", 16));
   EXPECT_THAT(*getACL(path_), Contains(kServiceEntry));
-  // No lasting side files: they would not carry the entry, and readers of a log need them.
-  EXPECT_FALSE(std::filesystem::exists(path_ + "-wal"));
-  EXPECT_FALSE(std::filesystem::exists(path_ + "-shm"));
+  // The log's side files hold pages too and every reader needs them: same access list.
+  for (const char* side : {"-wal", "-shm"}) {
+    SCOPED_TRACE(side);
+    ASSERT_TRUE(std::filesystem::exists(path_ + side));
+    EXPECT_EQ(*getACL(path_ + side), *getACL(path_));
+  }
   // Nobody else reads the verifiers.
-  EXPECT_THAT(*getACL(path_), Contains(platform::AclEntry{platform::AclTag::kOwningGroup, "", 0, false}));
+  EXPECT_THAT(*getACL(path_),
+              Contains(platform::AclEntry{platform::AclTag::kOwningGroup, "", 0, false}));
   EXPECT_THAT(*getACL(path_), Contains(platform::AclEntry{platform::AclTag::kOther, "", 0, false}));
 }
 
@@ -138,7 +144,7 @@ TEST_F(VerifierDbTest, SystemProtectionEncryptsForTheServiceAccountBeforeSetting
   // next start would find it no longer new and open it unprotected.
   EXPECT_THAT(err.Text(), StartsWith("Unable to open cert store ("));
   EXPECT_FALSE(std::filesystem::exists(path_));
-  EXPECT_FALSE(std::filesystem::exists(path_ + "-journal"));
+  EXPECT_FALSE(std::filesystem::exists(path_ + "-wal"));
   EXPECT_THAT(db.ListUsers().error().Text(), HasSubstr("hasn't been initialized"));
 }
 
@@ -156,7 +162,8 @@ TEST_F(VerifierDbTest, StatementsReplaceDeleteAndFindUsers) {
   ASSERT_FALSE(db.Insert({User("u1", "alice"), User("u2", "bob"), User("u3", "carol")}));
   // u4 takes alice's name in another case: alice's row goes.
   ASSERT_FALSE(db.Insert({User("u4", "ALICE")}));
-  EXPECT_THAT(*db.ListUsers(), UnorderedElementsAre(User("u2", "bob"), User("u3", "carol"), User("u4", "ALICE")));
+  EXPECT_THAT(*db.ListUsers(),
+              UnorderedElementsAre(User("u2", "bob"), User("u3", "carol"), User("u4", "ALICE")));
 
   ASSERT_FALSE(db.Delete({User("u2", "bob")}));
   EXPECT_TRUE(db.GetByUserID("u2").error() == ErrUserNotFound());
@@ -164,9 +171,13 @@ TEST_F(VerifierDbTest, StatementsReplaceDeleteAndFindUsers) {
   EXPECT_THAT(*db.Get("u3"), ElementsAre(User("u3", "carol")));
 
   // Secrets never reach an error text.
-  base::Error err = db.ExecSqlWithArgs(std::vector{User("u5", "dave")}, "DELETE FROM user_table WHERE userid = ?",
-                                       [](Stmt&, const VerifierDbUserCtx&) { return base::Error::New("invalid entry"); });
-  EXPECT_THAT(err.Text(), HasSubstr("entry: {u5 dave Display dave pbkdf2 {} Active 1000 100 general 7}: invalid entry"));
+  base::Error err = db.ExecSqlWithArgs(
+      std::vector{User("u5", "dave")}, "DELETE FROM user_table WHERE userid = ?",
+      [](Stmt&, const VerifierDbUserCtx&) { return base::Error::New("invalid entry"); });
+  EXPECT_THAT(
+      err.Text(),
+      HasSubstr(
+          "entry: {u5 dave Display dave pbkdf2 {} Active 1000 100 general 7}: invalid entry"));
   EXPECT_THAT(err.Text(), Not(HasSubstr("VERIFIER")));
 
   ASSERT_FALSE(db.DeleteAll());
