@@ -1,10 +1,10 @@
 #include "vault/db/verifier_db.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <filesystem>
 #include <mutex>
 
 #include "core/config.h"
@@ -87,14 +87,17 @@ void removeSideFiles(const std::string& path) {
 }
 
 // The write-ahead log's side files hold database pages and every reader needs them, but the
-// engine creates them with bare mode bits (where the group bits show the access list's mask):
-// they get the main file's access list, so the service account may use them and nobody else.
-base::Error shareAccessWithSideFiles(const std::string& path) {
+// engine would create them with bare mode bits taken from the main file (where the group bits
+// show the access list's mask). Made here first, empty and with the main file's access list,
+// they are used as they are: the service account may use them and nobody else, at any moment.
+base::Error prepareSideFiles(const std::string& path) {
   auto acl = platform::GetFileAcl(path);
   if (!acl) return acl.error();
   for (const char* suffix : kSideFiles) {
     const std::string side = path + suffix;
-    if (!std::filesystem::exists(side)) continue;
+    const int fd = ::open(side.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return base::ErrnoError("open " + side, errno);
+    ::close(fd);
     if (base::Error e = platform::SetFileAcl(side, *acl)) return e;
   }
   return {};
@@ -170,6 +173,9 @@ base::Error verifierDb::openAndPrepare(Protector& key, const std::string& path, 
   }
 
   closeHandles();
+  if (!in_memory && !is_new) {
+    if (base::Error e = prepareSideFiles(path)) return e;
+  }
   auto db = Connection::Open(connection_text);
   if (!db) return db.error();
   setHandle(*db, path);
@@ -187,12 +193,10 @@ base::Error verifierDb::openAndPrepare(Protector& key, const std::string& path, 
       if (base::Error e = AddCert(path, std::string(kServiceAccount))) return e;
     }
     if (base::Error e = applyProxyPermissions(path)) return e;
+    if (base::Error e = prepareSideFiles(path)) return e;
     auto reopened = Connection::Open(connection_text);
     if (!reopened) return reopened.error();
     setHandle(*reopened, path);
-  }
-  if (!in_memory) {
-    if (base::Error e = shareAccessWithSideFiles(path)) return e;
   }
   std::unique_lock lock(mu_);
   conn_ = db_;
