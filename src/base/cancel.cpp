@@ -10,6 +10,7 @@ CancelScope::CancelScope(std::stop_token parent) {
 
 std::optional<std::chrono::steady_clock::time_point> DeadlineAfter(std::chrono::nanoseconds d) {
   const auto now = std::chrono::steady_clock::now();
+  if (d <= std::chrono::nanoseconds::zero()) return now;  // already due; never underflows
   if (d > std::chrono::steady_clock::time_point::max() - now) return std::nullopt;
   return now + d;
 }

@@ -1,6 +1,6 @@
 #include "logon/server.h"
 
-#include <system_error>
+#include <exception>
 
 #include "base/text.h"
 #include "core/config.h"
@@ -73,13 +73,12 @@ base::Error Server::Handle() {
                             wg_.Done();
                           }),
                           done});
-  } catch (const std::system_error& e) {
-    // No thread for this client (the system is out of them): its connection closed with the
-    // task that never ran, and its count is given back so Close does not wait for it.
+  } catch (const std::exception& e) {
+    // No thread for this client (the system is out of threads or memory): only this client is
+    // refused; its connection closed with the task that never ran, and its count is given back
+    // so Close does not wait for it. The server and its other clients go on.
     wg_.Done();
-    const base::Error err = base::Errorf("start connection task: {}", e.what());
-    ORRA_ERROR(IpcLog(), "accept failed ({})", err);
-    return err;
+    ORRA_ERROR(IpcLog(), "ipc client refused (cannot start its task: {})", e.what());
   }
   return {};
 }

@@ -29,6 +29,7 @@ namespace orra::cloudsim {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 namespace protocol = cloud::protocol;
 
 constexpr char kTenant[] = "tenant-a";
@@ -426,7 +427,10 @@ TEST_F(SimTest, PushesAndMisbehavesOnCommand) {
   EXPECT_EQ(Ask(**conn, "deviceStatus", "{}").channel, "deviceStatus");
 
   sim_->Control({{"cmd", "drop"}});
-  EXPECT_FALSE(cloud::testing::ReadWithin(**conn));
+  auto dropped = cloud::testing::ReadWithin(**conn);
+  ASSERT_FALSE(dropped);
+  EXPECT_THAT(dropped.error().Text(), Not(HasSubstr("use of closed network connection")))
+      << "ended by the peer's drop, not by the read guard";
 }
 
 }  // namespace
