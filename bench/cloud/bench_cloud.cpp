@@ -112,6 +112,23 @@ base::Result<double> ConnectionRate(cloudsim::Simulator& sim, const std::string&
   return best;
 }
 
+// A client context that trusts only the simulator's CA.
+asio::ssl::context LoopbackClientContext(cloudsim::Simulator& sim) {
+  asio::ssl::context ctx(asio::ssl::context::tls_client);
+  ctx.load_verify_file(sim.tls().ca_cert);
+  ctx.set_verify_mode(asio::ssl::verify_peer);
+  return ctx;
+}
+
+// TCP connect and TLS handshake to 127.0.0.1:port, the certificate checked for that address.
+error_code ConnectTls(TlsWebsocket& ws, uint16_t port) {
+  X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ws.next_layer().native_handle()), "127.0.0.1");
+  error_code ec;
+  beast::get_lowest_layer(ws).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+  if (!ec) ws.next_layer().handshake(asio::ssl::stream_base::client, ec);
+  return ec;
+}
+
 // The floor: a bare Beast TLS WebSocket reading the same pushes on one thread.
 base::Result<double> BeastRate(cloudsim::Simulator& sim, const std::string& key) {
   const std::string host = "127.0.0.1:" + std::to_string(sim.port());
@@ -121,15 +138,10 @@ base::Result<double> BeastRate(cloudsim::Simulator& sim, const std::string& key)
   if (!signature || !info) return base::Fail(base::Error::New("cannot sign the bench request"));
 
   asio::io_context ioc;
-  asio::ssl::context ctx(asio::ssl::context::tls_client);
-  ctx.load_verify_file(sim.tls().ca_cert);
-  ctx.set_verify_mode(asio::ssl::verify_peer);
+  asio::ssl::context ctx = LoopbackClientContext(sim);
   TlsWebsocket ws(ioc, ctx);
-  X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ws.next_layer().native_handle()), "127.0.0.1");
-  error_code ec;
   beast::get_lowest_layer(ws).expires_after(kLimit);
-  beast::get_lowest_layer(ws).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), sim.port()), ec);
-  if (!ec) ws.next_layer().handshake(asio::ssl::stream_base::client, ec);
+  error_code ec = ConnectTls(ws, sim.port());
   ws.set_option(websocket::stream_base::decorator([&](websocket::request_type& req) {
     req.set(std::string(cloud::kSignatureHeader), *signature);
     req.set(std::string(cloud::kUserInfoHeader), *info);
@@ -184,14 +196,9 @@ base::Result<double> EchoRate(cloudsim::Simulator& sim) {
     }
   });
 
-  asio::ssl::context ctx(asio::ssl::context::tls_client);
-  ctx.load_verify_file(sim.tls().ca_cert);
-  ctx.set_verify_mode(asio::ssl::verify_peer);
+  asio::ssl::context ctx = LoopbackClientContext(sim);
   TlsWebsocket ws(ioc, ctx);
-  X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ws.next_layer().native_handle()), "127.0.0.1");
-  error_code ec;
-  beast::get_lowest_layer(ws).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
-  if (!ec) ws.next_layer().handshake(asio::ssl::stream_base::client, ec);
+  error_code ec = ConnectTls(ws, port);
   if (!ec) ws.handshake("127.0.0.1:" + std::to_string(port), "/", ec);
   const std::string message = kPush["data"].dump();
   double best = 0;
