@@ -39,10 +39,11 @@ constexpr int kMessages = 20000;
 constexpr int kRounds = 3;
 constexpr auto kLimit = std::chrono::seconds(120);
 
-const nlohmann::json kPush = {{"cmd", "push"},
-                              {"channel", "command"},
-                              {"data", {{"uuid", "c-1"}, {"script", ""}, {"action", "noop"}, {"timestamp", 1}}},
-                              {"count", kMessages}};
+const nlohmann::json kPush = {
+    {"cmd", "push"},
+    {"channel", "command"},
+    {"data", {{"uuid", "c-1"}, {"script", ""}, {"action", "noop"}, {"timestamp", 1}}},
+    {"count", kMessages}};
 
 class Counter : public cloud::MessageHandlerInterface {
  public:
@@ -79,19 +80,20 @@ base::Result<double> ConversationRate(cloudsim::Simulator& sim, const std::strin
   std::thread runner([&] { conversation.Run(); });
   double best = 0;
   base::Error err;
-  for (int round = 0; round < kRounds && !err; ++round) {
+  for (int round = 0; round < kRounds && err.ok(); ++round) {
     std::promise<void> done;
     counter->Arm(kMessages, &done);
     const auto start = Clock::now();
-    if (auto answer = sim.Control(kPush); !answer) err = answer.error();
+    if (auto answer = sim.Control(kPush); !answer)
+      err = answer.error();
     else if (done.get_future().wait_for(kLimit) != std::future_status::ready) {
       err = base::Error::New("conversation did not dispatch every message in time");
     }
     best = std::max(best, Rate(Clock::now() - start));
   }
-  conversation.Close();
+  conversation.Close().IgnoreError();
   runner.join();
-  if (err) return base::Fail(err);
+  if (err.failed()) return base::Fail(err);
   return best;
 }
 
@@ -108,7 +110,7 @@ base::Result<double> ConnectionRate(cloudsim::Simulator& sim, const std::string&
     }
     best = std::max(best, Rate(Clock::now() - start));
   }
-  (*conn)->Close();
+  (*conn)->Close().IgnoreError();
   return best;
 }
 
@@ -154,7 +156,7 @@ base::Result<double> BeastRate(cloudsim::Simulator& sim, const std::string& key)
   for (int round = 0; round < kRounds; ++round) {
     int left = kMessages;
     std::function<void(error_code, size_t)> on_read = [&](error_code e, size_t) {
-      if (e) {
+      if (e.failed()) {
         ec = e;
         return;
       }
@@ -230,19 +232,24 @@ int main() {
       std::filesystem::temp_directory_path() / ("orra-bench-cloud-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir / "log");
   // The conversation logs every message as the agent does, into a log file.
-  log::ResetLogPathAndLogLevel((dir / "log" / "service.log").string(), (dir / "component.debug").string());
+  log::ResetLogPathAndLogLevel((dir / "log" / "service.log").string(),
+                               (dir / "component.debug").string());
 
   const auto keys = cloud::testing::MakeDeviceKeyPair();
   const std::string state = (dir / "state.json").string();
-  if (base::Error e = cloudsim::UpdateState(state, [&](cloudsim::SimState& s) -> base::Error {
-        s.tenants[kTenant].devices.push_back({kUuid, keys.public_key_pem, vault::Base64Encode(std::string(16, 'k')),
-                                              vault::Base64Encode(std::string(32, 'm')), "", "updated"});
-        return {};
-      })) {
+  if (base::Error e = cloudsim::UpdateState(
+          state,
+          [&](cloudsim::SimState& s) -> base::Error {
+            s.tenants[kTenant].devices.push_back(
+                {kUuid, keys.public_key_pem, vault::Base64Encode(std::string(16, 'k')),
+                 vault::Base64Encode(std::string(32, 'm')), "", "updated"});
+            return {};
+          });
+      e.failed()) {
     return Exit(e);
   }
   cloudsim::Simulator sim({state, dir.string(), 0, {}});
-  if (base::Error e = sim.Start()) return Exit(e);
+  if (base::Error e = sim.Start(); e.failed()) return Exit(e);
   setenv("SSL_CERT_FILE", sim.tls().ca_cert.c_str(), 1);
 
   auto echo = EchoRate(sim);
@@ -254,11 +261,12 @@ int main() {
   for (const auto* result : {&echo, &floor, &dispatch, &read}) {
     if (!*result) return Exit(result->error());
   }
-  std::printf("bench cloud-dispatch: %.0f messages/s, floor %.0f messages/s, ratio %.2f\n", *dispatch,
-              *echo, *dispatch / *echo);
-  std::printf("bench cloud-dispatch-vs-reader: %.0f messages/s, floor %.0f messages/s, ratio %.2f\n",
-              *dispatch, *floor, *dispatch / *floor);
-  std::printf("bench cloud-connection-read: %.0f messages/s, floor %.0f messages/s, ratio %.2f\n", *read,
-              *floor, *read / *floor);
+  std::printf("bench cloud-dispatch: %.0f messages/s, floor %.0f messages/s, ratio %.2f\n",
+              *dispatch, *echo, *dispatch / *echo);
+  std::printf(
+      "bench cloud-dispatch-vs-reader: %.0f messages/s, floor %.0f messages/s, ratio %.2f\n",
+      *dispatch, *floor, *dispatch / *floor);
+  std::printf("bench cloud-connection-read: %.0f messages/s, floor %.0f messages/s, ratio %.2f\n",
+              *read, *floor, *read / *floor);
   return 0;
 }

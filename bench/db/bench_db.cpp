@@ -30,17 +30,17 @@ Users MakeUsers() {
   Users u;
   for (int i = 0; i < kUsers; ++i) {
     const std::string id = "user-" + std::to_string(i);
-    u.verifier.push_back(db::VerifierDbUserCtx{id, "name" + std::to_string(i), "Display " + id, "pbkdf2",
-                                               "{\"iterations\":10000}", std::string(512, 'v'),
-                                               std::string(32, 's'), "Active", 1000 + i, 100, "", "general", 3});
-    u.random.push_back(db::RandomDbUserCtx{id, "name" + std::to_string(i), "Display " + id, true, "pbkdf2",
-                                           "{\"iterations\":10000}", 0});
+    u.verifier.push_back(db::VerifierDbUserCtx{
+        id, "name" + std::to_string(i), "Display " + id, "pbkdf2", "{\"iterations\":10000}",
+        std::string(512, 'v'), std::string(32, 's'), "Active", 1000 + i, 100, "", "general", 3});
+    u.random.push_back(db::RandomDbUserCtx{id, "name" + std::to_string(i), "Display " + id, true,
+                                           "pbkdf2", "{\"iterations\":10000}", 0});
   }
   return u;
 }
 
 void Check(const orra::base::Error& err) {
-  if (err) {
+  if (err.failed()) {
     std::fprintf(stderr, "bench db: %s\n", err.Text().c_str());
     std::exit(1);
   }
@@ -80,6 +80,7 @@ int main() {
   const double floor = Run(root + "/floor", users, key, true);
   const double value = Run(root + "/value", users, key, false);
   std::filesystem::remove_all(root);
-  std::printf("bench db-10k-users: %.0f ms, floor %.0f ms, ratio %.1f\n", value, floor, value / floor);
+  std::printf("bench db-10k-users: %.0f ms, floor %.0f ms, ratio %.1f\n", value, floor,
+              value / floor);
   return 0;
 }

@@ -74,7 +74,7 @@ void BenchSrp() {
 
     double t0 = ThreadCpuMicros();
     auto s = srp::newSRP(srp::Role::kServer, &group, v.get(), k.get()).srp;
-    if (s->SetOthersPublic(a.get())) Fail("A refused");
+    if (s->SetOthersPublic(a.get()).failed()) Fail("A refused");
     const std::string b = srp::BytesOf(s->EphemeralPublic());
     if (!s->Key()) Fail("no key");
     auto m = s->M("salt", "user");
@@ -82,7 +82,7 @@ void BenchSrp() {
     server += t1 - t0;
 
     // The client's part is not the server's cost.
-    if (client->SetOthersPublic(srp::BigNumFromBytes(b).get()) || !client->Key() ||
+    if (client->SetOthersPublic(srp::BigNumFromBytes(b).get()).failed() || !client->Key() ||
         !client->M("salt", "user")) {
       Fail("client failed");
     }
@@ -147,14 +147,14 @@ class EchoServer {
           char buf[4096];
           while (true) {
             auto n = c->Read(buf, stop);
-            if (!n || *n == 0 || c->Write(std::string_view(buf, *n), stop)) return;
+            if (!n || *n == 0 || c->Write(std::string_view(buf, *n), stop).failed()) return;
           }
         });
       }
     });
   }
   ~EchoServer() {
-    listener_->Close();
+    listener_->Close().IgnoreError();
     accept_ = {};
     conns_.clear();
   }
@@ -193,7 +193,7 @@ std::function<void()> EchoTrip(const std::string& path) {
   std::shared_ptr<platform::LocalConnection> conn = std::move(*c);
   const std::string frame = kRequest + std::string(kDelimiter);
   return [conn, frame] {
-    if (conn->Write(frame, {})) Fail("echo write");
+    if (conn->Write(frame, {}).failed()) Fail("echo write");
     size_t got = 0;
     char buf[4096];
     while (got < frame.size()) {
@@ -209,10 +209,10 @@ std::function<void()> PipeTrip(const std::string& path, bool encrypted) {
   if (!c) Fail(c.error().Text());
   std::shared_ptr<Client> client = std::move(*c);
   if (encrypted) {
-    if (!client->Call("auth", base::json::Raw{"{}"}) || client->AddKey(kKey)) Fail("auth");
+    if (!client->Call("auth", base::json::Raw{"{}"}) || client->AddKey(kKey).failed()) Fail("auth");
   }
   return [client] {
-    if (client->Write(kRequest)) Fail("write");
+    if (client->Write(kRequest).failed()) Fail("write");
     auto answer = client->Read();
     if (!answer || !*answer) Fail("read");
   };
@@ -224,7 +224,7 @@ void BenchPipe(const std::string& dir) {
   auto server = NewServer(pipe, Handlers());
   if (!server) Fail(server.error().Text());
   std::jthread accept([s = server->get()] {
-    while (!s->Handle()) {
+    while (s->Handle().ok()) {
     }
   });
   {
@@ -240,7 +240,7 @@ void BenchPipe(const std::string& dir) {
     Report("pipe-roundtrip-64-clients",
            MeanRoundTrip(64, kEach, [&] { return PipeTrip(pipe, false); }), raw64, "us");
   }
-  (*server)->Close();
+  (*server)->Close().IgnoreError();
 }
 
 }  // namespace
@@ -254,7 +254,9 @@ int main() {
   ::setenv("PROGRAMDATA", dir.c_str(), 1);
   auto data = core::GetDataFolder();
   std::filesystem::create_directories(*data);
-  core::SetConfig(logon::kConfigPipeAllowedUids, std::to_string(::geteuid()));
+  if (core::SetConfig(logon::kConfigPipeAllowedUids, std::to_string(::geteuid())).failed()) {
+    logon::Fail("allow this uid on the socket");
+  }
 
   logon::BenchSrp();
   logon::BenchPipe(dir);

@@ -1,10 +1,9 @@
 // Storing a secret in a pooled locked page, against the page-protection system calls that
 // any such store needs (read-only while held, read-write again to wipe on release).
 
+#include <openssl/crypto.h>
 #include <sys/mman.h>
 #include <unistd.h>
-
-#include <openssl/crypto.h>
 
 #include <chrono>
 #include <cstdio>
@@ -30,7 +29,7 @@ double nanosPerRound(F&& round) {
 
 int main() {
   using namespace orra;
-  if (base::Error err = vault::InitProtectedMemory()) {
+  if (base::Error err = vault::InitProtectedMemory(); err.failed()) {
     std::fprintf(stderr, "bench_protector: %s\n", err.Text().c_str());
     return 1;
   }
@@ -39,7 +38,7 @@ int main() {
   vault::Protector p;
   double set = nanosPerRound([&] {
     std::string bytes = secret;
-    if (p.Set(bytes)) std::abort();
+    if (p.Set(bytes).failed()) std::abort();
     vault::DestroyProtector(p);
   });
 
@@ -53,6 +52,7 @@ int main() {
     OPENSSL_cleanse(page, page_size);
   });
 
-  std::printf("bench protector_set_destroy: %.0f ns, floor %.0f ns, ratio %.2f\n", set, floor, set / floor);
+  std::printf("bench protector_set_destroy: %.0f ns, floor %.0f ns, ratio %.2f\n", set, floor,
+              set / floor);
   return 0;
 }

@@ -13,7 +13,8 @@ int main() {
   log::Logger& entry_log = log::New("");
   // Secrets get locked pages before anything can hold one; a failure leaves the pool to make
   // pages on demand.
-  if (base::Error err = vault::InitProtectedMemory()) ORRA_ERROR(entry_log, "{}", err);
+  if (base::Error err = vault::InitProtectedMemory(); err.failed())
+    ORRA_ERROR(entry_log, "{}", err);
   const platform::ServiceConfig config = agent::LoadServiceConfig();
   agent::program program(agent::AgentHooks());
   auto service = platform::NewService(config, program);
@@ -21,7 +22,7 @@ int main() {
     ORRA_FATAL(entry_log, "{}", service.error());
     return 1;
   }
-  if (base::Error err = (*service)->Run()) ORRA_ERROR(entry_log, "{}", err);
+  if (base::Error err = (*service)->Run(); err.failed()) ORRA_ERROR(entry_log, "{}", err);
   // Workers that missed the stop limit end with the process.
   std::fflush(nullptr);
   _exit(0);

@@ -8,8 +8,9 @@
 #include "core/config.h"
 #include "core/device_status.h"
 #include "core/files.h"
+#include "core/migrations.h"
+#include "core/stop.h"
 #include "core/syslock.h"
-#include "core/updater.h"
 #include "core/version.h"
 #include "log/stderr_file.h"
 
@@ -49,8 +50,7 @@ bool program::has(const auto& hook, std::string_view name) {
   return false;
 }
 
-void program::startWorker(const std::function<void(std::stop_token)>& body,
-                          std::string_view name) {
+void program::startWorker(const std::function<void(std::stop_token)>& body, std::string_view name) {
   workers_.Add(1);
   std::thread([this, body, name = std::string(name)] {
     const std::stop_token stop = core::abortScope().Token();
@@ -77,7 +77,7 @@ void program::run() {
     ORRA_ERROR(ServiceLog(), "Failed to change log folder to proper permission: {}",
                base::ErrnoError("chmod " + log_folder, errno));
   }
-  if (log::InitStdErrFile(log_folder + "/stderr.txt")) {
+  if (log::InitStdErrFile(log_folder + "/stderr.txt").failed()) {
     ORRA_ERROR(ServiceLog(), "InitStdErrFile failed");
     platform::NotifyStartupEnded("idle: no log folder");
     return;
@@ -92,12 +92,12 @@ void program::run() {
   if (has(hooks_.install_config_steps, "the key migrations")) {
     hooks_.install_config_steps(config_updater);
   }
-  if (core::Update(config_updater)) {
+  if (core::Update(config_updater).failed()) {
     ORRA_ERROR(ServiceLog(), "updater.ConfigUpdater failed");
     platform::NotifyStartupEnded("idle: configuration migration failed");
     return;
   }
-  if (base::Error err = core::ReloadDeviceStatus()) {
+  if (base::Error err = core::ReloadDeviceStatus(); err.failed()) {
     ORRA_ERROR(ServiceLog(), "ReloadDeviceStatus failed ({})", err);
     platform::NotifyStartupEnded("idle: no device status");
     return;
@@ -109,7 +109,7 @@ void program::run() {
   if (startup_status == core::status::kNewlyInstalled) advanced = core::status::kRebootNeeded;
   if (startup_status == core::status::kRebootNeeded) advanced = core::status::kInit;
   if (!advanced.empty()) {
-    if (base::Error err = core::SetDeviceStatus(advanced)) {
+    if (base::Error err = core::SetDeviceStatus(advanced); err.failed()) {
       ORRA_ERROR(ServiceLog(), "SetDeviceStatus failed ({})", err);
       platform::NotifyStartupEnded("idle: device status not stored");
       return;
@@ -117,14 +117,14 @@ void program::run() {
   }
 
   if (has(hooks_.init_random_db, "the random-key database")) {
-    if (base::Error err = hooks_.init_random_db()) {
+    if (base::Error err = hooks_.init_random_db(); err.failed()) {
       ORRA_ERROR(ServiceLog(), "Unable to init random db ({})", err);
       platform::NotifyStartupEnded("idle: random db");
       return;
     }
   }
   if (has(hooks_.init_activity_db, "the activity database")) {
-    if (base::Error err = hooks_.init_activity_db()) {
+    if (base::Error err = hooks_.init_activity_db(); err.failed()) {
       ORRA_ERROR(ServiceLog(), "Unable to init activity db ({})", err);
       platform::NotifyStartupEnded("idle: activity db");
       return;
@@ -139,17 +139,18 @@ void program::run() {
       return;
     }
     if (*changed) {
-      if (base::Error err = core::SetDeviceStatus(core::status::kDeviceSignatureChanged)) {
+      if (base::Error err = core::SetDeviceStatus(core::status::kDeviceSignatureChanged);
+          err.failed()) {
         ORRA_ERROR(ServiceLog(), "SetDeviceStatus failed ({})", err);
       }
       if (has(hooks_.do_quit, "the quit procedure")) hooks_.do_quit();
       if (has(hooks_.delete_all_random_users, "the random-key database")) {
-        if (base::Error err = hooks_.delete_all_random_users()) {
+        if (base::Error err = hooks_.delete_all_random_users(); err.failed()) {
           ORRA_ERROR(ServiceLog(), "RandomDb DeleteAllUsers ({})", err);
         }
       }
       if (has(hooks_.destroy_verifier_db, "the verifier database")) {
-        if (base::Error err = hooks_.destroy_verifier_db()) {
+        if (base::Error err = hooks_.destroy_verifier_db(); err.failed()) {
           ORRA_ERROR(ServiceLog(), "db.DestroyVerifierDb ({})", err);
         }
       }

@@ -95,7 +95,7 @@ TEST_F(ProgramDeathTest, StartupStatusDecidesTheWorkers) {
           Installed(folder, c.status);
           Probe probe;
           program p(ProbeHooks(probe, false));
-          p.Start();
+          if (p.Start().failed()) _exit(20);
           if (!Eventually([&] { return probe.ipc == 1; })) _exit(10);
           if (c.cloud_threads) {
             if (!Eventually([&] { return probe.websocket == 1 && probe.sync == 1; })) _exit(11);
@@ -104,7 +104,7 @@ TEST_F(ProgramDeathTest, StartupStatusDecidesTheWorkers) {
             if (probe.websocket + probe.sync != 0) _exit(11);
           }
           if (folder.Read("device_status") != c.after_start) _exit(12);
-          p.Stop();
+          if (p.Stop().failed()) _exit(21);
           _exit(0);
         },
         ::testing::ExitedWithCode(0), "")
@@ -119,11 +119,11 @@ TEST_F(ProgramDeathTest, ChangedSignatureRestoresTheMachineAndStillStartsTheClou
         Installed(folder, "approved");
         Probe probe;
         program p(ProbeHooks(probe, true));
-        p.Start();
+        if (p.Start().failed()) _exit(20);
         if (!Eventually([&] { return probe.sync == 1; })) _exit(10);
         if (!probe.quit || !probe.users_deleted || !probe.verifier_destroyed) _exit(11);
         if (folder.Read("device_status") != "device_signature_changed") _exit(12);
-        p.Stop();
+        if (p.Stop().failed()) _exit(21);
         _exit(0);
       },
       ::testing::ExitedWithCode(0), "");
@@ -141,10 +141,10 @@ TEST_F(ProgramDeathTest, StopIsBoundedWhenAWorkerIgnoresIt) {
           std::this_thread::sleep_for(1h);  // never looks at the stop token
         };
         program p(std::move(hooks), 300ms);
-        p.Start();
+        if (p.Start().failed()) _exit(20);
         if (!Eventually([&] { return probe.sync == 1; })) _exit(10);
         const auto start = std::chrono::steady_clock::now();
-        p.Stop();
+        if (p.Stop().failed()) _exit(21);
         if (std::chrono::steady_clock::now() - start > 10s) _exit(11);  // bounded, not 1 h
         if (folder.Read("device_status") != "init") _exit(12);
         const std::string log = folder.Read("log/service.log");
@@ -189,7 +189,7 @@ TEST_F(ProgramDeathTest, FailedStartupStaysIdleAndStopsCleanly) {
               out.find(c.message) == std::string::npos) {
             _exit(11);
           }
-          p.Stop();
+          if (p.Stop().failed()) _exit(21);
           _exit(0);
         },
         ::testing::ExitedWithCode(0), "")
@@ -205,10 +205,10 @@ TEST_F(ProgramDeathTest, LeftoverInstallersAreDeleted) {
         folder.Write("installers/old/agent.deb", "x");
         Probe probe;
         program p(ProbeHooks(probe, false));
-        p.Start();
+        if (p.Start().failed()) _exit(20);
         if (!Eventually([&] { return probe.ipc == 1; })) _exit(10);
         if (std::filesystem::exists(folder.File("installers"))) _exit(11);
-        p.Stop();
+        if (p.Stop().failed()) _exit(21);
         _exit(0);
       },
       ::testing::ExitedWithCode(0), "");

@@ -4,7 +4,7 @@
 #include <stop_token>
 
 #include "base/error.h"
-#include "core/updater.h"
+#include "core/migrations.h"
 
 namespace orra::agent {
 

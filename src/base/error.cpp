@@ -5,11 +5,15 @@
 namespace orra::base {
 
 Error Error::New(std::string text) {
-  return Error(std::make_shared<const Node>(Node{std::move(text), nullptr}));
+  return Error(std::make_shared<const Node>(Node{std::move(text), nullptr, std::nullopt}));
+}
+
+Error Error::WithCode(int code, std::string text) {
+  return Error(std::make_shared<const Node>(Node{std::move(text), nullptr, code}));
 }
 
 Error Error::Wrap(const Error& cause, std::string text) {
-  return Error(std::make_shared<const Node>(Node{std::move(text), cause.node_}));
+  return Error(std::make_shared<const Node>(Node{std::move(text), cause.node_, std::nullopt}));
 }
 
 const std::string& Error::Text() const {
@@ -27,8 +31,15 @@ bool Error::Is(const Error& target) const {
   return false;
 }
 
+std::optional<int> Error::Code() const {
+  for (const Node* n = node_.get(); n != nullptr; n = n->cause.get()) {
+    if (n->code) return n->code;
+  }
+  return std::nullopt;
+}
+
 Error ErrnoError(std::string_view what, int errnum) {
-  return Error::New(fmt::format("{}: {}", what, std::strerror(errnum)));
+  return Error::WithCode(errnum, fmt::format("{}: {}", what, std::strerror(errnum)));
 }
 
 }  // namespace orra::base

@@ -195,7 +195,7 @@ Error FromValue(const nlohmann::json& v, T& out, std::string_view where = "") {
     out = v;
   } else if constexpr (IsOptional<T>::value) {
     typename T::value_type inner{};
-    if (Error e = FromValue(v, inner, where)) return e;
+    if (Error e = FromValue(v, inner, where); e.failed()) return e;
     out = std::move(inner);
   } else if constexpr (IsVector<T>::value) {
     if (!v.is_array()) return TypeError(v, GoTypeName<T>(), where);
@@ -203,7 +203,7 @@ Error FromValue(const nlohmann::json& v, T& out, std::string_view where = "") {
     items.reserve(v.size());
     for (const auto& e : v) {
       typename T::value_type item{};
-      if (Error err = FromValue(e, item, where)) return err;
+      if (Error err = FromValue(e, item, where); err.failed()) return err;
       items.push_back(std::move(item));
     }
     out = std::move(items);
@@ -211,14 +211,14 @@ Error FromValue(const nlohmann::json& v, T& out, std::string_view where = "") {
     if (!v.is_object()) return TypeError(v, GoTypeName<T>(), where);
     for (const auto& [k, e] : v.items()) {
       typename T::mapped_type item{};
-      if (Error err = FromValue(e, item, where)) return err;
+      if (Error err = FromValue(e, item, where); err.failed()) return err;
       out[k] = std::move(item);
     }
   } else if constexpr (Record<T>) {
     if (!v.is_object()) return TypeError(v, GoTypeName<T>(), where);
     Error err;
     ForEachField<T>([&](const auto& f) {
-      if (err) return;
+      if (err.failed()) return;
       auto it = v.find(std::string(f.key));
       if (it == v.end()) {
         for (auto j = v.begin(); j != v.end(); ++j) {
@@ -243,14 +243,14 @@ Error FromValue(const nlohmann::json& v, T& out, std::string_view where = "") {
 template <typename T>
 Error Decode(std::string_view text, T& out) {
   nlohmann::json v;
-  if (Error e = detail::ParseText(text, v)) return e;
+  if (Error e = detail::ParseText(text, v); e.failed()) return e;
   return FromValue(v, out);
 }
 
 template <typename T>
 Result<T> Decode(std::string_view text) {
   T out{};
-  if (Error e = Decode(text, out)) return Fail(e);
+  if (Error e = Decode(text, out); e.failed()) return Fail(e);
   return out;
 }
 

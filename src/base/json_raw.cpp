@@ -47,9 +47,12 @@ class Scanner {
   bool SkipValue(int depth = 0) {
     if (depth > detail::kMaxDepth) return false;
     switch (Peek()) {
-      case '"': return SkipString();
-      case '{': return SkipContainer('}', depth, /*object=*/true);
-      case '[': return SkipContainer(']', depth, /*object=*/false);
+      case '"':
+        return SkipString();
+      case '{':
+        return SkipContainer('}', depth, /*object=*/true);
+      case '[':
+        return SkipContainer(']', depth, /*object=*/false);
       default: {
         const size_t start = pos_;
         while (!AtEnd() && !IsSpace(s_[pos_]) && s_[pos_] != ',' && s_[pos_] != ']' &&
@@ -87,7 +90,7 @@ class Scanner {
 
 std::optional<std::string> DecodeKey(std::string_view token) {
   nlohmann::json key;
-  if (detail::ParseText(token, key) || !key.is_string()) return std::nullopt;
+  if (detail::ParseText(token, key).failed() || !key.is_string()) return std::nullopt;
   return key.get<std::string>();
 }
 
@@ -143,7 +146,7 @@ std::optional<std::string_view> RawMember(std::string_view text, std::string_vie
 
 Result<std::string> Compact(std::string_view text) {
   nlohmann::json parsed;
-  if (Error err = detail::ParseText(text, parsed)) {
+  if (Error err = detail::ParseText(text, parsed); err.failed()) {
     return Fail(Wrapf(err, "json: error calling MarshalJSON for type json.RawMessage: {}", err));
   }
   std::string out;

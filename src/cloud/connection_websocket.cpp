@@ -40,12 +40,12 @@ class WebsocketConnection : public ConnectionInterface {
         timer_(ioc_) {}
 
   ~WebsocketConnection() override {
-    Close();
+    Close().IgnoreError();
     if (io_thread_.joinable()) io_thread_.join();
   }
 
   base::Error Dial(const DialOptions& options) {
-    if (base::Error e = SetUpTls(options.host)) return e;
+    if (base::Error e = SetUpTls(options.host); e.failed()) return e;
     options_ = &options;
     std::promise<base::Error> done;
     done_ = &done;
@@ -55,7 +55,7 @@ class WebsocketConnection : public ConnectionInterface {
     // The timer ends the dial by itself; the margin only guards against a stuck I/O thread.
     if (result.wait_for(options.handshake_timeout + std::chrono::seconds(5)) !=
         std::future_status::ready) {
-      Close();
+      Close().IgnoreError();
       result.wait();
     }
     return result.get();
@@ -310,7 +310,7 @@ class WebsocketConnection : public ConnectionInterface {
 
 base::Result<std::unique_ptr<ConnectionInterface>> DialWebsocket(const DialOptions& options) {
   auto conn = std::make_unique<WebsocketConnection>();
-  if (base::Error e = conn->Dial(options)) return base::Fail(e);
+  if (base::Error e = conn->Dial(options); e.failed()) return base::Fail(e);
   return std::unique_ptr<ConnectionInterface>(std::move(conn));
 }
 

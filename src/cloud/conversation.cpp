@@ -1,23 +1,23 @@
 #include "cloud/conversation.h"
 
+#include <fmt/format.h>
+
 #include <optional>
 #include <thread>
 #include <utility>
 
-#include <fmt/format.h>
-
 #include "base/cancel.h"
-#include "base/channel.h"
 #include "base/json.h"
+#include "base/queue.h"
 #include "cloud/protocol/channels.h"
 #include "cloud/protocol/payloads.h"
 #include "cloud/websocket_log.h"
-#include "core/syslock.h"
+#include "core/stop.h"
 
 namespace orra::cloud {
 namespace {
 
-using Queue = base::Channel<std::string>;
+using Queue = base::Queue<std::string>;
 
 constexpr std::string_view kMask = "******";
 
@@ -25,7 +25,7 @@ constexpr std::string_view kMask = "******";
 template <typename Step>
 void runLoop(base::CancelScope& scope, std::string_view done_text, Step step) {
   while (!scope.Cancelled()) {
-    if (base::Error err = step()) {
+    if (base::Error err = step(); err.failed()) {
       ORRA_WARN(WebsocketLog(), "{}", err);
       scope.Cancel();
       break;
@@ -103,7 +103,7 @@ void conversation::Run() {
   // A failed dispatch or send, or the service stop, must not leave the reader waiting on
   // a silent peer.
   std::stop_callback close_on_end(cycle->scope.Token(), [conn] {
-    if (conn) conn->Close();
+    if (conn) conn->Close().IgnoreError();
   });
   std::jthread reader([&] {
     runLoop(cycle->scope, "readConn thread done", [&] { return readConn(*cycle, conn.get()); });
@@ -127,10 +127,12 @@ base::Error conversation::readConn(Cycle& cycle, ConnectionInterface* conn) {
 }
 
 base::Error conversation::handleMessage(Cycle& cycle) {
-  std::optional<std::string> bytes = cycle.requestBuffer.Receive(Queue::kForever, cycle.scope.Token());
+  std::optional<std::string> bytes =
+      cycle.requestBuffer.Receive(Queue::kForever, cycle.scope.Token());
   if (!bytes) return {};
   base::Result<protocol::Message> message = protocol::DecodeMessage(*bytes);
-  if (!message) return base::Wrapf(message.error(), "Fail to load message json: {}", message.error());
+  if (!message)
+    return base::Wrapf(message.error(), "Fail to load message json: {}", message.error());
   ORRA_INFO(WebsocketLog(), "<<< {}", filterOutSensitive(message->channel, message->data.text));
 
   std::pair<MessageRoute::Handler, bool> route{nullptr, false};
@@ -176,10 +178,13 @@ base::Result<Buffered> conversation::bufferEnvelope(std::string envelope) {
   // A free slot would accept even after the end; check first so kQueued means a live cycle.
   if (cycle->scope.Cancelled()) return Buffered::kDropped;
   switch (cycle->responseBuffer.Send(std::move(envelope), kBufferTimeout, cycle->scope.Token())) {
-    case base::ChanStatus::kOk: return Buffered::kQueued;
-    case base::ChanStatus::kTimeout: return base::Fail(ErrWebsocketTimeout());
-    case base::ChanStatus::kStopped:
-    case base::ChanStatus::kClosed: break;
+    case base::QueueStatus::kOk:
+      return Buffered::kQueued;
+    case base::QueueStatus::kTimeout:
+      return base::Fail(ErrWebsocketTimeout());
+    case base::QueueStatus::kStopped:
+    case base::QueueStatus::kClosed:
+      break;
   }
   return Buffered::kDropped;
 }

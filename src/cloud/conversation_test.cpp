@@ -11,12 +11,15 @@
 #include <sstream>
 #include <thread>
 
+#include "base/testing/error_matchers.h"
 #include "cloud/protocol/channels.h"
 #include "cloud/protocol/payloads.h"
 #include "log/logger.h"
 
 namespace orra::cloud {
 namespace {
+
+using ::orra::base::testing::IsOk;
 
 using namespace std::chrono_literals;
 using protocol::GetDeviceStatus;
@@ -138,7 +141,8 @@ struct Journal {
 
 class RecordingHandler : public MessageHandlerInterface {
  public:
-  RecordingHandler(Journal& journal, std::string name) : journal_(journal), name_(std::move(name)) {}
+  RecordingHandler(Journal& journal, std::string name)
+      : journal_(journal), name_(std::move(name)) {}
   void Handle(std::string_view payload) override {
     {
       std::lock_guard lock(journal_.mu);
@@ -180,7 +184,8 @@ class ConversationTest : public ::testing::Test {
     dir_ = std::filesystem::temp_directory_path() /
            ("conversation_test_" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir_);
-    log::ResetLogPathAndLogLevel((dir_ / "service.log").string(), (dir_ / "component.debug").string());
+    log::ResetLogPathAndLogLevel((dir_ / "service.log").string(),
+                                 (dir_ / "component.debug").string());
   }
   static void TearDownTestSuite() { std::filesystem::remove_all(dir_); }
 
@@ -209,7 +214,7 @@ class ConversationTest : public ::testing::Test {
   bool CycleEnded() { return run_.wait_for(kHang) == std::future_status::ready; }
 
   void TearDown() override {
-    conv_.Close();
+    EXPECT_THAT(conv_.Close(), IsOk());
     if (run_.valid()) {
       EXPECT_TRUE(CycleEnded());
     }
@@ -250,7 +255,7 @@ TEST_F(ConversationTest, MessageBeforeAnyRouteMapIsUnknown) {
   conn_->PushText(Envelope("earlyBird", "{}"));
   conn_->PushText(Envelope(protocol::kChannelDeviceStatus, "{}"));
   // The cycle survives both: a later write still goes out.
-  ASSERT_FALSE(conv_.BufferResponse(protocol::kChannelDeviceStatus, GetDeviceStatus{}));
+  ASSERT_THAT(conv_.BufferResponse(protocol::kChannelDeviceStatus, GetDeviceStatus{}), IsOk());
   ASSERT_TRUE(conn_->WaitWritten(1));
   EXPECT_TRUE(LogEventuallyHas("Unknown message 'earlyBird'"));
   EXPECT_FALSE(conn_->closed());
@@ -290,7 +295,8 @@ TEST_F(ConversationTest, BadFrameEndsTheCycle) {
     EXPECT_EQ(*outcome, Buffered::kDropped);
     const std::string log = LogText();
     EXPECT_NE(log.find(c.logged), std::string::npos);
-    for (const char* done : {"readConn thread done", "handle message thread done", "send response thread done"}) {
+    for (const char* done :
+         {"readConn thread done", "handle message thread done", "send response thread done"}) {
       EXPECT_NE(log.find(done), std::string::npos) << done;
     }
   }
@@ -299,10 +305,10 @@ TEST_F(ConversationTest, BadFrameEndsTheCycle) {
 TEST_F(ConversationTest, CloseFromAnotherThreadEndsPendingRead) {
   StartCycle();
   ASSERT_TRUE(conn_->WaitReading());
-  std::thread([this] { EXPECT_FALSE(conv_.Close()); }).join();
+  std::thread([this] { EXPECT_THAT(conv_.Close(), IsOk()); }).join();
   ASSERT_TRUE(CycleEnded());
   EXPECT_NE(LogText().find("use of closed network connection"), std::string::npos);
-  EXPECT_FALSE(conv_.Close()) << "closing again is harmless";
+  EXPECT_THAT(conv_.Close(), IsOk()) << "closing again is harmless";
 }
 
 TEST_F(ConversationTest, SendsQueuedMessagesAndHandlerAnswers) {
@@ -311,18 +317,19 @@ TEST_F(ConversationTest, SendsQueuedMessagesAndHandlerAnswers) {
   route.AddRoute(std::string(protocol::kChannelDeviceStatus), answering);
   conv_.SetRouteMap(route);
   StartCycle();
-  ASSERT_FALSE(conv_.BufferResponse(protocol::kChannelDeviceStatus, GetDeviceStatus{}));
+  ASSERT_THAT(conv_.BufferResponse(protocol::kChannelDeviceStatus, GetDeviceStatus{}), IsOk());
   ASSERT_TRUE(conn_->WaitWritten(1));
   conn_->PushText(Envelope(protocol::kChannelDeviceStatus, R"({"status":"updated"})"));
   ASSERT_TRUE(conn_->WaitWritten(2));
   const std::vector<IncomingMessage> written = conn_->written();
   EXPECT_EQ(written[0].type, MessageType::kText);
   EXPECT_EQ(written[0].data, R"({"channel":"deviceStatus","data":{}})");
-  EXPECT_EQ(written[1].data,
-            R"({"channel":"user","data":{"users":[{"id":"alice","version":0}],"idType":"Username"}})");
-  conv_.Close();
+  EXPECT_EQ(
+      written[1].data,
+      R"({"channel":"user","data":{"users":[{"id":"alice","version":0}],"idType":"Username"}})");
+  EXPECT_THAT(conv_.Close(), IsOk());
   ASSERT_TRUE(CycleEnded());  // the handler's thread is done with `result`
-  EXPECT_FALSE(answering->result);
+  EXPECT_THAT(answering->result, IsOk());
   const std::string log = LogText();
   EXPECT_NE(log.find(">>> [deviceStatus] {}"), std::string::npos);
   EXPECT_NE(log.find("<<< [deviceStatus] {\\\"status\\\":\\\"updated\\\"}"), std::string::npos);
@@ -333,12 +340,12 @@ TEST_F(ConversationTest, BufferResponseWithoutCycleSucceedsAndSendsNothing) {
   auto before = conv_.BufferResponseOutcome(protocol::kChannelDeviceStatus, GetDeviceStatus{});
   ASSERT_TRUE(before);
   EXPECT_EQ(*before, Buffered::kDropped);
-  EXPECT_FALSE(conv_.BufferResponse(protocol::kChannelDeviceStatus, GetDeviceStatus{}));
-  EXPECT_FALSE(conv_.SendResponse());
-  EXPECT_FALSE(conv_.Close());
+  EXPECT_THAT(conv_.BufferResponse(protocol::kChannelDeviceStatus, GetDeviceStatus{}), IsOk());
+  EXPECT_THAT(conv_.SendResponse(), IsOk());
+  EXPECT_THAT(conv_.Close(), IsOk());
   // After a cycle ended.
   StartCycle();
-  conv_.Close();
+  EXPECT_THAT(conv_.Close(), IsOk());
   ASSERT_TRUE(CycleEnded());
   auto after = conv_.BufferResponseOutcome(protocol::kChannelDeviceStatus, GetDeviceStatus{});
   ASSERT_TRUE(after);
@@ -349,7 +356,7 @@ TEST_F(ConversationTest, BufferResponseWithoutCycleSucceedsAndSendsNothing) {
 TEST_F(ConversationTest, SecondProducerTimesOutWhileSendLoopStalled) {
   conn_->HoldWrites();
   StartCycle();
-  ASSERT_FALSE(conv_.BufferResponse("first", GetDeviceStatus{}));
+  ASSERT_THAT(conv_.BufferResponse("first", GetDeviceStatus{}), IsOk());
   ASSERT_TRUE(conn_->WaitWriting());  // the send loop holds "first" and cannot write it
 
   auto queued = conv_.BufferResponseOutcome("second", GetDeviceStatus{});
@@ -367,7 +374,7 @@ TEST_F(ConversationTest, SecondProducerTimesOutWhileSendLoopStalled) {
 
   conn_->ReleaseWrites();
   ASSERT_TRUE(conn_->WaitWritten(2));
-  conv_.Close();
+  EXPECT_THAT(conv_.Close(), IsOk());
   ASSERT_TRUE(CycleEnded());
   const std::vector<IncomingMessage> written = conn_->written();
   ASSERT_EQ(written.size(), 2u);
@@ -378,13 +385,13 @@ TEST_F(ConversationTest, SecondProducerTimesOutWhileSendLoopStalled) {
 TEST_F(ConversationTest, ResetDropsLeftovers) {
   conv_.Reset();
   conv_.SetConn(conn_);
-  ASSERT_FALSE(conv_.BufferResponse("stale", GetDeviceStatus{}));  // fills the one slot
+  ASSERT_THAT(conv_.BufferResponse("stale", GetDeviceStatus{}), IsOk());  // fills the one slot
   conv_.Reset();
   // The fresh cycle starts empty: one message fits at once and is the only one sent.
   auto outcome = conv_.BufferResponseOutcome("fresh", GetDeviceStatus{});
   ASSERT_TRUE(outcome);
   EXPECT_EQ(*outcome, Buffered::kQueued);
-  ASSERT_FALSE(conv_.SendResponse());
+  ASSERT_THAT(conv_.SendResponse(), IsOk());
   ASSERT_EQ(conn_->written().size(), 1u);
   EXPECT_EQ(conn_->written()[0].data, R"({"channel":"fresh","data":{}})");
 }
@@ -399,9 +406,12 @@ TEST(ConversationReset, SafeWithConcurrentProducers) {
   for (int i = 0; i < 4; ++i) {
     producers.emplace_back([&](std::stop_token stop) {
       while (!stop.stop_requested()) {
-        auto outcome = conv.BufferResponseOutcome(protocol::kChannelDeviceStatus, GetDeviceStatus{});
-        if (!outcome) ++failed;
-        else if (*outcome == Buffered::kQueued) ++queued;
+        auto outcome =
+            conv.BufferResponseOutcome(protocol::kChannelDeviceStatus, GetDeviceStatus{});
+        if (!outcome)
+          ++failed;
+        else if (*outcome == Buffered::kQueued)
+          ++queued;
       }
     });
   }
@@ -438,7 +448,8 @@ TEST_F(ConversationTest, SecretsStayOutOfTheLog) {
   EXPECT_EQ(journal_.Entries()[1], R"(got {"key":"SEALED-MASTER-KEY"})");
 
   const std::string log = LogText();
-  for (const char* secret : {"HT-SECRET", "HM-SECRET", "V-SECRET", "S-SECRET", "T-SECRET", "SEALED-MASTER-KEY"}) {
+  for (const char* secret :
+       {"HT-SECRET", "HM-SECRET", "V-SECRET", "S-SECRET", "T-SECRET", "SEALED-MASTER-KEY"}) {
     EXPECT_EQ(log.find(secret), std::string::npos) << secret;
   }
   EXPECT_NE(log.find("carol"), std::string::npos);
@@ -462,7 +473,8 @@ TEST(FilterOutSensitive, LogTextPerChannel) {
       {"deviceMetaKey", R"({"key":"k"})", "[deviceMetaKey] "},
       {"notifyDevice", R"({"action": "fullsync"})", R"([notifyDevice] {"action": "fullsync"})"},
   };
-  for (const auto& c : cases) EXPECT_EQ(filterOutSensitive(c.channel, c.payload), c.want) << c.payload;
+  for (const auto& c : cases)
+    EXPECT_EQ(filterOutSensitive(c.channel, c.payload), c.want) << c.payload;
 }
 
 }  // namespace

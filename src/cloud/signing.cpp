@@ -239,7 +239,7 @@ base::Result<Url> ParseUrl(std::string_view text) {
     authority.remove_prefix(at + 1);
   }
   if (!authority.empty()) {
-    if (base::Error e = ValidateHost(text, authority)) return base::Fail(e);
+    if (base::Error e = ValidateHost(text, authority); e.failed()) return base::Fail(e);
   }
   url.host = std::string(authority);
   if (slash != std::string_view::npos) {

@@ -45,7 +45,7 @@ base::Error SetConfig(std::string_view key, std::string_view value) {
   std::lock_guard lock(c.mu);
   auto path = GetDataFolder(key);
   if (!path) return path.error();
-  if (base::Error err = WriteFile(*path, value)) return err;
+  if (base::Error err = WriteFile(*path, value); err.failed()) return err;
   c.values.insert_or_assign(std::string(key), std::string(value));
   return {};
 }

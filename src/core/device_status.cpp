@@ -50,7 +50,8 @@ base::Error SetDeviceStatus(std::string_view value) {
   ORRA_INFO(UtilsLog(), "SetDeviceStatus {}", value);
   auto path = GetDataFolder(kDeviceStatusFile);
   if (!path) return path.error();
-  if (base::Error err = WriteFile(*path, value, O_WRONLY | O_CREAT | O_TRUNC, 0644)) return err;
+  if (base::Error err = WriteFile(*path, value, O_WRONLY | O_CREAT | O_TRUNC, 0644); err.failed())
+    return err;
   s.value = std::string(value);
   if (::chmod(path->c_str(), 0600) != 0) {
     ORRA_ERROR(UtilsLog(), "Failed to change device_status to proper permission");

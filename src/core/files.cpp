@@ -106,7 +106,7 @@ base::Error WriteFile(const std::string& path, std::string_view bytes, int flags
 
 base::Error ReplaceFile(const std::string& path, std::string_view bytes, mode_t mode) {
   const std::string tmp = path + ".tmp";
-  if (base::Error err = WriteFile(tmp, bytes, O_WRONLY | O_CREAT | O_TRUNC, mode)) {
+  if (base::Error err = WriteFile(tmp, bytes, O_WRONLY | O_CREAT | O_TRUNC, mode); err.failed()) {
     ::unlink(tmp.c_str());
     return err;
   }

@@ -1,7 +1,7 @@
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <gtest/gtest.h>
-
+#include "base/testing/error_matchers.h"
 #include "core/config.h"
 #include "core/device_status.h"
 #include "core/files.h"
@@ -9,6 +9,8 @@
 
 namespace orra::core {
 namespace {
+
+using ::orra::base::testing::IsOk;
 
 using testing::TempDataFolder;
 
@@ -33,18 +35,18 @@ TEST(DataFolder, JoinsAndCleansSubPaths) {
 
 TEST(WriteFile, WritesWholeFileWithModeAndReportsFailures) {
   TempDataFolder folder;
-  ASSERT_FALSE(WriteFile(folder.File("x"), "first long text"));
-  ASSERT_FALSE(WriteFile(folder.File("x"), "short"));
+  ASSERT_THAT(WriteFile(folder.File("x"), "first long text"), IsOk());
+  ASSERT_THAT(WriteFile(folder.File("x"), "short"), IsOk());
   EXPECT_EQ(folder.Read("x"), "short");
   struct stat st {};
   ASSERT_EQ(::stat(folder.File("x").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   const base::Error err = WriteFile(folder.File("missing/x"), "v");
-  ASSERT_TRUE(err);
+  ASSERT_TRUE(err.failed());
   EXPECT_EQ(err.Text().rfind("Failed to open file '" + folder.File("missing/x") + "' (", 0), 0u)
       << err.Text();
-  EXPECT_TRUE(err.Cause()) << "the cause is kept";
+  EXPECT_TRUE(err.Cause().failed()) << "the cause is kept";
 }
 
 TEST(Config, CachesFirstSuccessfulReadOnly) {
@@ -56,21 +58,21 @@ TEST(Config, CachesFirstSuccessfulReadOnly) {
   folder.Write("tenant", "t2");
   EXPECT_EQ(*GetConfig("tenant"), "t1") << "changes on disk are seen at the next start";
 
-  ASSERT_FALSE(SetConfig("tenant", "t3"));
+  ASSERT_THAT(SetConfig("tenant", "t3"), IsOk());
   EXPECT_EQ(*GetConfig("tenant"), "t3");
   EXPECT_EQ(folder.Read("tenant"), "t3");
 }
 
 TEST(Config, FailedWriteKeepsOldValue) {
   TempDataFolder folder;
-  ASSERT_FALSE(SetConfig("domain", "a"));
+  ASSERT_THAT(SetConfig("domain", "a"), IsOk());
   ASSERT_EQ(::chmod(folder.path().c_str(), 0500), 0);
   ::unlink(folder.File("domain").c_str());
   const bool root = ::geteuid() == 0;  // root writes anyway
   const base::Error err = SetConfig("domain", "b");
   ::chmod(folder.path().c_str(), 0700);
   if (!root) {
-    EXPECT_TRUE(err);
+    EXPECT_TRUE(err.failed());
     EXPECT_EQ(*GetConfig("domain"), "a");
   }
 }
@@ -80,8 +82,9 @@ TEST(Config, IntegerValuesAndDefaults) {
     const char* content;  // nullptr: no file
     int64_t want;
   } cases[] = {
-      {nullptr, 3600}, {"60", 60}, {"60\n", 3600}, {" 60", 3600}, {"-7", -7},
-      {"+7", 7},       {"abc", 3600}, {"", 3600},  {"99999999999999999999", 3600},
+      {nullptr, 3600}, {"60", 60}, {"60\n", 3600},
+      {" 60", 3600},   {"-7", -7}, {"+7", 7},
+      {"abc", 3600},   {"", 3600}, {"99999999999999999999", 3600},
   };
   for (const auto& c : cases) {
     TempDataFolder folder;
@@ -94,14 +97,14 @@ TEST(Config, IntegerValuesAndDefaults) {
 TEST(DeviceStatus, LoadsStoresAndKeepsOldValueOnFailure) {
   TempDataFolder folder;
   EXPECT_EQ(GetDeviceStatus(), "init") << "before the file is loaded";
-  EXPECT_TRUE(ReloadDeviceStatus()) << "no file";
+  EXPECT_TRUE(ReloadDeviceStatus().failed()) << "no file";
   EXPECT_EQ(GetDeviceStatus(), "init");
 
   folder.Write("device_status", "newly_installed");
-  ASSERT_FALSE(ReloadDeviceStatus());
+  ASSERT_THAT(ReloadDeviceStatus(), IsOk());
   EXPECT_EQ(GetDeviceStatus(), "newly_installed");
 
-  ASSERT_FALSE(SetDeviceStatus("approved"));
+  ASSERT_THAT(SetDeviceStatus("approved"), IsOk());
   EXPECT_EQ(GetDeviceStatus(), "approved");
   EXPECT_EQ(folder.Read("device_status"), "approved");
   struct stat st {};
@@ -111,7 +114,7 @@ TEST(DeviceStatus, LoadsStoresAndKeepsOldValueOnFailure) {
   // A folder in the way of the file makes the write fail.
   ::unlink(folder.File("device_status").c_str());
   ASSERT_EQ(::mkdir(folder.File("device_status").c_str(), 0700), 0);
-  EXPECT_TRUE(SetDeviceStatus("staged"));
+  EXPECT_TRUE(SetDeviceStatus("staged").failed());
   EXPECT_EQ(GetDeviceStatus(), "approved");
 }
 

@@ -6,23 +6,23 @@
 
 namespace orra::core {
 
-void FlagWatcher::Set(std::initializer_list<int> flags) {
+void FlagWatcher::Set(std::initializer_list<Flag> flags) {
   std::unique_lock lock(mu_);
-  for (int f : flags) flags_[f] = true;
+  for (Flag f : flags) flags_[f] = true;
 }
 
-void FlagWatcher::Unset(std::initializer_list<int> flags) {
+void FlagWatcher::Unset(std::initializer_list<Flag> flags) {
   std::unique_lock lock(mu_);
-  for (int f : flags) flags_[f] = false;
+  for (Flag f : flags) flags_[f] = false;
 }
 
-bool FlagWatcher::Get(int flag) const {
+bool FlagWatcher::Get(Flag flag) const {
   std::shared_lock lock(mu_);
   auto it = flags_.find(flag);
   return it != flags_.end() && it->second;
 }
 
-bool FlagWatcher::Wait(int flag, bool wanted, std::stop_token scope,
+bool FlagWatcher::Wait(Flag flag, bool wanted, std::stop_token scope,
                        std::chrono::milliseconds timeout) const {
   constexpr auto kPoll = std::chrono::milliseconds(100);
   const int64_t rounds = timeout / kPoll;

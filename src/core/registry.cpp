@@ -9,25 +9,25 @@ namespace orra::core {
 base::Result<std::string> GetMachineGuid() { return platform::MachineGuid(); }
 
 std::string GetCustomBiosUUIDPrefix() {
-  platform::RegistryError err;
-  const auto key = platform::RegistryKey::Open("SOFTWARE\\Kavolane\\OrraIdentityAgentCustom", &err);
-  if (err.error) {
-    if (err.code == platform::kErrorFileNotFound) {
+  const auto key = platform::RegistryKey::Open("SOFTWARE\\Kavolane\\OrraIdentityAgentCustom");
+  if (!key) {
+    if (key.error().Code() == platform::kErrorFileNotFound) {
       ORRA_INFO(UtilsLog(), "Registry OrraIdentityAgentCustom does not exists");
     } else {
-      ORRA_ERROR(UtilsLog(), "reg.OpenKey failed, {}", err.error);
+      ORRA_ERROR(UtilsLog(), "reg.OpenKey failed, {}", key.error());
     }
     return {};
   }
-  const std::string value = key.GetStringValue("CustomUUIDPrefix", &err);
-  if (err.error) {
-    if (err.code == platform::kErrorFileNotFound) {
+  const auto read = key->GetStringValue("CustomUUIDPrefix");
+  if (!read) {
+    if (read.error().Code() == platform::kErrorFileNotFound) {
       ORRA_INFO(UtilsLog(), "Key CustomUUIDPrefix does not exists");
     } else {
-      ORRA_ERROR(UtilsLog(), "reg.GetStringValue failed, {}", err.error);
+      ORRA_ERROR(UtilsLog(), "reg.GetStringValue failed, {}", read.error());
     }
     return {};
   }
+  const std::string& value = *read;
   if (base::ToUpperAscii(value) == "%KAVOMACHINEGUID%") {
     auto guid = GetMachineGuid();
     if (!guid) {

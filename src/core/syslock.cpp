@@ -14,18 +14,6 @@ const base::Error& ErrFileLockIsLocked() {
   return err;
 }
 
-const base::Error& ErrServiceAborted() {
-  static const base::Error err = base::Error::New("service aborted");
-  return err;
-}
-
-base::CancelScope& abortScope() {
-  static base::CancelScope scope;
-  return scope;
-}
-
-bool IsServiceAborted() { return abortScope().Cancelled(); }
-
 bool Mutex::TryLock(std::chrono::nanoseconds timeout) { return mu_.try_lock_for(timeout); }
 
 base::Error SystemLock::lockWithTimeout(std::chrono::nanoseconds timeout) {
@@ -37,7 +25,7 @@ base::Error SystemLock::lockWithTimeout(std::chrono::nanoseconds timeout) {
 
 base::Error SystemLock::Lock() {
   m_.Lock();
-  if (base::Error err = lockWithTimeout(std::chrono::nanoseconds(-1))) {
+  if (base::Error err = lockWithTimeout(std::chrono::nanoseconds(-1)); err.failed()) {
     m_.Unlock();
     return err;
   }
@@ -52,7 +40,7 @@ base::Error SystemLock::TryLock(std::chrono::nanoseconds timeout) {
     m_.Unlock();
     return ErrFileLockIsLocked();
   }
-  if (base::Error err = lockWithTimeout(remaining)) {
+  if (base::Error err = lockWithTimeout(remaining); err.failed()) {
     m_.Unlock();
     return err;
   }
@@ -100,7 +88,7 @@ base::Error EnterCritical(ISystemLock& lock, std::chrono::nanoseconds timeout) {
 }
 
 base::Error LeaveCritical(ISystemLock& lock, const base::Error& enter_error) {
-  if (enter_error) return {};
+  if (enter_error.failed()) return {};
   return lock.Unlock();
 }
 

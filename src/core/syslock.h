@@ -8,17 +8,13 @@
 
 #include "base/cancel.h"
 #include "base/error.h"
+#include "core/stop.h"
 #include "platform/file_lock.h"
 
 namespace orra::core {
 
-// "file lock is locked" / "service aborted": compared by identity.
+// "file lock is locked": compared by identity.
 const base::Error& ErrFileLockIsLocked();
-const base::Error& ErrServiceAborted();
-
-// The process stop signal: cancelled once, by Stop.
-base::CancelScope& abortScope();
-bool IsServiceAborted();
 
 // An in-process mutex with a bounded TryLock.
 class Mutex {

@@ -7,11 +7,14 @@
 
 #include <thread>
 
+#include "base/testing/error_matchers.h"
 #include "core/files.h"
 #include "core/testing/temp_data_folder.h"
 
 namespace orra::core {
 namespace {
+
+using ::orra::base::testing::IsOk;
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -22,9 +25,9 @@ TEST(SystemLock, LivesInTheDataFolderAndIsGoneAfterUnlock) {
   auto lock = NewSystemLock("OrraIdentityAgentUserSync");
   const auto& path = static_cast<SystemLock&>(*lock).filename();
   EXPECT_EQ(path, folder.File("OrraIdentityAgentUserSync"));
-  ASSERT_FALSE(EnterCritical(*lock, 5s));
+  ASSERT_THAT(EnterCritical(*lock, 5s), IsOk());
   EXPECT_TRUE(IsFileExist(path));
-  ASSERT_FALSE(LeaveCritical(*lock, {}));
+  ASSERT_THAT(LeaveCritical(*lock, {}), IsOk());
   EXPECT_FALSE(IsFileExist(path));
 }
 
@@ -38,24 +41,24 @@ TEST(SystemLock, UsesTheBareNameWithoutADataFolder) {
 TEST(EnterCritical, SecondThreadGetsInWhenFirstLeaves) {
   TempDataFolder folder;
   auto lock = NewSystemLock("L");
-  ASSERT_FALSE(EnterCritical(*lock, 5s));
+  ASSERT_THAT(EnterCritical(*lock, 5s), IsOk());
   Clock::time_point released;
   std::jthread holder([&] {
     std::this_thread::sleep_for(700ms);
     released = Clock::now();
-    EXPECT_FALSE(LeaveCritical(*lock, {}));
+    EXPECT_THAT(LeaveCritical(*lock, {}), IsOk());
   });
   const base::Error err = EnterCritical(*lock, 5s);
   const auto got_in = Clock::now();
-  ASSERT_FALSE(err) << err.Text();
+  ASSERT_TRUE(err.ok()) << err.Text();
   EXPECT_LT(got_in - released, 2s) << "within a few polls, not at the 5 s limit";
-  EXPECT_FALSE(LeaveCritical(*lock, err));
+  EXPECT_THAT(LeaveCritical(*lock, err), IsOk());
 }
 
 TEST(EnterCritical, TimesOutWhileHeldAndLeaveAfterFailureDoesNothing) {
   TempDataFolder folder;
   auto lock = NewSystemLock("L");
-  ASSERT_FALSE(EnterCritical(*lock, 0s));
+  ASSERT_THAT(EnterCritical(*lock, 0s), IsOk());
   base::Error err;
   Clock::duration waited;
   std::thread([&] {
@@ -66,9 +69,9 @@ TEST(EnterCritical, TimesOutWhileHeldAndLeaveAfterFailureDoesNothing) {
   EXPECT_TRUE(err.Is(ErrFileLockIsLocked()));
   EXPECT_GE(waited, 1400ms);
   EXPECT_LT(waited, 4s);
-  EXPECT_FALSE(LeaveCritical(*lock, err));
+  EXPECT_THAT(LeaveCritical(*lock, err), IsOk());
   EXPECT_TRUE(IsFileExist(folder.File("L"))) << "still held by the first entry";
-  EXPECT_FALSE(LeaveCritical(*lock, {}));
+  EXPECT_THAT(LeaveCritical(*lock, {}), IsOk());
 }
 
 TEST(EnterCritical, AnotherProcessHoldingByteZeroExcludesUs) {
@@ -102,8 +105,8 @@ TEST(EnterCritical, AnotherProcessHoldingByteZeroExcludesUs) {
   int status = 0;
   waitpid(child, &status, 0);
   // The holder ended: its lock went with it, the file it left blocks nobody.
-  ASSERT_FALSE(lock->TryLock(500ms));
-  EXPECT_FALSE(lock->Unlock());
+  ASSERT_THAT(lock->TryLock(500ms), IsOk());
+  EXPECT_THAT(lock->Unlock(), IsOk());
 }
 
 TEST(EnterCritical, MissingFolderIsReturnedAtOnce) {
@@ -111,7 +114,7 @@ TEST(EnterCritical, MissingFolderIsReturnedAtOnce) {
   SystemLock lock(folder.File("no/such/folder/L"));
   const auto start = Clock::now();
   const base::Error err = EnterCritical(lock, 5s);
-  EXPECT_TRUE(err);
+  EXPECT_TRUE(err.failed());
   EXPECT_FALSE(err.Is(ErrFileLockIsLocked()));
   EXPECT_LT(Clock::now() - start, 1s);
 }
@@ -123,7 +126,7 @@ TEST(EnterCriticalDeathTest, ServiceStopEndsTheWaitWithinHalfASecond) {
       {
         TempDataFolder folder;
         auto lock = NewSystemLock("L");
-        if (EnterCritical(*lock, 5s)) _exit(3);
+        if (EnterCritical(*lock, 5s).failed()) _exit(3);
         base::Error err;
         std::thread waiter([&] { err = EnterCritical(*lock, 5s); });
         std::this_thread::sleep_for(300ms);

@@ -40,7 +40,7 @@ void RotateLogWriter::RotateFilesLocked() {
 base::Result<size_t> RotateLogWriter::Write(std::string_view bytes) {
   std::lock_guard lock(lock_);
   if (fd_ < 0) {
-    if (base::Error err = OpenLocked()) return base::Fail(err);
+    if (base::Error err = OpenLocked(); err.failed()) return base::Fail(err);
   }
   struct stat st {};
   if (::fstat(fd_, &st) != 0) {
@@ -58,7 +58,7 @@ base::Result<size_t> RotateLogWriter::Write(std::string_view bytes) {
       return base::Fail(base::ErrnoError("close " + path_, err));
     }
     RotateFilesLocked();
-    if (base::Error err = OpenLocked()) return base::Fail(err);
+    if (base::Error err = OpenLocked(); err.failed()) return base::Fail(err);
   }
   size_t written = 0;
   while (written < bytes.size()) {

@@ -21,9 +21,7 @@ Client::Client(std::unique_ptr<platform::LocalConnection> connection)
       pipe_(base_) {}
 
 base::Result<std::string> Client::Call(std::string_view action, const base::json::Raw& data) {
-  if (base::Error err = Write(base::json::Encode(Request{std::string(action), data}))) {
-    return base::Fail(err);
-  }
+  ORRA_RETURN_IF_ERROR(Write(base::json::Encode(Request{std::string(action), data})));
   auto answer = Read();
   if (!answer) return base::Fail(answer.error());
   if (!*answer) return base::Fail(base::Error::New("the server closed the connection"));
@@ -49,7 +47,7 @@ std::string SrpClient::PublicA() { return srp::BytesOf(srp_->EphemeralPublic());
 base::Result<std::string> SrpClient::Proof(std::string_view publicB, std::string_view salt,
                                            std::string_view identity) {
   srp::BigNum b = srp::BigNumFromBytes(publicB);
-  if (base::Error err = srp_->SetOthersPublic(b.get())) return base::Fail(err);
+  if (base::Error err = srp_->SetOthersPublic(b.get()); err.failed()) return base::Fail(err);
   auto key = srp_->Key();
   if (!key) return base::Fail(key.error());
   OPENSSL_cleanse(key->data(), key->size());  // only its computation was needed here

@@ -5,10 +5,13 @@
 #include <deque>
 #include <string>
 
+#include "base/testing/error_matchers.h"
 #include "logon/channel.h"
 
 namespace orra::logon {
 namespace {
+
+using ::orra::base::testing::IsOk;
 
 const std::string kKey(32, '\x11');
 
@@ -93,7 +96,7 @@ TEST(ChannelPipe, StagesApplyInOrderOnReadAndReverseOnWrite) {
   ChannelPipe pipe(wire);
   pipe.AddPipe(Stage(outerKey));
   pipe.AddPipe(Stage(innerKey));
-  ASSERT_FALSE(pipe.Write("hello"));
+  ASSERT_THAT(pipe.Write("hello"), IsOk());
 
   // On the wire the outer key is the one that opens the frame first.
   const std::string frame = wire.q_.front();

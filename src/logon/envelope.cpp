@@ -10,7 +10,7 @@ void ResponseWithError::SetError(const base::Error& err, std::string_view reason
     code = kCodeUserForbidden;
   } else if (err.Is(login::ErrLoginRequestTimeout())) {
     code = kCodeLoginTimeout;
-  } else if (err) {
+  } else if (err.failed()) {
     code = kCodeOther;
   }
   SetErrorCode(code, reason);
@@ -25,7 +25,7 @@ void ResponseWithError::SetErrorCode(int64_t code, std::string_view reason) {
 void responseError(IChannel& channel, int64_t code, std::string_view reason) {
   Response response;
   response.SetData(false, ErrorResult{code, std::string(reason)});
-  if (base::Error err = channel.Write(base::json::Encode(response))) {
+  if (base::Error err = channel.Write(base::json::Encode(response)); err.failed()) {
     ORRA_ERROR(IpcLog(), "Send response failed ({})", err);
   }
 }

@@ -86,7 +86,7 @@ struct ResponseWithError {
 // Writes any record as one message; failures are logged, not returned.
 template <typename T>
 void responseClient(const T& value, IChannel& channel) {
-  if (base::Error err = channel.Write(base::json::Encode(value))) {
+  if (base::Error err = channel.Write(base::json::Encode(value)); err.failed()) {
     ORRA_ERROR(IpcLog(), "Response failed ({})", err);
   }
 }

@@ -9,7 +9,7 @@ namespace orra::logon {
 
 void HandleMessage(Session& session, std::string_view message) {
   Request request;
-  if (base::Error err = base::json::Decode(message, request)) {
+  if (base::Error err = base::json::Decode(message, request); err.failed()) {
     ORRA_ERROR(IpcLog(), "Fail to parse request ({}, {})", err, message);
     responseError(session.channel, kCodeInvalidRequest, "invalid request");
     return;

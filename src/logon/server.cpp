@@ -39,7 +39,7 @@ Server::Server(std::unique_ptr<platform::LocalListener> listener, ServerHandlers
       routeMap_(std::move(handlers)),
       allowed_(std::move(allowed)) {}
 
-Server::~Server() { Close(); }
+Server::~Server() { Close().IgnoreError(); }
 
 base::Error Server::Handle() {
   wg_.Add(1);
@@ -102,7 +102,7 @@ void Server::serve(std::unique_ptr<platform::LocalConnection> connection, std::s
     if (!*message) break;
     HandleMessage(session, **message);
   }
-  if (err) {
+  if (err.failed()) {
     ORRA_ERROR(IpcLog(), "channel closed unexpectedly ({})", err);
   } else {
     ORRA_DEBUG(IpcLog(), "channel closed by client");
@@ -116,7 +116,7 @@ base::Error Server::Close() {
   stopped_ = true;
   abort_.Cancel();
   base::Error err = listener_->Close();
-  if (err) ORRA_WARN(IpcLog(), "ipc close failed {}", err);
+  if (err.failed()) ORRA_WARN(IpcLog(), "ipc close failed {}", err);
   if (!wg_.WaitFor(kCloseGrace)) {
     connections_.Cancel();
     wg_.Wait();

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing/error_matchers.h"
 #include "core/config.h"
 #include "core/files.h"
 #include "logon/client.h"
@@ -21,6 +22,8 @@
 
 namespace orra::logon {
 namespace {
+
+using ::orra::base::testing::IsOk;
 
 using namespace std::chrono_literals;
 const std::string D(kDelimiter);
@@ -89,7 +92,7 @@ class ServerTest : public ::testing::Test {
         [this](bool authenticated, const Request& request, IChannel& channel, std::stop_token) {
           Response r;
           r.SetData(true, Echo{request.action, authenticated});
-          if (base::Error err = channel.Write(base::json::Encode(r))) {
+          if (base::Error err = channel.Write(base::json::Encode(r)); err.failed()) {
             ORRA_ERROR(IpcLog(), "Send response failed ({})", err);
           }
           routed_++;
@@ -101,14 +104,14 @@ class ServerTest : public ::testing::Test {
     ASSERT_TRUE(server) << server.error().Text();
     server_ = std::move(*server);
     accept_ = std::jthread([s = server_.get()] {
-      while (!s->Handle()) {
+      while (s->Handle().ok()) {
       }
     });
   }
 
   void Stop() {
     if (server_) {
-      EXPECT_FALSE(server_->Close());
+      EXPECT_THAT(server_->Close(), IsOk());
     }
     accept_ = {};
     server_.reset();
@@ -121,7 +124,7 @@ class ServerTest : public ::testing::Test {
   }
 
   static void WriteRaw(Client& c, const std::string& bytes) {
-    ASSERT_FALSE(c.connection().Write(bytes, {}));
+    ASSERT_THAT(c.connection().Write(bytes, {}), IsOk());
   }
 
   // The next message, or "<closed>" / "<error: ...>".
@@ -142,9 +145,9 @@ TEST_F(ServerTest, AnswersPlainRequestsAndKeepsGoingAfterBadOnes) {
   Start();
   auto c = Dial();
   EXPECT_EQ(*c->Call("check_master_key", {}), Answer("check_master_key", false));
-  ASSERT_FALSE(c->Write("{not json"));
+  ASSERT_THAT(c->Write("{not json"), IsOk());
   EXPECT_EQ(Next(*c), kInvalid);
-  ASSERT_FALSE(c->Write(""));  // two delimiters in a row
+  ASSERT_THAT(c->Write(""), IsOk());  // two delimiters in a row
   EXPECT_EQ(Next(*c), kInvalid);
   EXPECT_EQ(*c->Call("check_login", base::json::Raw{"{}"}), Answer("check_login", false));
 }
@@ -195,9 +198,9 @@ TEST_F(ServerTest, FrameSizeLimit) {
     return head + std::string(size - head.size() - tail.size(), 'p') + tail;
   };
   auto c = Dial();
-  ASSERT_FALSE(c->Write(request(65523)));
+  ASSERT_THAT(c->Write(request(65523)), IsOk());
   EXPECT_EQ(Next(*c), Answer("big", false));
-  ASSERT_FALSE(c->Write(request(65524)));
+  ASSERT_THAT(c->Write(request(65524)), IsOk());
   EXPECT_EQ(Next(*c), "<closed>");
 }
 
@@ -211,13 +214,13 @@ TEST_F(ServerTest, AuthenticationAddsTheEncryptionStage) {
 
   EXPECT_EQ(*c->Call("auth", base::json::Raw{R"({"ok":true,"fill":"a"})"}),
             R"({"success":true,"error":{"code":0,"reason":""}})");
-  ASSERT_FALSE(c->AddKey(KeyOf('a')));
+  ASSERT_THAT(c->AddKey(KeyOf('a')), IsOk());
   EXPECT_EQ(*c->Call("get_random_key", {}), Answer("get_random_key", true));
 
   // A second handshake runs inside the first key and adds the inner layer.
   EXPECT_EQ(*c->Call("auth", base::json::Raw{R"({"ok":true,"fill":"b"})"}),
             R"({"success":true,"error":{"code":0,"reason":""}})");
-  ASSERT_FALSE(c->AddKey(KeyOf('b')));
+  ASSERT_THAT(c->AddKey(KeyOf('b')), IsOk());
   EXPECT_EQ(*c->Call("check_login", {}), Answer("check_login", true));
 }
 
@@ -252,17 +255,17 @@ TEST_F(ServerTest, BadFramesAfterAuthenticationEndTheConnectionUnanswered) {
   // The untouched frame is answered.
   auto c = Dial();
   ASSERT_TRUE(c->Call("auth", base::json::Raw{R"({"ok":true,"fill":"a"})"}));
-  ASSERT_FALSE(c->AddKey(KeyOf('a')));
+  ASSERT_THAT(c->AddKey(KeyOf('a')), IsOk());
   WriteRaw(*c, sealed + D);
   EXPECT_EQ(Next(*c), Answer("check_master_key", true));
 }
 
 TEST_F(ServerTest, CloseIsIdempotentAndEndsHandle) {
   Start();
-  EXPECT_FALSE(server_->Close());
-  EXPECT_FALSE(server_->Close());
+  EXPECT_THAT(server_->Close(), IsOk());
+  EXPECT_THAT(server_->Close(), IsOk());
   accept_ = {};  // the accept loop has ended
-  EXPECT_TRUE(server_->Handle());
+  EXPECT_TRUE(server_->Handle().failed());
   EXPECT_FALSE(std::filesystem::exists(path_));
 }
 
@@ -271,7 +274,7 @@ TEST_F(ServerTest, CloseEndsConnectionsThatStayOpen) {
   auto c = Dial();
   ASSERT_TRUE(c->Call("x", {}));
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(server_->Close());
+  EXPECT_THAT(server_->Close(), IsOk());
   EXPECT_LT(std::chrono::steady_clock::now() - start, kCloseGrace + 5s);  // a hang guard
   EXPECT_EQ(Next(*c), "<closed>");
 }
@@ -306,7 +309,7 @@ TEST_F(ServerTest, StaleSocketFileIsReplacedOtherFilesAreNot) {
   EXPECT_TRUE(c->Call("x", {}));
   Stop();
 
-  ASSERT_FALSE(core::WriteFile(path_, "not a socket"));
+  ASSERT_THAT(core::WriteFile(path_, "not a socket"), IsOk());
   EXPECT_FALSE(NewServer(path_, Handlers()));
   EXPECT_TRUE(core::IsFileExist(path_));
 }
@@ -344,7 +347,8 @@ TEST_F(ServerTest, OnlyRootAndAllowedUidsAreServed) {
   EXPECT_EQ(routed_.load(), 0);
   Stop();
 
-  ASSERT_FALSE(core::SetConfig(kConfigPipeAllowedUids, " 12345, x," + std::to_string(other)));
+  ASSERT_THAT(core::SetConfig(kConfigPipeAllowedUids, " 12345, x," + std::to_string(other)),
+              IsOk());
   EXPECT_EQ(AllowedPeerUids(), (std::set<uid_t>{0, 12345, other}));
   Start();
   EXPECT_EQ(AttemptAs(dir_, path_, other), Outcome::kAnswered);

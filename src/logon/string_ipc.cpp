@@ -61,7 +61,7 @@ base::Error StringIpc::Write(std::string_view message) {
   frame.append(message);
   frame.append(t_);
   base::Error err = m_.Write(frame, stop_);
-  if (err) ORRA_ERROR(IpcLog(), "{}", err);
+  if (err.failed()) ORRA_ERROR(IpcLog(), "{}", err);
   return err;
 }
 

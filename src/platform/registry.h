@@ -7,20 +7,15 @@
 
 namespace orra::platform {
 
-// Windows system error 2, "not found", for a missing key or value.
+// Windows system error 2, "not found": the code (Error::Code) of a missing key or value.
 inline constexpr int kErrorFileNotFound = 2;
-
-struct RegistryError {
-  int code = 0;  // kErrorFileNotFound for a missing key or value
-  base::Error error;
-};
 
 // A key of the local machine's registry, as a folder with one file per value.
 class RegistryKey {
  public:
   // `path` like "SOFTWARE\\Kavolane\\OrraIdentityAgentCustom".
-  static RegistryKey Open(std::string_view path, RegistryError* err);
-  std::string GetStringValue(std::string_view name, RegistryError* err) const;
+  static base::Result<RegistryKey> Open(std::string_view path);
+  base::Result<std::string> GetStringValue(std::string_view name) const;
 
  private:
   std::string folder_;

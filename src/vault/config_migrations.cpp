@@ -29,7 +29,7 @@ base::Error renameKey2() {
 
 base::Error Updater_2_3() {
   ORRA_INFO(core::UpdaterLog(), "Do Updater_2_3");
-  if (base::Error err = renameKey2()) return err;
+  if (base::Error err = renameKey2(); err.failed()) return err;
   auto path = core::GetDataFolder(kPrivateKeyFile);
   if (!path) return path.error();
   auto content = core::ReadFileToBytes(*path);

@@ -3,7 +3,7 @@
 // The configuration migration steps that need the device keys.
 
 #include "base/error.h"
-#include "core/updater.h"
+#include "core/migrations.h"
 
 namespace orra::vault {
 

@@ -1,10 +1,11 @@
 #include "vault/config_migrations.h"
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <string>
 
-#include <gtest/gtest.h>
-
+#include "base/testing/error_matchers.h"
 #include "core/config.h"
 #include "core/testing/temp_data_folder.h"
 #include "vault/crypto.h"
@@ -12,6 +13,8 @@
 
 namespace orra::vault {
 namespace {
+
+using ::orra::base::testing::IsOk;
 
 class ConfigMigrationsTest : public ::testing::Test {
  protected:
@@ -36,7 +39,7 @@ TEST_F(ConfigMigrationsTest, OlderLayoutsReachVersionFour) {
     data.Write("private.key", private_text_);
     std::filesystem::create_directory(data.File("data"));
 
-    ASSERT_FALSE(Migrate());
+    ASSERT_THAT(Migrate(), IsOk());
     EXPECT_EQ(data.Read("config_version"), "4");
     EXPECT_FALSE(std::filesystem::exists(data.File("key2")));
     EXPECT_EQ(data.Read("k2"), old_key_);
@@ -53,7 +56,7 @@ TEST_F(ConfigMigrationsTest, RetryAfterAPartialRunDoesNotSealTwice) {
   data_.Write("private.key", *Encrypt(private_text_, old_key_));
   std::filesystem::create_directory(data_.File("data"));
 
-  ASSERT_FALSE(Migrate());
+  ASSERT_THAT(Migrate(), IsOk());
   EXPECT_EQ(data_.Read("config_version"), "4");
   EXPECT_EQ(*GetPrivateKey(), private_text_);
 }
@@ -86,7 +89,7 @@ TEST_F(ConfigMigrationsTest, VersionFourIsLeftAlone) {
   data_.Write("config_version", "4");
   data_.Write("key2", old_key_);
   data_.Write("private.key", private_text_);
-  ASSERT_FALSE(Migrate());
+  ASSERT_THAT(Migrate(), IsOk());
   EXPECT_EQ(data_.Read("key2"), old_key_);
   EXPECT_EQ(data_.Read("private.key"), private_text_);
   EXPECT_FALSE(Exists("k2"));

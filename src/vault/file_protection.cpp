@@ -186,11 +186,12 @@ base::Error AddCert(const std::string& path, const std::string& account) {
       hash_err = h.error();
     return false;
   });
-  base::Error cause = !uid       ? uid.error()
-                      : hash_err ? hash_err
-                      : !hash    ? ErrCertNotFound()
-                                 : base::Error();
-  if (cause) return base::Wrapf(cause, "Unable to find cert for '{}' ({})", account, cause);
+  base::Error cause = !uid                ? uid.error()
+                      : hash_err.failed() ? hash_err
+                      : !hash             ? ErrCertNotFound()
+                                          : base::Error();
+  if (cause.failed())
+    return base::Wrapf(cause, "Unable to find cert for '{}' ({})", account, cause);
   base::Error err;
   if (const int code = platform::AddUsersToEncryptedFile(path, *uid, *hash, &err); code != 0) {
     return base::Wrapf(err, "Add cert failed({}, {})", code, err);

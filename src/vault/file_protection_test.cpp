@@ -12,10 +12,13 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/testing/error_matchers.h"
 #include "core/testing/temp_data_folder.h"
 
 namespace orra::vault {
 namespace {
+
+using ::orra::base::testing::IsOk;
 
 using ::testing::Contains;
 using ::testing::ElementsAre;
@@ -38,7 +41,8 @@ TestCert MakeCert(const std::string& common_name, const char* key_usages) {
   X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
   X509_NAME* name = X509_get_subject_name(cert);
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
-                             reinterpret_cast<const unsigned char*>(common_name.c_str()), -1, -1, 0);
+                             reinterpret_cast<const unsigned char*>(common_name.c_str()), -1, -1,
+                             0);
   X509_set_issuer_name(cert, name);
   X509_set_pubkey(cert, pkey);
   if (key_usages != nullptr) {
@@ -126,8 +130,9 @@ TEST_F(FileProtectionTest, AddCertFailures) {
   EXPECT_EQ(none.Text(), "Unable to find cert for '" + account_ + "' (cert not found)");
   EXPECT_TRUE(none.Is(ErrCertNotFound()));
 
-  EXPECT_THAT(AddCert(path, "no-such-account").Text(),
-              HasSubstr("Unable to find cert for 'no-such-account' (No mapping between account names"));
+  EXPECT_THAT(
+      AddCert(path, "no-such-account").Text(),
+      HasSubstr("Unable to find cert for 'no-such-account' (No mapping between account names"));
   EXPECT_FALSE(LookupUserFileEncryptHash("no-such-account"));
 }
 
@@ -144,10 +149,11 @@ TEST_F(FileProtectionTest, InheritFlagKeepsOrCutsTheFolderEntries) {
   std::ofstream(cut) << "x";
   const std::vector<ExplicitAccess> grant = {{account_, platform::kAclRead | platform::kAclWrite}};
 
-  ASSERT_FALSE(ApplyACL(kept, false, true, grant));
-  ASSERT_FALSE(ApplyACL(cut, false, false, grant));
+  ASSERT_THAT(ApplyACL(kept, false, true, grant), IsOk());
+  ASSERT_THAT(ApplyACL(cut, false, false, grant), IsOk());
 
-  const platform::AclEntry service{platform::AclTag::kUser, account_, platform::kAclRead | platform::kAclWrite, false};
+  const platform::AclEntry service{platform::AclTag::kUser, account_,
+                                   platform::kAclRead | platform::kAclWrite, false};
   const auto names = [](const std::vector<platform::AclEntry>& entries) {
     std::vector<std::string> out;
     for (const auto& e : entries) {
@@ -165,7 +171,7 @@ TEST_F(FileProtectionTest, InheritFlagKeepsOrCutsTheFolderEntries) {
   EXPECT_THAT(*cut_acl, Contains(Field(&platform::AclEntry::tag, platform::AclTag::kOwner)));
 
   // Replacing starts from nothing: the owner keeps no rights of its own.
-  ASSERT_FALSE(ApplyACL(cut, true, true, grant));
+  ASSERT_THAT(ApplyACL(cut, true, true, grant), IsOk());
   EXPECT_THAT(*getACL(cut), Contains(platform::AclEntry{platform::AclTag::kOwner, "", 0, false}));
   EXPECT_THAT(ApplyACL(cut, false, true, {{"no-such-account", platform::kAclRead}}).Text(),
               HasSubstr("No mapping between account names"));

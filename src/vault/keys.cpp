@@ -3,19 +3,17 @@
 #include <openssl/evp.h>
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <atomic>
 
 #include "core/files.h"
-#include "vault/crypto_log.h"
 #include "platform/file_attributes.h"
-#include "platform/registry.h"
 #include "vault/crypto.h"
+#include "vault/crypto_log.h"
 
 namespace orra::vault {
 namespace {
 
-static_assert(kKey2PrefixDefault.size() == 24 && kKey2SuffixDefault.size() == 9);
+static_assert(kKey2Prefix.size() == 24 && kKey2Suffix.size() == 9);
 
 log::Logger& Log() { return CryptoLog(); }
 
@@ -26,42 +24,16 @@ device::ISystemVolumeUuid& volumeSource() {
   return v ? *v : device::DefaultSystemVolume();
 }
 
-// Reads one affix setting into `out` when present; it must be `size` ASCII characters.
-base::Error readAffix(const platform::RegistryKey& key, std::string_view name, size_t size,
-                      std::string& out) {
-  platform::RegistryError err;
-  std::string value = key.GetStringValue(name, &err);
-  if (err.code == platform::kErrorFileNotFound) return {};
-  if (err.error) return err.error;
-  bool ascii = std::all_of(value.begin(), value.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  if (value.size() != size || !ascii) return base::Errorf("{} must be {} ASCII characters", name, size);
-  out = std::move(value);
-  return {};
-}
-
 base::Result<std::string> dataFile(std::string_view name) { return core::GetDataFolder(name); }
 
 }  // namespace
 
-base::Result<Key2Affixes> GetKey2Affixes() {
-  Key2Affixes affixes{std::string(kKey2PrefixDefault), std::string(kKey2SuffixDefault)};
-  platform::RegistryError err;
-  auto key = platform::RegistryKey::Open(kCustomRegistryKey, &err);
-  if (err.code == platform::kErrorFileNotFound) return affixes;
-  if (err.error) return base::Fail(err.error);
-  if (auto e = readAffix(key, "Key2Prefix", kKey2PrefixDefault.size(), affixes.prefix)) return base::Fail(e);
-  if (auto e = readAffix(key, "Key2Suffix", kKey2SuffixDefault.size(), affixes.suffix)) return base::Fail(e);
-  return affixes;
-}
-
 base::Result<std::string> DeriveKey2(std::string_view volume_uuid) {
-  auto affixes = GetKey2Affixes();
-  if (!affixes) return base::Fail(affixes.error());
-  std::string text = affixes->prefix + std::string(volume_uuid) + affixes->suffix;
+  std::string text = std::string(kKey2Prefix) + std::string(volume_uuid) + std::string(kKey2Suffix);
   std::string digest(EVP_MAX_MD_SIZE, '\0');
   unsigned int len = 0;
-  int ok = EVP_Digest(text.data(), text.size(), reinterpret_cast<unsigned char*>(digest.data()), &len,
-                      EVP_md5(), nullptr);
+  int ok = EVP_Digest(text.data(), text.size(), reinterpret_cast<unsigned char*>(digest.data()),
+                      &len, EVP_md5(), nullptr);
   Wipe(text);
   if (ok != 1) return base::Fail(base::Error::New("MD5 failed"));
   digest.resize(len);
@@ -134,14 +106,14 @@ base::Result<std::unique_ptr<Protector>> MasterDecrypt(std::string_view sealed) 
     result = base::Fail(plain.error());
   } else {
     auto secret = std::make_unique<Protector>();
-    if (base::Error err = secret->Set(*plain)) {
+    if (base::Error err = secret->Set(*plain); err.failed()) {
       result = base::Fail(err);
     } else {
       result = std::move(secret);
     }
     Wipe(*plain);
   }
-  if (master.denyAccess()) ORRA_ERROR(Log(), "Failed to protect master");
+  if (master.denyAccess().failed()) ORRA_ERROR(Log(), "Failed to protect master");
   return result;
 }
 

@@ -14,22 +14,11 @@
 
 namespace orra::vault {
 
-// The built-in affixes of the derived device key: MD5(prefix + volume GUID + suffix). The
-// cloud seals the master key with that key, so they are the same for every device and release.
-// The settings "Key2Prefix" and "Key2Suffix" of the product's custom registry key
-// (SOFTWARE\Kavolane\OrraIdentityAgentCustom) replace them; the agent, orra-provision and
-// orra-cloud-sim all read them through Key2Affixes.
-inline constexpr std::string_view kKey2PrefixDefault = "Kavolane-Orra-Device-K2:";  // 24
-inline constexpr std::string_view kKey2SuffixDefault = ":OrraK2v1";                 // 9
-inline constexpr std::string_view kCustomRegistryKey = "SOFTWARE\\Kavolane\\OrraIdentityAgentCustom";
-
-struct Key2Affixes {
-  std::string prefix;
-  std::string suffix;
-};
-// The affixes in force: the settings when present, else the defaults. A setting of the wrong
-// length (24 and 9 ASCII characters) is an error.
-base::Result<Key2Affixes> GetKey2Affixes();
+// The affixes of the derived device key: MD5(prefix + volume GUID + suffix). The cloud seals
+// the master key with that key, so they are built in: the same for every device and release,
+// never a setting (a wrong setting would lock the device out of its master key for good).
+inline constexpr std::string_view kKey2Prefix = "Kavolane-Orra-Device-K2:";  // 24
+inline constexpr std::string_view kKey2Suffix = ":OrraK2v1";                 // 9
 // MD5(prefix + volume_uuid + suffix): the 16-byte device key derived from a volume GUID.
 base::Result<std::string> DeriveKey2(std::string_view volume_uuid);
 

@@ -1,19 +1,21 @@
 #include "vault/keys.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
+#include "base/testing/error_matchers.h"
 #include "core/testing/temp_data_folder.h"
 #include "vault/crypto.h"
 
 namespace orra::vault {
 namespace {
+
+using ::orra::base::testing::IsOk;
 
 using ::testing::StartsWith;
 
@@ -68,15 +70,14 @@ TEST_F(KeysTest, DeviceKeyFollowsK2AppearingAndDisappearing) {
   EXPECT_EQ(toHex(*GetKey2()), derived);
 }
 
-TEST_F(KeysTest, DerivedKeyUsesTheAffixSettingsAndRefusesMalformedOnes) {
+TEST_F(KeysTest, DerivedKeyIgnoresAnyAffixSetting) {
+  // The affixes are built in: old settings of that name, well formed or not, change nothing.
+  const std::string derived = "1f2df398c1e92de5d29a3670f2220c01";
   WriteSetting("Key2Prefix", "ABCDEFGHIJKLMNOPQRSTUVWX");
-  WriteSetting("Key2Suffix", "123456789");
-  EXPECT_EQ(toHex(*GetKey2()), "c839a19829f0596727ecd18d9a13ab1f");
-
   WriteSetting("Key2Suffix", "12345678");
   auto key = GetKey2();
-  ASSERT_FALSE(key);
-  EXPECT_EQ(key.error().Text(), "Key2Suffix must be 9 ASCII characters");
+  ASSERT_TRUE(key) << key.error().Text();
+  EXPECT_EQ(toHex(*key), derived);
 }
 
 TEST_F(KeysTest, VolumeFailureIsReturned) {
@@ -90,7 +91,7 @@ TEST_F(KeysTest, PrivateKeyIsSealedWithTheDeviceKey) {
   const std::string k2(16, '\x07');
   data_.Write("k2", k2);
   const std::string text = "TUlJRXBBSUJBQUtDQVFFQTJ4";
-  ASSERT_FALSE(SetPrivateKey(text));
+  ASSERT_THAT(SetPrivateKey(text), IsOk());
 
   const std::string sealed = data_.Read("private.key");
   EXPECT_EQ(sealed.size(), kNonceSize + text.size() + kTagSize);
@@ -118,7 +119,7 @@ TEST_F(KeysTest, MasterKeyUnsealsSecretsAndSurvivesABadDelivery) {
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Text(), "Failed to new cipher (invalid key size 0)");
 
-  ASSERT_FALSE(DecryptMasterKey(delivered));
+  ASSERT_THAT(DecryptMasterKey(delivered), IsOk());
   EXPECT_FALSE(masterKey().IsEmpty());
   auto r = MasterDecrypt(sealed_r);
   ASSERT_TRUE(r) << r.error().Text();

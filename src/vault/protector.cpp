@@ -84,7 +84,7 @@ class LockedMemoryPool {
 
   void Release(const Page& page) {
     std::lock_guard<std::mutex> lock(mu_);
-    if (base::Error err = pageAllowAccess(page)) {
+    if (base::Error err = pageAllowAccess(page); err.failed()) {
       ORRA_ERROR(Log(), "un-protecting memory ({})", err);
       freePage(page);
       return;
@@ -190,12 +190,12 @@ base::Error Protector::setWith(size_t n, const std::function<void(char*)>& fill)
 
   auto page = pool().Acquire();
   if (!page) return base::Wrapf(page.error(), "getBuffer ({})", page.error());
-  if (base::Error err = pageAllowAccess(*page)) {
+  if (base::Error err = pageAllowAccess(*page); err.failed()) {
     pool().Release(*page);
     return base::Wrapf(err, "allowAccess ({})", err);
   }
   fill(page->data);
-  if (base::Error err = pageDenyAccess(*page)) {
+  if (base::Error err = pageDenyAccess(*page); err.failed()) {
     pool().Release(*page);
     return base::Wrapf(err, "denyAccess: ({})", err);
   }
@@ -223,12 +223,12 @@ base::Result<std::string_view> Protector::newView(VolatileData& view,
   std::lock_guard<std::mutex> lock(m_);
   if (!view.IsEmpty()) return view.String();
   base::Error err = buf_.data ? pageAllowAccess(buf_) : emptyCredential();
-  if (err)
+  if (err.failed())
     return base::Fail(base::Wrapf(err, "failed to new bytes when un-protecting memory ({})", err));
   fill(base_.String(), view.start());
   view.ExpandToCapacity();
   ++ref_;
-  if (base::Error ro = pageAllowReadAccess(buf_)) {
+  if (base::Error ro = pageAllowReadAccess(buf_); ro.failed()) {
     ORRA_ERROR(Log(), "failed to new bytes when un-protecting read-only memory ({})", ro);
     return base::Fail(
         base::Errorf("failed to new bytes when un-protecting read-only memory ({})", ro));
@@ -245,14 +245,14 @@ base::Result<std::string_view> Protector::NewBase64String() {
 void Protector::destroyView(VolatileData& view) {
   std::lock_guard<std::mutex> lock(m_);
   if (view.IsEmpty()) return;
-  if (base::Error err = pageAllowAccess(buf_)) {
+  if (base::Error err = pageAllowAccess(buf_); err.failed()) {
     ORRA_ERROR(Log(), "allowAccess: {}", err);
     return;
   }
   view.Clear();
   // While other views remain the page stays writable until the next view or the last wipe.
   if (--ref_ == 0) {
-    if (base::Error err = pageDenyAccess(buf_)) {
+    if (base::Error err = pageDenyAccess(buf_); err.failed()) {
       ORRA_ERROR(Log(), "failed to clear bytes when protecting memory ({})", err);
     }
   }

@@ -1,6 +1,6 @@
 #include "vault/verifier_setup.h"
 
-#include "core/updater.h"
+#include "core/migrations.h"
 #include "log/logger.h"
 #include "vault/db/random_db.h"
 #include "vault/db/verifier_db.h"
@@ -18,12 +18,12 @@ log::Logger& Log() {
 
 // Opens the shared instance and records the version; each failure is logged.
 base::Error openAndRecord(Protector& key, core::VerifierdbUpdater& updater) {
-  if (base::Error e = db::VerifierDb()->Init(key)) {
+  if (base::Error e = db::VerifierDb()->Init(key); e.failed()) {
     ORRA_ERROR(Log(), "Unable to init verifier db ({})", e);
     reportEFSInfo(e);
     return e;
   }
-  if (base::Error e = updater.SetVersion(updater.getToVersion())) {
+  if (base::Error e = updater.SetVersion(updater.getToVersion()); e.failed()) {
     ORRA_ERROR(Log(), "SetVersion for Verifierdb failed ({})", e);
     return e;
   }
@@ -46,19 +46,19 @@ base::Error initializeVerifierDb() {
 
   core::VerifierdbUpdater updater;
   base::Error first = core::Update(updater);
-  if (first) {
+  if (first.failed()) {
     ORRA_ERROR(Log(), "Update verifier db failed {}", first);
   } else {
     first = openAndRecord(**key, updater);
   }
-  if (!first) return {};
+  if (first.ok()) return {};
 
   ORRA_ERROR(Log(), "initializeVerifierDb failed, remove db file directly and wait to rebuild");
-  if (base::Error e = db::DestroyVerifierDb()) {
+  if (base::Error e = db::DestroyVerifierDb(); e.failed()) {
     ORRA_ERROR(Log(), "db.DestroyVerifierDb ({})", e);
     return first;
   }
-  if (openAndRecord(**key, updater)) return first;
+  if (openAndRecord(**key, updater).failed()) return first;
   ORRA_INFO(Log(), "recover verifier db success");
   return {};
 }

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "base/testing/error_matchers.h"
 #include "core/testing/temp_data_folder.h"
 #include "vault/crypto.h"
 #include "vault/db/activity_db.h"
@@ -16,6 +17,8 @@
 
 namespace orra::vault {
 namespace {
+
+using ::orra::base::testing::IsOk;
 
 using ::testing::HasSubstr;
 
@@ -28,8 +31,8 @@ class SharedDatabasesTest : public ::testing::Test {
     std::filesystem::create_directories(folder_->File("data"));
     const std::string k2(32, '\x42');
     folder_->Write("k2", k2);
-    ASSERT_FALSE(DecryptMasterKey(Base64Encode(*Encrypt(kMaster, k2))));
-    ASSERT_FALSE(db::RandomDb().Init());
+    ASSERT_THAT(DecryptMasterKey(Base64Encode(*Encrypt(kMaster, k2))), IsOk());
+    ASSERT_THAT(db::RandomDb().Init(), IsOk());
     AddKeyRow();
   }
   static void TearDownTestSuite() {
@@ -38,13 +41,15 @@ class SharedDatabasesTest : public ::testing::Test {
   }
 
   static void AddKeyRow() {
-    ASSERT_FALSE(db::RandomDb().TxExec([](db::Tx& tx) {
-      auto stmt = tx.Prepare("REPLACE INTO random (userid, value, type, algo) VALUES ('device', ?, 1, 'aes')");
+    ASSERT_THAT(db::RandomDb().TxExec([](db::Tx& tx) {
+      auto stmt = tx.Prepare(
+          "REPLACE INTO random (userid, value, type, algo) VALUES ('device', ?, 1, 'aes')");
       return stmt ? stmt->Exec(db::Blob{*Encrypt(std::string(32, '\x07'), kMaster)}) : stmt.error();
-    }));
+    }),
+                IsOk());
   }
 
-  void SetUp() override { db::DestroyVerifierDb(); }
+  void SetUp() override { db::DestroyVerifierDb().IgnoreError(); }  // a fresh folder has none
 
   std::string VerifierPath() const { return folder_->File("data/verifier.db"); }
   void Corrupt() const { folder_->Write("data/verifier.db", std::string(8192, 'x')); }
@@ -54,9 +59,9 @@ class SharedDatabasesTest : public ::testing::Test {
 };
 
 TEST_F(SharedDatabasesTest, StartUpOpensRandomAndActivityDatabasesOnce) {
-  ASSERT_FALSE(db::RandomDb().Init());
-  ASSERT_FALSE(db::ActivityDb().Init());
-  ASSERT_FALSE(db::ActivityDb().Init());
+  ASSERT_THAT(db::RandomDb().Init(), IsOk());
+  ASSERT_THAT(db::ActivityDb().Init(), IsOk());
+  ASSERT_THAT(db::ActivityDb().Init(), IsOk());
   EXPECT_EQ(db::RandomDb().path(), folder_->File("random.db"));
   EXPECT_EQ(db::ActivityDb().path(), folder_->File("activity.db"));
   struct stat st {};
@@ -66,12 +71,12 @@ TEST_F(SharedDatabasesTest, StartUpOpensRandomAndActivityDatabasesOnce) {
 }
 
 TEST_F(SharedDatabasesTest, OpensTheVerifierDatabaseKeyedAndRecordsItsVersion) {
-  ASSERT_FALSE(initializeVerifierDb());
+  ASSERT_THAT(initializeVerifierDb(), IsOk());
   EXPECT_EQ(folder_->Read("verifierdb_version"), "2");
   db::VerifierDbUserCtx user;
   user.UserID = "u1";
   user.Username = "alice";
-  ASSERT_FALSE(db::VerifierDb()->Insert({user}));
+  ASSERT_THAT(db::VerifierDb()->Insert({user}), IsOk());
   EXPECT_EQ(db::VerifierDb()->GetByUserID("u1")->Username, "alice");
   EXPECT_FALSE(db::Connection::Open(VerifierPath()));  // not readable without the key
 }
@@ -81,9 +86,10 @@ TEST_F(SharedDatabasesTest, ACorruptFileIsRebuiltEmpty) {
   ::testing::internal::CaptureStdout();
   base::Error err = initializeVerifierDb();
   const std::string log = ::testing::internal::GetCapturedStdout();
-  ASSERT_FALSE(err) << err.Text();
+  ASSERT_TRUE(err.ok()) << err.Text();
   EXPECT_THAT(log, HasSubstr("Unable to init verifier db (file is encrypted or is not a database"));
-  EXPECT_THAT(log, HasSubstr("initializeVerifierDb failed, remove db file directly and wait to rebuild"));
+  EXPECT_THAT(
+      log, HasSubstr("initializeVerifierDb failed, remove db file directly and wait to rebuild"));
   EXPECT_THAT(log, HasSubstr("recover verifier db success"));
   auto users = db::VerifierDb()->ListUsers();
   ASSERT_TRUE(users) << users.error().Text();
@@ -92,7 +98,7 @@ TEST_F(SharedDatabasesTest, ACorruptFileIsRebuiltEmpty) {
 
 TEST_F(SharedDatabasesTest, WithoutTheKeyRowTheVerifierDatabaseIsLeftAlone) {
   Corrupt();
-  ASSERT_FALSE(db::RandomDb().DeleteAllUsers());
+  ASSERT_THAT(db::RandomDb().DeleteAllUsers(), IsOk());
   base::Error err = initializeVerifierDb();
   AddKeyRow();
   EXPECT_TRUE(err.Is(db::ErrNoRows()));

@@ -69,7 +69,8 @@ base::Result<Cert> MakeCert(EVP_PKEY* key, const char* common_name, X509* issuer
                            {NID_subject_alt_name, alt_names.c_str()},
                            {NID_authority_key_identifier, "keyid:always"}};
   for (const Ext& e : ca ? std::span<const Ext>(ca_exts) : std::span<const Ext>(leaf_exts)) {
-    if (base::Error err = AddExtension(cert.get(), signer, e.nid, e.value)) return base::Fail(err);
+    if (base::Error err = AddExtension(cert.get(), signer, e.nid, e.value); err.failed())
+      return base::Fail(err);
   }
   if (X509_sign(cert.get(), issuer_key ? issuer_key : key, EVP_sha256()) == 0) {
     return base::Fail(SslError("sign certificate"));
@@ -80,7 +81,8 @@ base::Result<Cert> MakeCert(EVP_PKEY* key, const char* common_name, X509* issuer
 base::Error WritePem(const std::string& path, X509* cert, EVP_PKEY* key) {
   std::unique_ptr<BIO, Free> bio(BIO_new(BIO_s_mem()));
   if (!bio || (cert && PEM_write_bio_X509(bio.get(), cert) != 1) ||
-      (key && PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1)) {
+      (key &&
+       PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1)) {
     return SslError("write PEM");
   }
   char* data = nullptr;
@@ -93,8 +95,10 @@ base::Result<std::pair<Key, Cert>> ReadCa(const TlsFiles& files, const std::stri
   auto key_pem = core::ReadFileToBytes(ca_key_path);
   if (!cert_pem) return base::Fail(cert_pem.error());
   if (!key_pem) return base::Fail(key_pem.error());
-  std::unique_ptr<BIO, Free> cb(BIO_new_mem_buf(cert_pem->data(), static_cast<int>(cert_pem->size())));
-  std::unique_ptr<BIO, Free> kb(BIO_new_mem_buf(key_pem->data(), static_cast<int>(key_pem->size())));
+  std::unique_ptr<BIO, Free> cb(
+      BIO_new_mem_buf(cert_pem->data(), static_cast<int>(cert_pem->size())));
+  std::unique_ptr<BIO, Free> kb(
+      BIO_new_mem_buf(key_pem->data(), static_cast<int>(key_pem->size())));
   Cert cert(PEM_read_bio_X509(cb.get(), nullptr, nullptr, nullptr));
   Key key(PEM_read_bio_PrivateKey(kb.get(), nullptr, nullptr, nullptr));
   if (!cert || !key) return base::Fail(SslError("read CA"));
@@ -112,8 +116,10 @@ base::Result<TlsFiles> EnsureCertificates(const std::string& dir,
     if (!ca_key) return base::Fail(SslError("CA key"));
     auto ca = MakeCert(ca_key.get(), "orra-cloud-sim CA", nullptr, nullptr, 1, "");
     if (!ca) return base::Fail(ca.error());
-    if (base::Error e = WritePem(ca_key_path, nullptr, ca_key.get())) return base::Fail(e);
-    if (base::Error e = WritePem(files.ca_cert, ca->get(), nullptr)) return base::Fail(e);
+    if (base::Error e = WritePem(ca_key_path, nullptr, ca_key.get()); e.failed())
+      return base::Fail(e);
+    if (base::Error e = WritePem(files.ca_cert, ca->get(), nullptr); e.failed())
+      return base::Fail(e);
   }
   if (core::IsFileExist(files.server_cert) && core::IsFileExist(files.server_key)) return files;
   auto ca = ReadCa(files, ca_key_path);
@@ -124,8 +130,10 @@ base::Result<TlsFiles> EnsureCertificates(const std::string& dir,
   for (const std::string& name : host_names) alt_names += ",DNS:" + name;
   auto cert = MakeCert(key.get(), "localhost", ca->second.get(), ca->first.get(), 2, alt_names);
   if (!cert) return base::Fail(cert.error());
-  if (base::Error e = WritePem(files.server_key, nullptr, key.get())) return base::Fail(e);
-  if (base::Error e = WritePem(files.server_cert, cert->get(), nullptr)) return base::Fail(e);
+  if (base::Error e = WritePem(files.server_key, nullptr, key.get()); e.failed())
+    return base::Fail(e);
+  if (base::Error e = WritePem(files.server_cert, cert->get(), nullptr); e.failed())
+    return base::Fail(e);
   return files;
 }
 

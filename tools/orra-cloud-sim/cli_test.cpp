@@ -1,5 +1,7 @@
 // The orra-cloud-sim program as scripts use it: serve, state commands and live commands.
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -10,10 +12,8 @@
 #include <filesystem>
 #include <thread>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include "base/json.h"
+#include "base/testing/error_matchers.h"
 #include "cloud/connection.h"
 #include "cloud/protocol/message.h"
 #include "cloud/protocol/payloads.h"
@@ -27,6 +27,8 @@ extern char** environ;
 
 namespace orra::cloudsim {
 namespace {
+
+using ::orra::base::testing::IsOk;
 
 using ::testing::HasSubstr;
 
@@ -88,12 +90,16 @@ TEST_F(CliTest, ServesStateChangesAndLiveCommands) {
   EXPECT_THAT(RunSim("--help").second, HasSubstr("serve --state FILE --dir DIR"));
 
   const auto keys = cloud::testing::MakeDeviceKeyPair();
-  ASSERT_FALSE(UpdateState(state_, [&](SimState& s) -> base::Error {
-    s.tenants["t"].devices.push_back({"", keys.public_key_pem, vault::Base64Encode(std::string(16, 'k')),
-                                      vault::Base64Encode(std::string(32, 'm')), "", "staged"});
-    return {};
-  }));
-  auto set = RunSim("user-set --state " + state_ + " --tenant t --username carol --id u-9 --password pw --status Active");
+  ASSERT_THAT(UpdateState(state_,
+                          [&](SimState& s) -> base::Error {
+                            s.tenants["t"].devices.push_back(
+                                {"", keys.public_key_pem, vault::Base64Encode(std::string(16, 'k')),
+                                 vault::Base64Encode(std::string(32, 'm')), "", "staged"});
+                            return {};
+                          }),
+              IsOk());
+  auto set = RunSim("user-set --state " + state_ +
+                    " --tenant t --username carol --id u-9 --password pw --status Active");
   ASSERT_EQ(set.first, 0) << set.second;
   EXPECT_EQ(RunSim("license --state " + state_ + " --tenant t --assign u-9").first, 0);
   EXPECT_NE(RunSim("user-remove --state " + state_ + " --tenant t --username nobody").first, 0);
@@ -101,18 +107,25 @@ TEST_F(CliTest, ServesStateChangesAndLiveCommands) {
   const uint16_t port = Serve();
   ASSERT_NE(port, 0);
   setenv("SSL_CERT_FILE", (dir_ / "ca.pem").c_str(), 1);
-  auto conn = cloud::GetConnection("UUID-1", "t", "localhost:" + std::to_string(port), keys.private_key_text);
+  auto conn = cloud::GetConnection("UUID-1", "t", "localhost:" + std::to_string(port),
+                                   keys.private_key_text);
   ASSERT_TRUE(conn) << conn.error().Text();
   // The unbound device took the UUID of its first verified connection.
   EXPECT_EQ(LoadState(state_)->tenants["t"].devices[0].uuid, "UUID-1");
 
   // A state change is seen by the running service.
   EXPECT_EQ(RunSim("device-status --state " + state_ + " --tenant t --status updated").first, 0);
-  ASSERT_FALSE((*conn)->WriteMessage(cloud::MessageType::kText, R"({"channel":"deviceStatus","data":{}})"));
-  EXPECT_EQ(cloud::testing::ReadWithin(**conn)->data, R"({"channel":"deviceStatus","data":{"status":"updated"}})");
+  ASSERT_THAT(
+      (*conn)->WriteMessage(cloud::MessageType::kText, R"({"channel":"deviceStatus","data":{}})"),
+      IsOk());
+  EXPECT_EQ(cloud::testing::ReadWithin(**conn)->data,
+            R"({"channel":"deviceStatus","data":{"status":"updated"}})");
 
-  ASSERT_FALSE((*conn)->WriteMessage(cloud::MessageType::kText,
-                                     R"({"channel":"user","data":{"users":[{"id":"u-9","version":0}],"idType":"ID"}})"));
+  ASSERT_THAT(
+      (*conn)->WriteMessage(
+          cloud::MessageType::kText,
+          R"({"channel":"user","data":{"users":[{"id":"u-9","version":0}],"idType":"ID"}})"),
+      IsOk());
   auto answer = cloud::protocol::DecodeMessage(cloud::testing::ReadWithin(**conn)->data);
   auto infos = base::json::Decode<cloud::protocol::UserInfos>(answer->data.text);
   ASSERT_TRUE(infos);

@@ -8,10 +8,9 @@
 #include <cstdio>
 #include <ctime>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/text.h"
 #include "core/files.h"
@@ -30,9 +29,12 @@ constexpr char kUsage[] =
     "\n"
     "Serving:\n"
     "  serve --state FILE --dir DIR [--port N] [--host-names NAME,NAME]\n"
-    "      TLS WebSocket service on 127.0.0.1:N (0 or absent: any free port, written to DIR/port).\n"
-    "      DIR gets ca.pem (trust it with SSL_CERT_FILE), server.pem/.key, journal.jsonl (one JSON\n"
-    "      line per event and received message) and control.sock. The certificate names localhost,\n"
+    "      TLS WebSocket service on 127.0.0.1:N (0 or absent: any free port, written to "
+    "DIR/port).\n"
+    "      DIR gets ca.pem (trust it with SSL_CERT_FILE), server.pem/.key, journal.jsonl (one "
+    "JSON\n"
+    "      line per event and received message) and control.sock. The certificate names "
+    "localhost,\n"
     "      127.0.0.1, ::1 and the --host-names (made on first run). Stops on SIGINT or SIGTERM.\n"
     "\n"
     "Live commands to a running service (--dir DIR):\n"
@@ -45,7 +47,8 @@ constexpr char kUsage[] =
     "           [--password P | --srp-salt HEX --srp-verifier HEX] [--devices UUID,UUID]\n"
     "      adds or changes a directory user (its version goes up by one). --password stores\n"
     "      only a fresh salt and the SRP verifier (hash_type pbkdf2-sha256, hash_meta\n"
-    "      {\"iterations\":N}: x = PBKDF2-HMAC-SHA256(password, salt bytes, N, 32), v = g^x mod N)\n"
+    "      {\"iterations\":N}: x = PBKDF2-HMAC-SHA256(password, salt bytes, N, 32), v = g^x mod "
+    "N)\n"
     "  user-remove --username U\n"
     "  device-status --status S [--device UUID]   the status answered on deviceStatus\n"
     "  license --assign ID | --unassign ID\n";
@@ -94,8 +97,9 @@ int Serve(const Args& args) {
 
   std::vector<std::string> names;
   if (args.Has("--host-names")) names = orra::base::Split(args.Get("--host-names"), ",");
-  orra::cloudsim::Simulator sim({args.Get("--state"), args.Get("--dir"), static_cast<uint16_t>(*port), names});
-  if (Error e = sim.Start()) return Fail(e.Text());
+  orra::cloudsim::Simulator sim(
+      {args.Get("--state"), args.Get("--dir"), static_cast<uint16_t>(*port), names});
+  if (Error e = sim.Start(); e.failed()) return Fail(e.Text());
   std::printf("orra-cloud-sim listening on 127.0.0.1:%u\n", sim.port());
   std::fflush(stdout);
   const timespec slice{1, 0};
@@ -155,15 +159,20 @@ int Live(const std::string& command, const Args& args) {
 // Applies the user options to `user`.
 Error SetUserFields(const Args& args, SimUser& user) {
   const std::map<std::string, std::string SimUser::*> texts = {
-      {"--id", &SimUser::id},           {"--display-name", &SimUser::display_name},
-      {"--status", &SimUser::status},   {"--privilege", &SimUser::privilege},
-      {"--totp-key", &SimUser::totp_key}, {"--hash-type", &SimUser::hash_type},
-      {"--hash-meta", &SimUser::hash_meta}, {"--srp-salt", &SimUser::srp_salt},
+      {"--id", &SimUser::id},
+      {"--display-name", &SimUser::display_name},
+      {"--status", &SimUser::status},
+      {"--privilege", &SimUser::privilege},
+      {"--totp-key", &SimUser::totp_key},
+      {"--hash-type", &SimUser::hash_type},
+      {"--hash-meta", &SimUser::hash_meta},
+      {"--srp-salt", &SimUser::srp_salt},
       {"--srp-verifier", &SimUser::srp_verifier}};
   for (const auto& [name, member] : texts) {
     if (args.Has(name)) user.*member = args.Get(name);
   }
-  for (const auto& [name, member] : {std::pair{"--uid", &SimUser::uid}, std::pair{"--gid", &SimUser::gid}}) {
+  for (const auto& [name, member] :
+       {std::pair{"--uid", &SimUser::uid}, std::pair{"--gid", &SimUser::gid}}) {
     if (!args.Has(name)) continue;
     const auto n = orra::base::ParseInt(args.Get(name));
     if (!n) return orra::base::Errorf("bad {}", name);
@@ -182,7 +191,8 @@ Error SetUserFields(const Args& args, SimUser& user) {
 }
 
 int StateCommand(const std::string& command, const Args& args) {
-  if (!args.Has("--state") || !args.Has("--tenant")) return Fail(command + " needs --state and --tenant");
+  if (!args.Has("--state") || !args.Has("--tenant"))
+    return Fail(command + " needs --state and --tenant");
   const std::string tenant_name = args.Get("--tenant");
   const std::string username = args.Get("--username");
   Error err = orra::cloudsim::UpdateState(args.Get("--state"), [&](SimState& state) -> Error {
@@ -201,7 +211,7 @@ int StateCommand(const std::string& command, const Args& args) {
         user.version = 0;
         it = tenant.users.insert(tenant.users.end(), std::move(user));
       }
-      if (Error e = SetUserFields(args, *it)) return e;
+      if (Error e = SetUserFields(args, *it); e.failed()) return e;
       ++it->version;
       return {};
     }
@@ -236,7 +246,7 @@ int StateCommand(const std::string& command, const Args& args) {
     }
     return Error::New("license needs --assign or --unassign");
   });
-  if (err) return Fail(err.Text());
+  if (err.failed()) return Fail(err.Text());
   return 0;
 }
 

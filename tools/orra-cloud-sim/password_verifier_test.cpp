@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/error_matchers.h"
 #include "logon/srp/multiplier.h"
 #include "logon/srp/srp.h"
 
 namespace orra::cloudsim {
 namespace {
+
+using ::orra::base::testing::IsOk;
 
 namespace srp = logon::srp;
 
@@ -24,8 +27,8 @@ bool ExchangeSucceeds(const PasswordVerifier& stored, const std::string& typed) 
 
   auto server = srp::newSRP(srp::Role::kServer, group, v.get(), k.get()).srp;
   auto client = srp::newSRP(srp::Role::kClient, group, xn.get(), k.get()).srp;
-  EXPECT_FALSE(server->SetOthersPublic(client->EphemeralPublic()));
-  EXPECT_FALSE(client->SetOthersPublic(server->EphemeralPublic()));
+  EXPECT_THAT(server->SetOthersPublic(client->EphemeralPublic()), IsOk());
+  EXPECT_THAT(client->SetOthersPublic(server->EphemeralPublic()), IsOk());
   auto server_key = server->Key();
   auto client_key = client->Key();
   if (!server_key || !client_key) return false;

@@ -97,20 +97,23 @@ struct Admission {
   std::string uuid;
 };
 
-base::Result<Admission> Admit(const std::string& state_path, const http::request<http::string_body>& req) {
+base::Result<Admission> Admit(const std::string& state_path,
+                              const http::request<http::string_body>& req) {
   const auto path = std::string(req.target().substr(0, req.target().find('?')));
   if (path != cloud::kWebsocketPath) return base::Fail(base::Errorf("no endpoint {}", path));
   auto info_json = vault::Base64Decode(std::string(req[std::string(cloud::kUserInfoHeader)]));
   if (!info_json) return base::Fail(base::Errorf("identity header: {}", info_json.error()));
   auto info = base::json::Decode<protocol::WebsocketClientInfo>(*info_json);
   if (!info) return base::Fail(base::Errorf("identity header: {}", info.error()));
-  if (info->role != cloud::kDeviceRole) return base::Fail(base::Errorf("role {} refused", info->role));
+  if (info->role != cloud::kDeviceRole)
+    return base::Fail(base::Errorf("role {} refused", info->role));
   auto signature = vault::Base64Decode(std::string(req[std::string(cloud::kSignatureHeader)]));
   if (!signature) return base::Fail(base::Errorf("signature header: {}", signature.error()));
 
   // The string the device signed, rebuilt from the request as received.
-  auto request = cloud::NewRequest(std::string(req.method_string()),
-                                   "wss://" + std::string(req[http::field::host]) + std::string(req.target()));
+  auto request =
+      cloud::NewRequest(std::string(req.method_string()),
+                        "wss://" + std::string(req[http::field::host]) + std::string(req.target()));
   if (!request) return base::Fail(request.error());
   for (const auto& field : req) {
     request->header.Add(std::string(field.name_string()), std::string(field.value()));
@@ -122,7 +125,8 @@ base::Result<Admission> Admit(const std::string& state_path, const http::request
   auto state = LoadState(state_path);
   if (!state) return base::Fail(state.error());
   auto tenant = state->tenants.find(info->tenant);
-  if (tenant == state->tenants.end()) return base::Fail(base::Errorf("unknown tenant {}", info->tenant));
+  if (tenant == state->tenants.end())
+    return base::Fail(base::Errorf("unknown tenant {}", info->tenant));
   const Admission admission{info->tenant, info->uuid};
   for (const SimDevice& device : tenant->second.devices) {
     if (device.uuid != info->uuid) continue;
@@ -133,7 +137,9 @@ base::Result<Admission> Admit(const std::string& state_path, const http::request
   }
   // A device registered without a UUID takes the UUID of its first verified connection.
   for (const SimDevice& device : tenant->second.devices) {
-    if (!device.uuid.empty() || !cloud::RsaVerifyWithSha256(device.public_key, *signed_text, *signature)) continue;
+    if (!device.uuid.empty() ||
+        !cloud::RsaVerifyWithSha256(device.public_key, *signed_text, *signature))
+      continue;
     base::Error err = UpdateState(state_path, [&](SimState& s) -> base::Error {
       for (SimDevice& d : s.tenants[info->tenant].devices) {
         if (d.uuid.empty() && d.public_key == device.public_key) {
@@ -143,7 +149,7 @@ base::Result<Admission> Admit(const std::string& state_path, const http::request
       }
       return base::Errorf("device registration changed");
     });
-    if (err) return base::Fail(err);
+    if (err.failed()) return base::Fail(err);
     return admission;
   }
   return base::Fail(base::Errorf("unknown device {}", info->uuid));
@@ -163,7 +169,8 @@ std::optional<std::string> Answer(const std::string& state_path, const Admission
   if (device == nullptr) return std::nullopt;
 
   if (message.channel == protocol::kChannelDeviceStatus) {
-    return protocol::EncodeMessage(message.channel, protocol::DeviceStatusMessage{device->status}).value();
+    return protocol::EncodeMessage(message.channel, protocol::DeviceStatusMessage{device->status})
+        .value();
   }
   if (message.channel == protocol::kChannelDeviceMetaKey) {
     auto master = vault::Base64Decode(device->master_key);
@@ -198,7 +205,8 @@ std::optional<std::string> Answer(const std::string& state_path, const Admission
       answer.forbidden.push_back(wanted.id);
       continue;
     }
-    const bool licensed = std::find(t.licenses.begin(), t.licenses.end(), user->id) != t.licenses.end();
+    const bool licensed =
+        std::find(t.licenses.begin(), t.licenses.end(), user->id) != t.licenses.end();
     answer.users.push_back({user->id, user->username, user->display_name, user->hash_type,
                             user->hash_meta, user->srp_verifier, user->srp_salt, user->status,
                             user->uid, user->gid, user->totp_key, user->privilege, user->version,
@@ -221,7 +229,9 @@ class Session : public std::enable_shared_from_this<Session> {
                                      });
   }
 
-  void Send(std::string data, bool text) { Enqueue({std::move(data), text ? Frame::kText : Frame::kBinary}); }
+  void Send(std::string data, bool text) {
+    Enqueue({std::move(data), text ? Frame::kText : Frame::kBinary});
+  }
 
   void Drop() { beast::get_lowest_layer(ws_).close(); }
 
@@ -240,14 +250,14 @@ class Session : public std::enable_shared_from_this<Session> {
     auto admitted = Admit(sim_.options.state_path, request_);
     if (!admitted) {
       sim_.Record({"refused", "", "", "", {}, admitted.error().Text()});
-      auto res = std::make_shared<http::response<http::string_body>>(http::status::unauthorized, 11);
+      auto res =
+          std::make_shared<http::response<http::string_body>>(http::status::unauthorized, 11);
       res->set(http::field::content_type, "text/plain");
       res->body() = admitted.error().Text() + "\n";
       res->prepare_payload();
       res->keep_alive(false);
-      http::async_write(ws_.next_layer(), *res, [self = shared_from_this(), res](error_code, size_t) {
-        self->Drop();
-      });
+      http::async_write(ws_.next_layer(), *res,
+                        [self = shared_from_this(), res](error_code, size_t) { self->Drop(); });
       return;
     }
     who_ = *admitted;
@@ -257,7 +267,8 @@ class Session : public std::enable_shared_from_this<Session> {
     sim_.Record({"connected", who_.tenant, who_.uuid, "", {}, ""});
     // Raw `this`: the callback runs only inside a read, which holds the session.
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
-      if (kind == websocket::frame_type::pong) sim_.Record({"pong", who_.tenant, who_.uuid, "", {}, ""});
+      if (kind == websocket::frame_type::pong)
+        sim_.Record({"pong", who_.tenant, who_.uuid, "", {}, ""});
     });
     ws_.async_accept(request_, [self = shared_from_this()](error_code ec) {
       if (ec) return self->End(ec);
@@ -298,10 +309,12 @@ class Session : public std::enable_shared_from_this<Session> {
     std::optional<std::string> answer = Answer(sim_.options.state_path, who_, *message);
     if (!answer) return;
     if (behaviour.delay_ms <= 0) return Send(std::move(*answer), true);
-    auto timer = std::make_shared<asio::steady_timer>(sim_.ioc, std::chrono::milliseconds(behaviour.delay_ms));
-    timer->async_wait([self = shared_from_this(), timer, a = std::move(*answer)](error_code ec) mutable {
-      if (!ec) self->Send(std::move(a), true);
-    });
+    auto timer = std::make_shared<asio::steady_timer>(
+        sim_.ioc, std::chrono::milliseconds(behaviour.delay_ms));
+    timer->async_wait(
+        [self = shared_from_this(), timer, a = std::move(*answer)](error_code ec) mutable {
+          if (!ec) self->Send(std::move(a), true);
+        });
   }
 
   enum class Frame { kText, kBinary, kPing };
@@ -349,7 +362,8 @@ class Session : public std::enable_shared_from_this<Session> {
 // One control connection: a JSON command per line, a JSON answer per line.
 class ControlConnection : public std::enable_shared_from_this<ControlConnection> {
  public:
-  ControlConnection(Simulator::Impl& sim, local::socket socket) : sim_(sim), socket_(std::move(socket)) {}
+  ControlConnection(Simulator::Impl& sim, local::socket socket)
+      : sim_(sim), socket_(std::move(socket)) {}
 
   void Read() {
     asio::async_read_until(socket_, asio::dynamic_buffer(input_), '\n',
@@ -445,7 +459,8 @@ nlohmann::json Simulator::Impl::RunControl(const nlohmann::json& command) {
   }
   if (cmd == "sessions") {
     nlohmann::json list = nlohmann::json::array();
-    for (const auto& s : sessions) list.push_back({{"tenant", s->who().tenant}, {"device", s->who().uuid}});
+    for (const auto& s : sessions)
+      list.push_back({{"tenant", s->who().tenant}, {"device", s->who().uuid}});
     return {{"ok", true}, {"sessions", list}};
   }
   return {{"ok", false}, {"error", "unknown command " + cmd}};
@@ -486,7 +501,9 @@ base::Error Simulator::Start() {
   const std::string journal_path = s.options.dir + "/journal.jsonl";
   s.journal_fd = ::open(journal_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (s.journal_fd < 0) return base::ErrnoError("open " + journal_path, errno);
-  if (base::Error e = core::ReplaceFile(s.options.dir + "/port", std::to_string(s.port) + "\n")) return e;
+  if (base::Error e = core::ReplaceFile(s.options.dir + "/port", std::to_string(s.port) + "\n");
+      e.failed())
+    return e;
 
   s.Accept();
   s.AcceptControl();

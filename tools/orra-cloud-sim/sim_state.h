@@ -34,12 +34,11 @@ struct SimDevice {
   std::string status;      // the status the cloud reports: "updated", "staged", "restricted", ...
 
   static constexpr auto Fields() {
-    return std::make_tuple(base::Field("uuid", &SimDevice::uuid),
-                           base::Field("public_key", &SimDevice::public_key),
-                           base::Field("device_key", &SimDevice::device_key),
-                           base::Field("master_key", &SimDevice::master_key),
-                           base::Field("r_key", &SimDevice::r_key),
-                           base::Field("status", &SimDevice::status));
+    return std::make_tuple(
+        base::Field("uuid", &SimDevice::uuid), base::Field("public_key", &SimDevice::public_key),
+        base::Field("device_key", &SimDevice::device_key),
+        base::Field("master_key", &SimDevice::master_key), base::Field("r_key", &SimDevice::r_key),
+        base::Field("status", &SimDevice::status));
   }
 };
 
@@ -64,8 +63,8 @@ struct SimUser {
     return std::make_tuple(
         base::Field("id", &SimUser::id), base::Field("username", &SimUser::username),
         base::Field("display_name", &SimUser::display_name),
-        base::Field("hash_type", &SimUser::hash_type), base::Field("hash_meta", &SimUser::hash_meta),
-        base::Field("srp_salt", &SimUser::srp_salt),
+        base::Field("hash_type", &SimUser::hash_type),
+        base::Field("hash_meta", &SimUser::hash_meta), base::Field("srp_salt", &SimUser::srp_salt),
         base::Field("srp_verifier", &SimUser::srp_verifier),
         base::Field("status", &SimUser::status), base::Field("uid", &SimUser::uid),
         base::Field("gid", &SimUser::gid), base::Field("totp_key", &SimUser::totp_key),
@@ -89,7 +88,9 @@ struct SimTenant {
 struct SimState {
   std::map<std::string, SimTenant> tenants;
 
-  static constexpr auto Fields() { return std::make_tuple(base::Field("tenants", &SimState::tenants)); }
+  static constexpr auto Fields() {
+    return std::make_tuple(base::Field("tenants", &SimState::tenants));
+  }
 };
 
 namespace detail {
@@ -120,7 +121,7 @@ class StateLock {
 inline base::Result<SimState> ReadState(const std::string& path) {
   if (!core::IsFileExist(path)) return SimState{};
   SimState state;
-  if (base::Error e = core::ReadFileToStruct(path, state)) {
+  if (base::Error e = core::ReadFileToStruct(path, state); e.failed()) {
     return base::Fail(base::Wrapf(e, "read state {}: {}", path, e));
   }
   return state;
@@ -135,7 +136,7 @@ inline base::Error WriteState(const std::string& path, const SimState& state) {
 // Reads the state (empty when the file does not exist yet).
 inline base::Result<SimState> LoadState(const std::string& path) {
   detail::StateLock lock(path);
-  if (lock.error()) return base::Fail(lock.error());
+  if (lock.error().failed()) return base::Fail(lock.error());
   return detail::ReadState(path);
 }
 
@@ -143,10 +144,10 @@ inline base::Result<SimState> LoadState(const std::string& path) {
 inline base::Error UpdateState(const std::string& path,
                                const std::function<base::Error(SimState&)>& change) {
   detail::StateLock lock(path);
-  if (lock.error()) return lock.error();
+  if (lock.error().failed()) return lock.error();
   auto state = detail::ReadState(path);
   if (!state) return state.error();
-  if (base::Error e = change(*state)) return e;
+  if (base::Error e = change(*state); e.failed()) return e;
   return detail::WriteState(path, *state);
 }
 

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/json.h"
+#include "base/testing/error_matchers.h"
 #include "cloud/connection.h"
 #include "cloud/protocol/message.h"
 #include "cloud/protocol/payloads.h"
@@ -27,6 +28,8 @@
 
 namespace orra::cloudsim {
 namespace {
+
+using ::orra::base::testing::IsOk;
 
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -144,29 +147,31 @@ class SimTest : public ::testing::Test {
     unsetenv("no_proxy");
     core::ResetConfigCacheForTest();
     state_ = (dir_ / "state.json").string();
-    ASSERT_FALSE(UpdateState(state_, [](SimState& s) -> base::Error {
-      SimDevice device{kUuid,
-                       keys_->public_key_pem,
-                       vault::Base64Encode(kDeviceKey),
-                       vault::Base64Encode(kMasterKey),
-                       "",
-                       "updated"};
-      s.tenants[kTenant].devices.push_back(device);
-      SimUser alice;
-      alice.id = "u-1";
-      alice.username = "Alice";
-      alice.srp_salt = "0a0b";
-      s.tenants[kTenant].users.push_back(alice);
-      SimUser bob;
-      bob.id = "u-2";
-      bob.username = "bob";
-      bob.devices = std::vector<std::string>{"another-device"};
-      s.tenants[kTenant].users.push_back(bob);
-      s.tenants[kTenant].licenses = {"u-1"};
-      return {};
-    }));
+    ASSERT_THAT(UpdateState(state_,
+                            [](SimState& s) -> base::Error {
+                              SimDevice device{kUuid,
+                                               keys_->public_key_pem,
+                                               vault::Base64Encode(kDeviceKey),
+                                               vault::Base64Encode(kMasterKey),
+                                               "",
+                                               "updated"};
+                              s.tenants[kTenant].devices.push_back(device);
+                              SimUser alice;
+                              alice.id = "u-1";
+                              alice.username = "Alice";
+                              alice.srp_salt = "0a0b";
+                              s.tenants[kTenant].users.push_back(alice);
+                              SimUser bob;
+                              bob.id = "u-2";
+                              bob.username = "bob";
+                              bob.devices = std::vector<std::string>{"another-device"};
+                              s.tenants[kTenant].users.push_back(bob);
+                              s.tenants[kTenant].licenses = {"u-1"};
+                              return {};
+                            }),
+                IsOk());
     sim_ = std::make_unique<Simulator>(SimOptions{state_, dir_.string(), 0, {"cloud.orra.test"}});
-    ASSERT_FALSE(sim_->Start());
+    ASSERT_THAT(sim_->Start(), IsOk());
     setenv("SSL_CERT_FILE", sim_->tls().ca_cert.c_str(), 1);
   }
 
@@ -187,9 +192,9 @@ class SimTest : public ::testing::Test {
   // Sends a request and returns the answer's envelope.
   protocol::Message Ask(cloud::ConnectionInterface& conn, std::string_view channel,
                         const std::string& data) {
-    EXPECT_FALSE(
-        conn.WriteMessage(cloud::MessageType::kText,
-                          protocol::EncodeMessage(channel, base::json::Raw{data}).value()));
+    EXPECT_THAT(conn.WriteMessage(cloud::MessageType::kText,
+                                  protocol::EncodeMessage(channel, base::json::Raw{data}).value()),
+                IsOk());
     auto in = cloud::testing::ReadWithin(conn);
     EXPECT_TRUE(in.has_value()) << in.error().Text();
     if (!in) return {};
@@ -302,7 +307,7 @@ TEST_F(SimTest, NoProxyHostGoesDirect) {
 }
 
 TEST_F(SimTest, SilentPeerFailsAtTheHandshakeLimit) {
-  ASSERT_FALSE(core::SetConfig(cloud::kConfigHandshakeTimeout, "1"));
+  ASSERT_THAT(core::SetConfig(cloud::kConfigHandshakeTimeout, "1"), IsOk());
   uint16_t port = 0;
   const int fd = ListenLoopback(port);  // accepts at the kernel level, never answers
   const auto start = std::chrono::steady_clock::now();
@@ -321,26 +326,27 @@ TEST_F(SimTest, CloseUnblocksAPendingReadAndIsRepeatable) {
   std::shared_ptr<cloud::ConnectionInterface> shared(std::move(*conn));
   std::thread closer([shared] {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    shared->Close();
+    EXPECT_THAT(shared->Close(), IsOk());
   });
   auto read = shared->ReadMessage();
   closer.join();
   EXPECT_FALSE(read);
-  EXPECT_FALSE(shared->Close());
-  EXPECT_TRUE(shared->WriteMessage(cloud::MessageType::kText, "{}"));
+  EXPECT_THAT(shared->Close(), IsOk());
+  EXPECT_TRUE(shared->WriteMessage(cloud::MessageType::kText, "{}").failed());
   EXPECT_FALSE(shared->ReadMessage());
 }
 
 TEST_F(SimTest, NothingReadAheadIsDeliveredAfterClose) {
   auto conn = Dial(Domain(), keys_->private_key_text);
   ASSERT_TRUE(conn) << conn.error().Text();
-  sim_->Control({{"cmd", "push"},
-                 {"channel", "notifyDevice"},
-                 {"data", {{"action", "fullsync"}}},
-                 {"count", 4}});
+  ASSERT_THAT(sim_->Control({{"cmd", "push"},
+                             {"channel", "notifyDevice"},
+                             {"data", {{"action", "fullsync"}}},
+                             {"count", 4}}),
+              IsOk());
   ASSERT_TRUE(cloud::testing::ReadWithin(**conn));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));  // lets the rest arrive and wait
-  (*conn)->Close();
+  EXPECT_THAT((*conn)->Close(), IsOk());
   EXPECT_FALSE((*conn)->ReadMessage()) << "a closed connection delivers nothing more";
 }
 
@@ -348,13 +354,13 @@ TEST_F(SimTest, PingsAreAnsweredWhileAReadWaits) {
   auto conn = Dial(Domain(), keys_->private_key_text);
   ASSERT_TRUE(conn) << conn.error().Text();
   std::shared_ptr<cloud::ConnectionInterface> shared(std::move(*conn));
-  std::thread reader([shared] { shared->ReadMessage(); });
+  std::thread reader([shared] { std::ignore = shared->ReadMessage(); });
   EXPECT_EQ(sim_->Control({{"cmd", "ping"}}).value()["pinged"], 1);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (EntriesOf("pong").empty() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  shared->Close();
+  EXPECT_THAT(shared->Close(), IsOk());
   reader.join();
   EXPECT_EQ(EntriesOf("pong").size(), 1u);
 }
@@ -401,32 +407,35 @@ TEST_F(SimTest, PushesAndMisbehavesOnCommand) {
   ASSERT_TRUE(pushed);
   EXPECT_EQ(pushed->data, R"({"channel":"notifyDevice","data":{"action":"fullsync"}})");
 
-  sim_->Control({{"cmd", "push"}, {"raw", "\x01\x02"}, {"binary", true}});
+  ASSERT_THAT(sim_->Control({{"cmd", "push"}, {"raw", "\x01\x02"}, {"binary", true}}), IsOk());
   auto binary = cloud::testing::ReadWithin(**conn);
   ASSERT_TRUE(binary);
   EXPECT_EQ(binary->type, cloud::MessageType::kBinary);
 
-  sim_->Control({{"cmd", "push"}, {"raw", "not json"}});
+  ASSERT_THAT(sim_->Control({{"cmd", "push"}, {"raw", "not json"}}), IsOk());
   auto garbage = cloud::testing::ReadWithin(**conn);
   ASSERT_TRUE(garbage);
   EXPECT_EQ(garbage->type, cloud::MessageType::kText);
   EXPECT_EQ(garbage->data, "not json");
 
   // A muted channel gets no answer; the next request on another channel does.
-  sim_->Control({{"cmd", "behave"}, {"channel", "deviceStatus"}, {"mute", true}});
-  ASSERT_FALSE(
-      (*conn)->WriteMessage(cloud::MessageType::kText, R"({"channel":"deviceStatus","data":{}})"));
+  ASSERT_THAT(sim_->Control({{"cmd", "behave"}, {"channel", "deviceStatus"}, {"mute", true}}),
+              IsOk());
+  ASSERT_THAT(
+      (*conn)->WriteMessage(cloud::MessageType::kText, R"({"channel":"deviceStatus","data":{}})"),
+      IsOk());
   EXPECT_EQ(Ask(**conn, "deviceMetaKey", "{}").channel, "deviceMetaKey");
 
   // A delayed channel answers late; reset restores prompt answers.
-  sim_->Control({{"cmd", "behave"}, {"channel", "deviceMetaKey"}, {"delay_ms", 300}});
+  ASSERT_THAT(sim_->Control({{"cmd", "behave"}, {"channel", "deviceMetaKey"}, {"delay_ms", 300}}),
+              IsOk());
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(Ask(**conn, "deviceMetaKey", "{}").channel, "deviceMetaKey");
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
-  sim_->Control({{"cmd", "reset"}});
+  ASSERT_THAT(sim_->Control({{"cmd", "reset"}}), IsOk());
   EXPECT_EQ(Ask(**conn, "deviceStatus", "{}").channel, "deviceStatus");
 
-  sim_->Control({{"cmd", "drop"}});
+  ASSERT_THAT(sim_->Control({{"cmd", "drop"}}), IsOk());
   auto dropped = cloud::testing::ReadWithin(**conn);
   ASSERT_FALSE(dropped);
   EXPECT_THAT(dropped.error().Text(), Not(HasSubstr("use of closed network connection")))

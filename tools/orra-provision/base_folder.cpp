@@ -18,7 +18,8 @@ base::Error WriteBaseFolder(const Options& options) {
       {"domain", options.domain},
   };
   for (const auto& [name, value] : files) {
-    if (base::Error err = core::WriteFile(options.data_folder + "/" + name, value)) return err;
+    if (base::Error err = core::WriteFile(options.data_folder + "/" + name, value); err.failed())
+      return err;
   }
   return {};
 }

@@ -1,3 +1,5 @@
+#include "vault/keys.h"
+
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -9,7 +11,6 @@
 #include "core/files.h"
 #include "provision.h"
 #include "vault/crypto.h"
-#include "vault/keys.h"
 #include "vault/protector.h"
 
 namespace orra::provision {
@@ -53,13 +54,14 @@ base::Error makeRsaKey(DeviceKeys& keys) {
 
 base::Result<DeviceKeys> WriteKeys(const Options& options) {
   DeviceKeys keys;
-  for (auto [out, size] : {std::pair{&keys.device_key, kDeviceKeySize}, std::pair{&keys.master_key, kMasterKeySize},
-                           std::pair{&keys.r_key, kRKeySize}}) {
+  for (auto [out, size] :
+       {std::pair{&keys.device_key, kDeviceKeySize}, std::pair{&keys.master_key, kMasterKeySize},
+        std::pair{&keys.r_key, kRKeySize}}) {
     auto bytes = vault::RandomBytes(size);
     if (!bytes) return base::Fail(bytes.error());
     *out = std::move(*bytes);
   }
-  if (base::Error err = makeRsaKey(keys)) return base::Fail(err);
+  if (base::Error err = makeRsaKey(keys); err.failed()) return base::Fail(err);
 
   // Versions below 3 predate the sealed layout: key2 and private.key in the clear.
   const bool sealed = options.config_version >= 3;
@@ -71,8 +73,10 @@ base::Result<DeviceKeys> WriteKeys(const Options& options) {
     private_key = std::move(*sealed_key);
   }
   const std::string key_file(sealed ? vault::kKey2File : vault::kOldKey2File);
-  if (base::Error err = core::WriteFile(folder + key_file, keys.device_key)) return base::Fail(err);
-  if (base::Error err = core::WriteFile(folder + std::string(vault::kPrivateKeyFile), private_key)) {
+  if (base::Error err = core::WriteFile(folder + key_file, keys.device_key); err.failed())
+    return base::Fail(err);
+  if (base::Error err = core::WriteFile(folder + std::string(vault::kPrivateKeyFile), private_key);
+      err.failed()) {
     return base::Fail(err);
   }
   // The folder of the verifier database, whose file protection the migration inspects.

@@ -39,12 +39,18 @@ int main(int argc, char** argv) {
       }
       return argv[++i];
     };
-    if (arg == "--tenant") options.tenant = value();
-    else if (arg == "--domain") options.domain = value();
-    else if (arg == "--status") options.device_status = value();
-    else if (arg == "--config-version") options.config_version = std::atoi(value().c_str());
-    else if (arg == "--sim-state") options.sim_state = value();
-    else if (arg == "--no-keys") keys = false;
+    if (arg == "--tenant")
+      options.tenant = value();
+    else if (arg == "--domain")
+      options.domain = value();
+    else if (arg == "--status")
+      options.device_status = value();
+    else if (arg == "--config-version")
+      options.config_version = std::atoi(value().c_str());
+    else if (arg == "--sim-state")
+      options.sim_state = value();
+    else if (arg == "--no-keys")
+      keys = false;
     else {
       std::fprintf(stderr, "%s", kUsage);
       return arg == "--help" || arg == "-h" ? 0 : 2;
@@ -53,13 +59,14 @@ int main(int argc, char** argv) {
   auto folder = core::GetDataFolder();
   if (!folder) return Exit(folder.error());
   options.data_folder = *folder;
-  if (base::Error err = provision::WriteBaseFolder(options)) return Exit(err);
+  if (base::Error err = provision::WriteBaseFolder(options); err.failed()) return Exit(err);
   if (keys) {
     auto made = provision::WriteKeys(options);
     if (!made) return Exit(made.error());
-    if (base::Error err = provision::WriteRandomDb(options, *made)) return Exit(err);
+    if (base::Error err = provision::WriteRandomDb(options, *made); err.failed()) return Exit(err);
     if (!options.sim_state.empty()) {
-      if (base::Error err = provision::RegisterDevice(options, *made)) return Exit(err);
+      if (base::Error err = provision::RegisterDevice(options, *made); err.failed())
+        return Exit(err);
     }
   }
   std::printf("%s\n", options.data_folder.c_str());

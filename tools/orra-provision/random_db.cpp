@@ -1,8 +1,9 @@
+#include "vault/db/random_db.h"
+
 #include <string>
 
 #include "provision.h"
 #include "vault/crypto.h"
-#include "vault/db/random_db.h"
 
 namespace orra::provision {
 
@@ -10,14 +11,15 @@ namespace orra::provision {
 // with the master key in the row of type 1.
 base::Error WriteRandomDb(const Options& options, const DeviceKeys& keys) {
   vault::db::randomDb db;
-  if (base::Error err = db.InitWithPath(options.data_folder + "/random.db")) return err;
+  if (base::Error err = db.InitWithPath(options.data_folder + "/random.db"); err.failed())
+    return err;
   auto sealed = vault::Encrypt(keys.r_key, keys.master_key);
   if (!sealed) return sealed.error();
   return db.TxExec([&](vault::db::Tx& tx) -> base::Error {
     auto stmt = tx.Prepare("REPLACE INTO random (userid, value, type, algo) VALUES (?,?,?,?)");
     if (!stmt) return stmt.error();
-    return stmt->Exec("device", vault::db::Blob{*sealed}, static_cast<int>(vault::db::EncTypeMaster),
-                      "aes-256-gcm");
+    return stmt->Exec("device", vault::db::Blob{*sealed},
+                      static_cast<int>(vault::db::EncTypeMaster), "aes-256-gcm");
   });
 }
 

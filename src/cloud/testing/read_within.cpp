@@ -6,9 +6,10 @@
 
 namespace orra::cloud::testing {
 
-base::Result<IncomingMessage> ReadWithin(ConnectionInterface& conn, std::chrono::milliseconds limit) {
+base::Result<IncomingMessage> ReadWithin(ConnectionInterface& conn,
+                                         std::chrono::milliseconds limit) {
   std::jthread guard([&conn, limit](std::stop_token stop) {
-    if (base::SleepFor(limit, stop)) conn.Close();
+    if (base::SleepFor(limit, stop)) conn.Close().IgnoreError();
   });
   return conn.ReadMessage();
 }

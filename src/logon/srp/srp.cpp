@@ -40,7 +40,7 @@ class Hasher {
   Hasher& operator=(const Hasher&) = delete;
 
   base::Error Write(std::string_view data) {
-    if (failed_) return failed_;
+    if (failed_.failed()) return failed_;
     if (EVP_DigestUpdate(ctx_, data.data(), data.size()) != 1) failed_ = OpenSslError();
     return failed_;
   }
@@ -49,7 +49,7 @@ class Hasher {
   std::string Sum() {
     std::string out(EVP_MAX_MD_SIZE, '\0');
     unsigned int len = 0;
-    if (failed_ ||
+    if (failed_.failed() ||
         EVP_DigestFinal_ex(ctx_, reinterpret_cast<unsigned char*>(out.data()), &len) != 1) {
       return {};
     }
@@ -71,7 +71,7 @@ struct Piece {
 base::Result<std::string> Hash(std::initializer_list<Piece> pieces) {
   Hasher h;
   for (const Piece& p : pieces) {
-    if (base::Error err = h.Write(p.data)) {
+    if (base::Error err = h.Write(p.data); err.failed()) {
       return base::Fail(base::Errorf("failed to write {}to hasher: {}", p.what, err));
     }
   }
@@ -209,13 +209,14 @@ base::Error SRP::makeB() {
     return base::Error::New("something is wrong if modulus is zero");
   }
   if (BN_is_zero(k_.get())) {
-    if (base::Error err = makeLittleK()) return err;
+    if (base::Error err = makeLittleK(); err.failed()) return err;
   }
   if (BN_is_zero(ephemeralPrivate_.get())) generateMySecret();
   BigNum kv = NewBigNum();
   BigNum gb = NewBigNum();
   if (BN_mod_mul(kv.get(), k_.get(), v_.get(), group_->n.get(), ctx_) != 1) return OpenSslError();
-  if (base::Error err = secretPower(gb.get(), group_->g.get(), ephemeralPrivate_.get())) {
+  if (base::Error err = secretPower(gb.get(), group_->g.get(), ephemeralPrivate_.get());
+      err.failed()) {
     return err;
   }
   if (BN_mod_add(ephemeralPublicB_.get(), kv.get(), gb.get(), group_->n.get(), ctx_) != 1) {
@@ -282,7 +283,7 @@ base::Result<std::string> SRP::Key() {
   const BIGNUM* n = group_->n.get();
   if (BN_is_zero(n)) return base::Fail(base::Error::New("group has 0 modulus"));
   if (!isUValid()) {
-    if (base::Error err = calculateU()) {
+    if (base::Error err = calculateU(); err.failed()) {
       return base::Fail(base::Errorf("failed to calculate u: {}", err.Text()));
     }
   }
@@ -297,21 +298,24 @@ base::Result<std::string> SRP::Key() {
         BN_mod_mul(base.get(), ephemeralPublicA_.get(), t.get(), n, ctx_) != 1) {
       return base::Fail(OpenSslError());
     }
-    if (base::Error err = secretPower(premasterKey_.get(), base.get(), ephemeralPrivate_.get())) {
+    if (base::Error err = secretPower(premasterKey_.get(), base.get(), ephemeralPrivate_.get());
+        err.failed()) {
       return base::Fail(err);
     }
   } else {
     // S = (B - k * g^x)^(u*x + a)
     BigNum exponent = NewBigNum();
     BN_set_flags(exponent.get(), BN_FLG_CONSTTIME);
-    if (base::Error err = secretPower(t.get(), group_->g.get(), x_.get())) return base::Fail(err);
+    if (base::Error err = secretPower(t.get(), group_->g.get(), x_.get()); err.failed())
+      return base::Fail(err);
     if (BN_mod_mul(t.get(), k_.get(), t.get(), n, ctx_) != 1 ||
         BN_mod_sub(base.get(), ephemeralPublicB_.get(), t.get(), n, ctx_) != 1 ||
         BN_mul(exponent.get(), u_.get(), x_.get(), ctx_) != 1 ||
         BN_add(exponent.get(), exponent.get(), ephemeralPrivate_.get()) != 1) {
       return base::Fail(OpenSslError());
     }
-    if (base::Error err = secretPower(premasterKey_.get(), base.get(), exponent.get())) {
+    if (base::Error err = secretPower(premasterKey_.get(), base.get(), exponent.get());
+        err.failed()) {
       return base::Fail(err);
     }
   }

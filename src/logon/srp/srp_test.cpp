@@ -8,11 +8,14 @@
 
 #include <string>
 
+#include "base/testing/error_matchers.h"
 #include "logon/client.h"
 #include "logon/srp/multiplier.h"
 
 namespace orra::logon::srp {
 namespace {
+
+using ::orra::base::testing::IsOk;
 
 std::string Sha256(const std::string& data) {
   std::string out(SHA256_DIGEST_LENGTH, '\0');
@@ -80,8 +83,8 @@ struct Exchange {
 Exchange RunExchange(const Group& group, const BIGNUM* x, const BIGNUM* serverV, const BIGNUM* k) {
   Exchange e{newSRP(Role::kServer, &group, serverV, k).srp,
              newSRP(Role::kClient, &group, x, k).srp};
-  EXPECT_FALSE(e.server->SetOthersPublic(e.client->EphemeralPublic()));
-  EXPECT_FALSE(e.client->SetOthersPublic(e.server->EphemeralPublic()));
+  EXPECT_THAT(e.server->SetOthersPublic(e.client->EphemeralPublic()), IsOk());
+  EXPECT_THAT(e.client->SetOthersPublic(e.server->EphemeralPublic()), IsOk());
   return e;
 }
 
@@ -145,7 +148,7 @@ TEST(Srp, SrpClientHelperCompletesAnExchangeWithTheServerRole) {
   const BigNum v = Verifier(Logon(), x.get());
   SrpClient client(x.get());
   auto server = newSRP(Role::kServer, &Logon(), v.get(), k.get()).srp;
-  ASSERT_FALSE(server->SetOthersPublic(BigNumFromBytes(client.PublicA()).get()));
+  ASSERT_THAT(server->SetOthersPublic(BigNumFromBytes(client.PublicA()).get()), IsOk());
   const std::string b = BytesOf(server->EphemeralPublic());
   auto proof = client.Proof(b, "\x01\x02", "uid-1");
   ASSERT_TRUE(proof) << proof.error().Text();
@@ -169,7 +172,7 @@ TEST(Srp, ServerValuesUseMinimalEncodings) {
   const std::string id = "0123-user";
 
   auto s = newSRP(Role::kServer, &group, v.get(), k.get()).srp;
-  ASSERT_FALSE(s->SetOthersPublic(a.get()));
+  ASSERT_THAT(s->SetOthersPublic(a.get()), IsOk());
   const std::string bBytes = BytesOf(s->EphemeralPublic());
   auto key = s->Key();
   ASSERT_TRUE(key);
@@ -232,9 +235,9 @@ TEST(Srp, BadStateStaysAfterAGoodValue) {
   auto s = newSRP(Role::kServer, &Logon(), Verifier(Logon(), BigNumFromBytes("\x07").get()).get(),
                   Multiplier().get())
                .srp;
-  ASSERT_TRUE(s->SetOthersPublic(NewBigNum().get()));
+  ASSERT_TRUE(s->SetOthersPublic(NewBigNum().get()).failed());
   BigNum good = BigNumFromBytes("\x02\x03");
-  EXPECT_FALSE(s->SetOthersPublic(good.get()));
+  EXPECT_THAT(s->SetOthersPublic(good.get()), IsOk());
   EXPECT_TRUE(s->badState());
   EXPECT_EQ(s->Key().error().Text(), "we've got bad data");
 }
@@ -301,7 +304,7 @@ TEST(Srp, CreationAndKeyErrors) {
   auto created = newSRP(Role::kServer, &Logon(), zero.get(), k.get());
   EXPECT_EQ(created.err.Text(), "v must be known before B can be calculated");
   EXPECT_TRUE(BN_is_zero(created.srp->EphemeralPublic()));
-  ASSERT_FALSE(created.srp->SetOthersPublic(BigNumFromBytes("\x05").get()));
+  ASSERT_THAT(created.srp->SetOthersPublic(BigNumFromBytes("\x05").get()), IsOk());
   EXPECT_EQ(created.srp->Key().error().Text(),
             "failed to calculate u: both A and B must be known to calculate u");
 }

@@ -66,10 +66,18 @@ base::Result<std::vector<AclEntry>> ReadAcl(acl_t acl) {
                         (acl_get_perm(perms, ACL_WRITE) == 1 ? kAclWrite : 0) |
                         (acl_get_perm(perms, ACL_EXECUTE) == 1 ? kAclExecute : 0);
     switch (tag) {
-      case ACL_USER_OBJ: entry.tag = AclTag::kOwner; break;
-      case ACL_GROUP_OBJ: entry.tag = AclTag::kOwningGroup; break;
-      case ACL_MASK: entry.tag = AclTag::kMask; break;
-      case ACL_OTHER: entry.tag = AclTag::kOther; break;
+      case ACL_USER_OBJ:
+        entry.tag = AclTag::kOwner;
+        break;
+      case ACL_GROUP_OBJ:
+        entry.tag = AclTag::kOwningGroup;
+        break;
+      case ACL_MASK:
+        entry.tag = AclTag::kMask;
+        break;
+      case ACL_OTHER:
+        entry.tag = AclTag::kOther;
+        break;
       case ACL_USER: {
         entry.tag = AclTag::kUser;
         auto* uid = static_cast<uid_t*>(acl_get_qualifier(e));
@@ -87,7 +95,8 @@ base::Result<std::vector<AclEntry>> ReadAcl(acl_t acl) {
         acl_free(gid);
         break;
       }
-      default: continue;
+      default:
+        continue;
     }
     entries.push_back(std::move(entry));
   }
@@ -173,7 +182,7 @@ base::Error SetFileAcl(const std::string& path, const std::vector<AclEntry>& ent
   base::Error err;
   bool has_owner = false, has_group = false, has_other = false;
   for (const AclEntry& entry : entries) {
-    if (err) break;
+    if (err.failed()) break;
     switch (entry.tag) {
       case AclTag::kOwner:
         has_owner = true;
@@ -213,11 +222,11 @@ base::Error SetFileAcl(const std::string& path, const std::vector<AclEntry>& ent
       }
     }
   }
-  if (!err && !has_owner) err = add(ACL_USER_OBJ, nullptr, 0);
-  if (!err && !has_group) err = add(ACL_GROUP_OBJ, nullptr, 0);
-  if (!err && !has_other) err = add(ACL_OTHER, nullptr, 0);
+  if (err.ok() && !has_owner) err = add(ACL_USER_OBJ, nullptr, 0);
+  if (err.ok() && !has_group) err = add(ACL_GROUP_OBJ, nullptr, 0);
+  if (err.ok() && !has_other) err = add(ACL_OTHER, nullptr, 0);
   AclPtr acl(raw);
-  if (err) return err;
+  if (err.failed()) return err;
   if (acl_calc_mask(&raw) != 0) return base::ErrnoError("compute access mask", errno);
   acl.release();
   acl.reset(raw);

@@ -68,7 +68,8 @@ base::Error RequireEncrypted(const std::string& path, int* code) {
 int AddUsersToEncryptedFile(const std::string& path, uid_t uid, std::string_view cert_hash,
                             base::Error* err) {
   int code = 0;
-  if ((*err = RequireEncrypted(path, &code))) return code;
+  *err = RequireEncrypted(path, &code);
+  if (err->failed()) return code;
   auto users = ReadUsersAttribute(path);
   if (!users) {
     *err = users.error();
@@ -85,7 +86,7 @@ int AddUsersToEncryptedFile(const std::string& path, uid_t uid, std::string_view
 
 base::Result<std::vector<EncryptedFileUser>> QueryUsersOnEncryptedFile(const std::string& path) {
   int code = 0;
-  if (base::Error e = RequireEncrypted(path, &code)) return base::Fail(e);
+  if (base::Error e = RequireEncrypted(path, &code); e.failed()) return base::Fail(e);
   auto value = ReadUsersAttribute(path);
   if (!value) return base::Fail(value.error());
   std::vector<EncryptedFileUser> users;

@@ -17,7 +17,7 @@ namespace {
 class OfdFileLock : public FileLock {
  public:
   explicit OfdFileLock(int fd) : fd_(fd) {}
-  ~OfdFileLock() override { Close(); }
+  ~OfdFileLock() override { Close().IgnoreError(); }
 
   base::Error Close() override {
     if (fd_ < 0) return {};
@@ -69,7 +69,7 @@ base::Result<std::unique_ptr<FileLock>> LockFile(const std::string& path,
       // The holder before us deletes the file when it releases; a lock on a file that is no
       // longer at `path` excludes nobody, so start again on the file that is there now.
       if (StillAtPath(fd, path)) return std::unique_ptr<FileLock>(std::move(lock));
-      lock->Close();
+      lock->Close().IgnoreError();
       fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
       if (fd < 0) return base::Fail(base::ErrnoError("open " + path, errno));
       lock = std::make_unique<OfdFileLock>(fd);

@@ -93,7 +93,7 @@ class SocketListener final : public LocalListener {
       : path_(std::move(path)), fd_(fd), lock_fd_(lock_fd), wake_fd_(wake_fd), ino_(ino) {}
 
   ~SocketListener() override {
-    Close();
+    Close().IgnoreError();
     ::close(fd_);
     ::close(wake_fd_);
   }

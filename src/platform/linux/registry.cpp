@@ -27,30 +27,31 @@ std::string KeyFolder(std::string_view path) {
 
 }  // namespace
 
-RegistryKey RegistryKey::Open(std::string_view path, RegistryError* err) {
+base::Result<RegistryKey> RegistryKey::Open(std::string_view path) {
   RegistryKey key;
   key.folder_ = KeyFolder(path);
   struct stat st {};
   if (::stat(key.folder_.c_str(), &st) != 0) {
     const int e = errno;
-    *err = {e == ENOENT || e == ENOTDIR ? kErrorFileNotFound : e,
-            base::ErrnoError("open registry key " + std::string(path), e)};
-  } else if (!S_ISDIR(st.st_mode)) {
-    *err = {kErrorFileNotFound, base::Error::New("registry key is not a folder: " + std::string(path))};
-  } else {
-    *err = {};
+    return base::Fail(base::Error::WithCode(
+        e == ENOENT || e == ENOTDIR ? kErrorFileNotFound : e,
+        base::ErrnoError("open registry key " + std::string(path), e).Text()));
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    return base::Fail(base::Error::WithCode(kErrorFileNotFound,
+                                            "registry key is not a folder: " + std::string(path)));
   }
   return key;
 }
 
-std::string RegistryKey::GetStringValue(std::string_view name, RegistryError* err) const {
+base::Result<std::string> RegistryKey::GetStringValue(std::string_view name) const {
   const std::string file = folder_ + "/" + std::string(name);
   std::ifstream in(file, std::ios::binary);
   if (!in) {
     const int e = errno;
-    *err = {e == ENOENT ? kErrorFileNotFound : e,
-            base::ErrnoError("read registry value " + std::string(name), e)};
-    return {};
+    return base::Fail(base::Error::WithCode(
+        e == ENOENT ? kErrorFileNotFound : e,
+        base::ErrnoError("read registry value " + std::string(name), e).Text()));
   }
   std::ostringstream ss;
   ss << in.rdbuf();
@@ -59,7 +60,6 @@ std::string RegistryKey::GetStringValue(std::string_view name, RegistryError* er
   while (!value.empty() && (value.back() == '\n' || value.back() == '\r' || value.back() == '\0')) {
     value.pop_back();
   }
-  *err = {};
   return value;
 }
 
@@ -92,13 +92,14 @@ base::Result<std::string> MachineGuid() {
   std::string id;
   if (!(in >> id)) return base::Fail(base::Error::New("machine-id is not readable"));
   if (id.size() != 32) return base::Fail(base::Error::New("machine-id is malformed"));
-  return id.substr(0, 8) + "-" + id.substr(8, 4) + "-" + id.substr(12, 4) + "-" +
-         id.substr(16, 4) + "-" + id.substr(20);
+  return id.substr(0, 8) + "-" + id.substr(8, 4) + "-" + id.substr(12, 4) + "-" + id.substr(16, 4) +
+         "-" + id.substr(20);
 }
 
 base::Result<std::string> ComputerName() {
   char buf[256] = {};
-  if (gethostname(buf, sizeof buf - 1) != 0) return base::Fail(base::ErrnoError("gethostname", errno));
+  if (gethostname(buf, sizeof buf - 1) != 0)
+    return base::Fail(base::ErrnoError("gethostname", errno));
   return std::string(buf);
 }
 

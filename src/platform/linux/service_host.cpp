@@ -16,7 +16,7 @@ class SignalService : public Service {
       : config_(std::move(config)), program_(program), stop_signals_(stop_signals) {}
 
   base::Error Run() override {
-    if (base::Error err = program_.Start()) return err;
+    if (base::Error err = program_.Start(); err.failed()) return err;
     int sig = 0;
     while (sigwait(&stop_signals_, &sig) != 0) {
     }

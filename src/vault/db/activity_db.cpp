@@ -35,7 +35,7 @@ base::Error activityDb::InitWithPath(const std::string& path) {
   setHandle(*db, path);
   auto tx = begin();
   if (!tx) return tx.error();
-  if (base::Error e = tx->ExecScript(std::string(kActivityDbSchema))) return e;
+  if (base::Error e = tx->ExecScript(std::string(kActivityDbSchema)); e.failed()) return e;
   return tx->Commit();
 }
 
@@ -62,19 +62,21 @@ base::Result<std::vector<ActivityCtx>> activityDb::ListActivityCache(int limit) 
   std::vector<ActivityCtx> entries;
   base::Error row_err;
   base::Error err = queryEach(
-      fmt::format("SELECT id, level, log_time, actor, event, display_args FROM {} ORDER BY id LIMIT {}",
-                  kTable, limit),
+      fmt::format(
+          "SELECT id, level, log_time, actor, event, display_args FROM {} ORDER BY id LIMIT {}",
+          kTable, limit),
       [&](const Stmt& s) {
         auto time = ParseTimestamp(s.Text(2));
         if (!time) {
           row_err = time.error();
           return false;
         }
-        entries.push_back(ActivityCtx{static_cast<uint64_t>(s.Int64(0)), static_cast<int>(s.Int64(1)),
-                                      *time, s.Text(3), s.Text(4), UnmarshalDisplayArgs(s.Text(5))});
+        entries.push_back(ActivityCtx{static_cast<uint64_t>(s.Int64(0)),
+                                      static_cast<int>(s.Int64(1)), *time, s.Text(3), s.Text(4),
+                                      UnmarshalDisplayArgs(s.Text(5))});
         return true;
       });
-  if (err || row_err) return base::Fail(err ? err : row_err);
+  if (err.failed() || row_err.failed()) return base::Fail(err.failed() ? err : row_err);
   return entries;
 }
 

@@ -6,17 +6,20 @@
 
 #include <cstdlib>
 
+#include "base/testing/error_matchers.h"
 #include "core/testing/temp_data_folder.h"
 
 namespace orra::vault::db {
 namespace {
+
+using ::orra::base::testing::IsOk;
 
 using namespace std::chrono;
 using ::testing::ElementsAre;
 
 class ActivityDbTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_FALSE(db_.InitWithPath(data_.File("activity.db"))); }
+  void SetUp() override { ASSERT_THAT(db_.InitWithPath(data_.File("activity.db")), IsOk()); }
 
   // Reads one column of every row, in id order, straight from the file.
   std::vector<std::string> Column(const std::string& column) {
@@ -24,7 +27,7 @@ class ActivityDbTest : public ::testing::Test {
     auto c = Connection::Open(data_.File("activity.db"));
     auto s = (*c)->Lock();
     auto stmt = s->Prepare("SELECT " + column + " FROM activity_cache ORDER BY id");
-    EXPECT_FALSE(stmt->Query());
+    EXPECT_THAT(stmt->Query(), IsOk());
     while (*stmt->Next()) out.push_back(stmt->Text(0));
     return out;
   }
@@ -34,15 +37,20 @@ class ActivityDbTest : public ::testing::Test {
 };
 
 ActivityCtx Entry(std::string event, std::optional<std::vector<std::string>> args) {
-  return ActivityCtx{0, 4, time_point_cast<system_clock::duration>(sys_days(2024y / 3 / 5) + 14h + 7min + 9s),
-                     "agent", std::move(event), std::move(args)};
+  return ActivityCtx{
+      0,
+      4,
+      time_point_cast<system_clock::duration>(sys_days(2024y / 3 / 5) + 14h + 7min + 9s),
+      "agent",
+      std::move(event),
+      std::move(args)};
 }
 
 TEST_F(ActivityDbTest, SchemaTextIsStoredAsDeclared) {
   auto c = Connection::Open(data_.File("activity.db"));
   auto s = (*c)->Lock();
   auto stmt = s->Prepare("SELECT sql FROM sqlite_master WHERE name = 'activity_cache'");
-  ASSERT_FALSE(stmt->Query());
+  ASSERT_THAT(stmt->Query(), IsOk());
   ASSERT_TRUE(*stmt->Next());
   EXPECT_EQ(stmt->Text(0), R"(CREATE TABLE activity_cache (
     id           INTEGER PRIMARY KEY AUTOINCREMENT,
@@ -56,8 +64,9 @@ TEST_F(ActivityDbTest, SchemaTextIsStoredAsDeclared) {
 
 TEST_F(ActivityDbTest, PagesOldestFirstAndDeletesById) {
   std::vector<ActivityCtx> batch;
-  for (int i = 0; i < 250; ++i) batch.push_back(Entry("e" + std::to_string(i), std::vector<std::string>{"x"}));
-  ASSERT_FALSE(db_.InsertActivityCache(batch));
+  for (int i = 0; i < 250; ++i)
+    batch.push_back(Entry("e" + std::to_string(i), std::vector<std::string>{"x"}));
+  ASSERT_THAT(db_.InsertActivityCache(batch), IsOk());
 
   std::vector<size_t> pages;
   std::vector<std::string> seen;
@@ -71,7 +80,7 @@ TEST_F(ActivityDbTest, PagesOldestFirstAndDeletesById) {
       ids.push_back(a.ID);
       seen.push_back(a.Event);
     }
-    ASSERT_FALSE(db_.DeleteActivityCache(ids));
+    ASSERT_THAT(db_.DeleteActivityCache(ids), IsOk());
   }
   EXPECT_THAT(pages, ElementsAre(100, 100, 50));
   ASSERT_EQ(seen.size(), 250u);
@@ -79,9 +88,10 @@ TEST_F(ActivityDbTest, PagesOldestFirstAndDeletesById) {
 }
 
 TEST_F(ActivityDbTest, DisplayArgumentsKeepTheirJsonForm) {
-  ASSERT_FALSE(db_.InsertActivityCache(
-      {Entry("unset", std::nullopt), Entry("empty", std::vector<std::string>{}),
-       Entry("two", std::vector<std::string>{"a<b", "\"q\""})}));
+  ASSERT_THAT(db_.InsertActivityCache({Entry("unset", std::nullopt),
+                                       Entry("empty", std::vector<std::string>{}),
+                                       Entry("two", std::vector<std::string>{"a<b", "\"q\""})}),
+              IsOk());
   EXPECT_THAT(Column("display_args"), ElementsAre("null", "[]", R"(["a\u003cb","\"q\""])"));
 
   auto rows = db_.ListActivityCache(10);
@@ -116,13 +126,16 @@ TEST(TimestampTest, StoredFormRoundTripsInTheLocalZone) {
     EXPECT_EQ(FormatTimestamp(c.t), c.text);
     EXPECT_EQ(*ParseTimestamp(c.text), c.t) << c.text;
   }
-  EXPECT_EQ(*ParseTimestamp("2024-03-04 22:37:09-10:00"), time_point_cast<system_clock::duration>(base));
-  for (const char* bad : {"2024-03-05 14:07:09", "2024-03-05T14:07:09+05:30", "2024-02-30 14:07:09+05:30",
-                          "2024-03-05 14:07:09.+05:30"}) {
+  EXPECT_EQ(*ParseTimestamp("2024-03-04 22:37:09-10:00"),
+            time_point_cast<system_clock::duration>(base));
+  for (const char* bad : {"2024-03-05 14:07:09", "2024-03-05T14:07:09+05:30",
+                          "2024-02-30 14:07:09+05:30", "2024-03-05 14:07:09.+05:30"}) {
     EXPECT_FALSE(ParseTimestamp(bad)) << bad;
   }
-  if (old) setenv("TZ", saved.c_str(), 1);
-  else unsetenv("TZ");
+  if (old)
+    setenv("TZ", saved.c_str(), 1);
+  else
+    unsetenv("TZ");
   tzset();
 }
 

@@ -20,7 +20,9 @@ base::Result<std::string> GetRandomDbPath() { return core::GetDataFolder("random
 base::Result<std::string> GetVerifierDbPath() { return core::GetDataFolder("data/verifier.db"); }
 base::Result<std::string> GetActivityDbPath() { return core::GetDataFolder("activity.db"); }
 
-bool isDbPathInMemory(std::string_view path) { return path.find(":memory:") != std::string_view::npos; }
+bool isDbPathInMemory(std::string_view path) {
+  return path.find(":memory:") != std::string_view::npos;
+}
 
 base::Error WrapUnder(const base::Error& cause, std::string_view context) {
   return base::Wrapf(cause, "{}: {}", context, cause);
@@ -53,13 +55,13 @@ base::Error baseDb::TxExec(const stmtExecFn& fn) {
   auto tx = begin();
   if (!tx) return WrapUnder(tx.error(), "begin transaction");
   auto rollback = [&] {
-    if (base::Error e = tx->Rollback()) ORRA_ERROR(Log(), "rollback ({})", e);
+    if (base::Error e = tx->Rollback(); e.failed()) ORRA_ERROR(Log(), "rollback ({})", e);
   };
-  if (base::Error e = fn(*tx)) {
+  if (base::Error e = fn(*tx); e.failed()) {
     rollback();
     return e;
   }
-  if (base::Error e = tx->Commit()) {
+  if (base::Error e = tx->Commit(); e.failed()) {
     rollback();
     return WrapUnder(e, "commit");
   }
@@ -71,9 +73,11 @@ base::Error baseDb::ExecSqls(const std::vector<SqlText>& sqls) {
     for (const SqlText& s : sqls) {
       auto stmt = tx.Prepare(s.sql);
       if (!stmt) {
-        return base::Wrapf(stmt.error(), "failed to prepare statement: '{}' ({})", s.sql, stmt.error());
+        return base::Wrapf(stmt.error(), "failed to prepare statement: '{}' ({})", s.sql,
+                           stmt.error());
       }
-      if (base::Error err = stmt->ExecTexts(s.args)) return base::Wrapf(err, "stmt.Exec ({}), sql: '{}'", err, s.sql);
+      if (base::Error err = stmt->ExecTexts(s.args); err.failed())
+        return base::Wrapf(err, "stmt.Exec ({}), sql: '{}'", err, s.sql);
     }
     return base::Error();
   });
@@ -97,10 +101,10 @@ void baseDb::setHandle(std::shared_ptr<Connection> db, std::string path) {
 
 void baseDb::closeHandles() {
   std::unique_lock lock(mu_);
-  if (conn_ != nullptr) conn_->Close();
+  if (conn_ != nullptr) conn_->Close().IgnoreError();
   conn_ = nullptr;
   useConn_ = false;
-  if (db_ != nullptr) db_->Close();
+  if (db_ != nullptr) db_->Close().IgnoreError();
   db_ = nullptr;
 }
 

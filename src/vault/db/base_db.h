@@ -51,11 +51,12 @@ class baseDb {
   base::Error ExecSqlWithArgs(const std::vector<T>& entries, std::string_view sql, Fill&& fill) {
     return TxExec([&](Tx& tx) -> base::Error {
       auto stmt = tx.Prepare(sql);
-      if (!stmt) return WrapUnder(stmt.error(), fmt::format("failed to prepare statement: '{}'", sql));
+      if (!stmt)
+        return WrapUnder(stmt.error(), fmt::format("failed to prepare statement: '{}'", sql));
       for (const T& entry : entries) {
-        if (base::Error e = fill(*stmt, entry)) {
-          return WrapUnder(e, fmt::format("fill statement failed, sql: '{}', entry: {}", sql,
-                                          EntryForm(entry)));
+        if (base::Error e = fill(*stmt, entry); e.failed()) {
+          return WrapUnder(
+              e, fmt::format("fill statement failed, sql: '{}', entry: {}", sql, EntryForm(entry)));
         }
       }
       return base::Error();
@@ -85,7 +86,7 @@ class baseDb {
     if (!s) return s.error();
     auto stmt = s->Prepare(sql);
     if (!stmt) return stmt.error();
-    if (base::Error e = stmt->Query(args...)) return e;
+    if (base::Error e = stmt->Query(args...); e.failed()) return e;
     for (;;) {
       auto more = stmt->Next();
       if (!more) return more.error();

@@ -58,7 +58,7 @@ base::Error randomDb::InitWithPath(const std::string& path) {
   auto s = session();
   if (!s) return s.error();
   base::Error err = s->ExecScript(std::string(kRandomDbSchema));
-  if (!err && !isDbPathInMemory(path) && chmod(path.c_str(), 0600) != 0) {
+  if (err.ok() && !isDbPathInMemory(path) && chmod(path.c_str(), 0600) != 0) {
     ORRA_ERROR(Log(), "Failed to change random db to proper permission");
   }
   return err;
@@ -100,19 +100,19 @@ base::Result<RandomDbUserCtx> randomDb::GetUser(const std::string& user_id,
         return false;
       },
       user_id.empty() ? username : user_id);
-  if (err) return base::Fail(base::Wrapf(err, "row error, sql: '{}' ({})", sql, err));
+  if (err.failed()) return base::Fail(base::Wrapf(err, "row error, sql: '{}' ({})", sql, err));
   if (!user) return base::Fail(ErrUserNotFound());
   return *user;
 }
 
 base::Result<std::vector<RandomDbUserCtx>> randomDb::ListUsers() {
   std::vector<RandomDbUserCtx> users;
-  base::Error err = queryEach(fmt::format("SELECT {} FROM {}", kUserColumns, kUserTable),
-                              [&](const Stmt& s) {
-                                users.push_back(ReadUser(s));
-                                return true;
-                              });
-  if (err) return base::Fail(err);
+  base::Error err =
+      queryEach(fmt::format("SELECT {} FROM {}", kUserColumns, kUserTable), [&](const Stmt& s) {
+        users.push_back(ReadUser(s));
+        return true;
+      });
+  if (err.failed()) return base::Fail(err);
   return users;
 }
 
@@ -126,9 +126,10 @@ base::Result<std::string> randomDb::keyLookup(const std::string& sql, const Args
         return false;
       },
       args...);
-  if (err) return base::Fail(base::Wrapf(err, "row error, sql: '{}' ({})", sql, err));
+  if (err.failed()) return base::Fail(base::Wrapf(err, "row error, sql: '{}' ({})", sql, err));
   if (!value) {
-    return base::Fail(base::Wrapf(ErrNoRows(), "failed to find key, sql '{}' ({})", sql, ErrNoRows()));
+    return base::Fail(
+        base::Wrapf(ErrNoRows(), "failed to find key, sql '{}' ({})", sql, ErrNoRows()));
   }
   return *value;
 }
@@ -139,10 +140,11 @@ base::Result<std::string> randomDb::RandomKeyByMaster() {
 }
 
 base::Result<std::string> randomDb::RandomKeyByUser(const std::string& name) {
-  return keyLookup(fmt::format("SELECT {0}.value FROM {0} INNER JOIN {1} ON {0}.userid = {1}.userid "
-                               "WHERE {1}.username = ? OR {1}.fullname = ?",
-                               kRandomTable, kUserTable),
-                   name, name);
+  return keyLookup(
+      fmt::format("SELECT {0}.value FROM {0} INNER JOIN {1} ON {0}.userid = {1}.userid "
+                  "WHERE {1}.username = ? OR {1}.fullname = ?",
+                  kRandomTable, kUserTable),
+      name, name);
 }
 
 }  // namespace orra::vault::db

@@ -6,10 +6,13 @@
 
 #include <filesystem>
 
+#include "base/testing/error_matchers.h"
 #include "core/testing/temp_data_folder.h"
 
 namespace orra::vault::db {
 namespace {
+
+using ::orra::base::testing::IsOk;
 
 using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAre;
@@ -33,14 +36,15 @@ constexpr std::string_view kRandomTableSql = R"(CREATE TABLE random (
 
 class RandomDbTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_FALSE(db_.InitWithPath(path_)); }
+  void SetUp() override { ASSERT_THAT(db_.InitWithPath(path_), IsOk()); }
 
   // Writes a key row the way the product's other component does.
   void AddKeyRow(const std::string& user_id, const std::string& value, int type) {
-    ASSERT_FALSE(db_.TxExec([&](Tx& tx) {
+    ASSERT_THAT(db_.TxExec([&](Tx& tx) {
       auto stmt = tx.Prepare("INSERT INTO random (userid, value, type, algo) VALUES (?,?,?,?)");
       return stmt ? stmt->Exec(user_id, Blob{value}, type, "aes-gcm") : stmt.error();
-    }));
+    }),
+                IsOk());
   }
 
   std::map<std::string, std::string> Schema() {
@@ -48,7 +52,7 @@ class RandomDbTest : public ::testing::Test {
     auto s = Connection::Open(path_);
     auto session = (*s)->Lock();
     auto stmt = session->Prepare("SELECT name, sql FROM sqlite_master");
-    EXPECT_FALSE(stmt->Query());
+    EXPECT_THAT(stmt->Query(), IsOk());
     while (*stmt->Next()) out[stmt->Text(0)] = stmt->Text(1);
     return out;
   }
@@ -72,19 +76,19 @@ TEST_F(RandomDbTest, CreatesTheSchemaOwnerOnlyAndOpensOnce) {
   EXPECT_EQ(st.st_mode & 0777, 0600);
 
   // A second opening, even of another path, changes nothing.
-  ASSERT_FALSE(db_.InitWithPath(data_.File("other.db")));
+  ASSERT_THAT(db_.InitWithPath(data_.File("other.db")), IsOk());
   EXPECT_FALSE(std::filesystem::exists(data_.File("other.db")));
   EXPECT_EQ(db_.path(), path_);
 }
 
 TEST_F(RandomDbTest, ReplaceKeepsLastLoginAndDropsTheOtherRowOfTheSameName) {
-  ASSERT_FALSE(db_.InsertUser({User("u1", "alice", 111), User("u2", "bob", 222)}));
+  ASSERT_THAT(db_.InsertUser({User("u1", "alice", 111), User("u2", "bob", 222)}), IsOk());
 
   RandomDbUserCtx changed = User("u1", "alice2", 999);
   changed.PwDirty = false;
   changed.FullName = "Alice Two";
   // u3 takes bob's name in another letter case: bob's row goes.
-  ASSERT_FALSE(db_.InsertUser({changed, User("u3", "BOB", 333)}));
+  ASSERT_THAT(db_.InsertUser({changed, User("u3", "BOB", 333)}), IsOk());
 
   auto users = db_.ListUsers();
   ASSERT_TRUE(users) << users.error().Text();
@@ -94,7 +98,7 @@ TEST_F(RandomDbTest, ReplaceKeepsLastLoginAndDropsTheOtherRowOfTheSameName) {
 }
 
 TEST_F(RandomDbTest, GetUserByIdOrNameInAnyCase) {
-  ASSERT_FALSE(db_.InsertUser({User("u1", "Alice")}));
+  ASSERT_THAT(db_.InsertUser({User("u1", "Alice")}), IsOk());
 
   EXPECT_EQ(db_.GetUser("", "").error().Text(), "need to specify userID or username");
   EXPECT_EQ(*db_.GetUser("u1", ""), User("u1", "Alice"));
@@ -105,7 +109,7 @@ TEST_F(RandomDbTest, GetUserByIdOrNameInAnyCase) {
 }
 
 TEST_F(RandomDbTest, KeyRowsAreFoundAndDeletedWithTheirUsers) {
-  ASSERT_FALSE(db_.InsertUser({User("u1", "alice"), User("u2", "bob")}));
+  ASSERT_THAT(db_.InsertUser({User("u1", "alice"), User("u2", "bob")}), IsOk());
   AddKeyRow("device", std::string("r\0key", 5), EncTypeMaster);
   AddKeyRow("u1", "alice-key", 2);
 
@@ -116,23 +120,24 @@ TEST_F(RandomDbTest, KeyRowsAreFoundAndDeletedWithTheirUsers) {
   auto none = db_.RandomKeyByUser("bob");
   ASSERT_FALSE(none);
   EXPECT_TRUE(none.error().Is(ErrNoRows()));
-  EXPECT_THAT(none.error().Text(), ::testing::StartsWith("failed to find key, sql 'SELECT random.value"));
+  EXPECT_THAT(none.error().Text(),
+              ::testing::StartsWith("failed to find key, sql 'SELECT random.value"));
 
-  ASSERT_FALSE(db_.DeleteUser("u1"));
+  ASSERT_THAT(db_.DeleteUser("u1"), IsOk());
   EXPECT_TRUE(db_.GetUser("u1", "").error() == ErrUserNotFound());
   EXPECT_FALSE(db_.RandomKeyByUser("alice"));
   // No key row for bob: still a success.
-  ASSERT_FALSE(db_.DeleteUser("u2"));
+  ASSERT_THAT(db_.DeleteUser("u2"), IsOk());
   // An id is data, never SQL.
-  ASSERT_FALSE(db_.DeleteUser("x' OR '1'='1"));
+  ASSERT_THAT(db_.DeleteUser("x' OR '1'='1"), IsOk());
   EXPECT_TRUE(db_.RandomKeyByMaster());
 }
 
 TEST_F(RandomDbTest, DeleteAllUsersEmptiesTheKeyRowsToo) {
-  ASSERT_FALSE(db_.InsertUser({User("u1", "alice")}));
+  ASSERT_THAT(db_.InsertUser({User("u1", "alice")}), IsOk());
   AddKeyRow("device", "sealed", EncTypeMaster);
 
-  ASSERT_FALSE(db_.DeleteAllUsers());
+  ASSERT_THAT(db_.DeleteAllUsers(), IsOk());
   EXPECT_THAT(*db_.ListUsers(), ElementsAre());
   auto key = db_.RandomKeyByMaster();
   ASSERT_FALSE(key);
@@ -143,7 +148,8 @@ TEST_F(RandomDbTest, DeleteAllUsersEmptiesTheKeyRowsToo) {
 
 TEST_F(RandomDbTest, ABatchWithAFailingEntryWritesNothing) {
   const std::vector<RandomDbUserCtx> batch = {User("u1", "a"), User("u2", "b"), User("u3", "c")};
-  const std::string sql = "INSERT INTO user (userid, username, pw_dirty, hash_type, hash_meta) VALUES (?,?,1,'','')";
+  const std::string sql =
+      "INSERT INTO user (userid, username, pw_dirty, hash_type, hash_meta) VALUES (?,?,1,'','')";
   base::Error err = db_.ExecSqlWithArgs(batch, sql, [](Stmt& s, const RandomDbUserCtx& u) {
     return u.UserID == "u2" ? base::Error::New("invalid entry") : s.Exec(u.UserID, u.Username);
   });
@@ -152,12 +158,14 @@ TEST_F(RandomDbTest, ABatchWithAFailingEntryWritesNothing) {
   EXPECT_THAT(*db_.ListUsers(), ElementsAre());
 
   // A statement that fails at its second entry rolls back the first as well.
-  err = db_.ExecSqlWithArgs(batch, sql, [](Stmt& s, const RandomDbUserCtx&) { return s.Exec("same", "same"); });
+  err = db_.ExecSqlWithArgs(batch, sql,
+                            [](Stmt& s, const RandomDbUserCtx&) { return s.Exec("same", "same"); });
   EXPECT_THAT(err.Text(), ::testing::HasSubstr("UNIQUE constraint failed"));
   EXPECT_THAT(*db_.ListUsers(), ElementsAre());
 
   err = db_.ExecSqls({{"DELETE FROM user", {}}, {"DELETE FROM nowhere", {}}});
-  EXPECT_EQ(err.Text(), "failed to prepare statement: 'DELETE FROM nowhere' (no such table: nowhere)");
+  EXPECT_EQ(err.Text(),
+            "failed to prepare statement: 'DELETE FROM nowhere' (no such table: nowhere)");
 }
 
 TEST(RandomDbClosedTest, OperationsBeforeInitFail) {

@@ -15,7 +15,7 @@ std::string MarshalDisplayArgs(const std::optional<std::vector<std::string>>& ar
 
 std::optional<std::vector<std::string>> UnmarshalDisplayArgs(std::string_view text) {
   std::optional<std::vector<std::string>> args;
-  if (base::json::Decode(text, args)) return std::nullopt;
+  if (base::json::Decode(text, args).failed()) return std::nullopt;
   return args;
 }
 
@@ -74,7 +74,8 @@ base::Result<std::chrono::system_clock::time_point> ParseTimestamp(std::string_v
   if (pos >= text.size() || (text[pos] != '+' && text[pos] != '-')) return bad();
   const int sign = text[pos++] == '-' ? -1 : 1;
   if (!number(2, oh) || !expect(':') || !number(2, om) || pos != text.size()) return bad();
-  const year_month_day ymd{year(y), month(static_cast<unsigned>(mo)), day(static_cast<unsigned>(d))};
+  const year_month_day ymd{year(y), month(static_cast<unsigned>(mo)),
+                           day(static_cast<unsigned>(d))};
   if (!ymd.ok() || h > 23 || mi > 59 || s > 59 || om > 59) return bad();
   const auto local = sys_days(ymd) + hours(h) + minutes(mi) + seconds(s);
   const auto utc = local - sign * (hours(oh) + minutes(om));
@@ -90,7 +91,8 @@ std::string EntryForm(const VerifierDbUserCtx& e) {
 
 std::string EntryForm(const ActivityCtx& e) {
   return fmt::format("{{{} {} {} {} {} {}}}", e.ID, e.Level, FormatTimestamp(e.LogTime), e.Actor,
-                     e.Event, base::DefaultForm(e.DisplayArgs.value_or(std::vector<std::string>{})));
+                     e.Event,
+                     base::DefaultForm(e.DisplayArgs.value_or(std::vector<std::string>{})));
 }
 
 std::string EntryForm(uint64_t id) { return std::to_string(id); }

@@ -46,8 +46,7 @@ base::Error EngineError(sqlite3* db, int rc) {
 // Write-ahead logging with normal sync: a commit appends to the log without waiting for the
 // disk, and a power cut can lose only the last commits, never corrupt the file. The
 // directory re-syncs users and the activity cache tolerates a lost tail.
-constexpr const char* kConnectionPragmas =
-    "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;";
+constexpr const char* kConnectionPragmas = "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;";
 constexpr int kBusyTimeoutMs = 5000;
 
 // Each connection would otherwise carve a 100-page cache up front and touch all of it; the
@@ -84,7 +83,8 @@ base::Error Stmt::Reset() {
 }
 
 base::Error Stmt::BindOne(int i, std::string_view v) {
-  const int rc = sqlite3_bind_text(stmt_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+  const int rc =
+      sqlite3_bind_text(stmt_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
   return rc == SQLITE_OK ? base::Error() : EngineError(db_, rc);
 }
 
@@ -94,8 +94,8 @@ base::Error Stmt::BindOne(int i, int64_t v) {
 }
 
 base::Error Stmt::BindOne(int i, Blob v) {
-  const int rc =
-      sqlite3_bind_blob(stmt_, i, v.bytes.data(), static_cast<int>(v.bytes.size()), SQLITE_TRANSIENT);
+  const int rc = sqlite3_bind_blob(stmt_, i, v.bytes.data(), static_cast<int>(v.bytes.size()),
+                                   SQLITE_TRANSIENT);
   return rc == SQLITE_OK ? base::Error() : EngineError(db_, rc);
 }
 
@@ -113,9 +113,9 @@ base::Error Stmt::StepToEnd() {
 }
 
 base::Error Stmt::ExecTexts(const std::vector<std::string>& args) {
-  if (base::Error e = Reset()) return e;
+  if (base::Error e = Reset(); e.failed()) return e;
   for (size_t i = 0; i < args.size(); ++i) {
-    if (base::Error e = BindOne(static_cast<int>(i + 1), args[i])) return e;
+    if (base::Error e = BindOne(static_cast<int>(i + 1), args[i]); e.failed()) return e;
   }
   return StepToEnd();
 }
@@ -130,7 +130,8 @@ base::Result<bool> Stmt::Next() {
 std::string Stmt::Text(int col) const {
   const void* p = sqlite3_column_blob(stmt_, col);
   const int n = sqlite3_column_bytes(stmt_, col);
-  return p != nullptr ? std::string(static_cast<const char*>(p), static_cast<size_t>(n)) : std::string();
+  return p != nullptr ? std::string(static_cast<const char*>(p), static_cast<size_t>(n))
+                      : std::string();
 }
 
 int64_t Stmt::Int64(int col) const { return sqlite3_column_int64(stmt_, col); }
@@ -182,10 +183,9 @@ base::Result<std::shared_ptr<Connection>> Connection::Open(std::string_view conn
   }
   ConfigureEngineOnce();
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(std::string(path).c_str(), &db,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
-                               SQLITE_OPEN_NOMUTEX,
-                           nullptr);
+  int rc = sqlite3_open_v2(
+      std::string(path).c_str(), &db,
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
   auto fail = [&](int code) {
     base::Error err = EngineError(db, code);
     sqlite3_close_v2(db);
@@ -205,7 +205,7 @@ base::Result<std::shared_ptr<Connection>> Connection::Open(std::string_view conn
   return std::shared_ptr<Connection>(new Connection(db));
 }
 
-Connection::~Connection() { Close(); }
+Connection::~Connection() { Close().IgnoreError(); }
 
 base::Result<Session> Connection::Lock() {
   std::unique_lock lock(mu_);
@@ -216,7 +216,7 @@ base::Result<Session> Connection::Lock() {
 base::Result<Tx> Connection::Begin() {
   auto session = Lock();
   if (!session) return base::Fail(session.error());
-  if (base::Error e = session->ExecScript("BEGIN")) return base::Fail(e);
+  if (base::Error e = session->ExecScript("BEGIN"); e.failed()) return base::Fail(e);
   return Tx(std::move(*session));
 }
 

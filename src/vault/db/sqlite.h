@@ -41,17 +41,17 @@ class Stmt {
   // Binds the arguments to ?1..?n in order and runs the statement to its end.
   template <typename... Args>
   base::Error Exec(const Args&... args) {
-    if (base::Error e = Query(args...)) return e;
+    if (base::Error e = Query(args...); e.failed()) return e;
     return StepToEnd();
   }
 
   // Binds the arguments for a query; then Next() walks the rows.
   template <typename... Args>
   base::Error Query(const Args&... args) {
-    if (base::Error e = Reset()) return e;
+    if (base::Error e = Reset(); e.failed()) return e;
     int i = 0;
     base::Error err;
-    ((err = err ? err : BindOne(++i, args)), ...);
+    ((err = err.failed() ? err : BindOne(++i, args)), ...);
     return err;
   }
 

@@ -73,7 +73,7 @@ base::Result<std::unique_ptr<Protector>> createProtectedDbPath(Protector& key,
   auto keyed = std::make_unique<Protector>();
   base::Error err = keyed->SetJoined({path, kKeyMarker, *hex});
   key.DestroyHexString();
-  if (err) return base::Fail(err);
+  if (err.failed()) return base::Fail(err);
   return keyed;
 }
 
@@ -98,7 +98,7 @@ base::Error prepareSideFiles(const std::string& path) {
     const int fd = ::open(side.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return base::ErrnoError("open " + side, errno);
     ::close(fd);
-    if (base::Error e = platform::SetFileAcl(side, *acl)) return e;
+    if (base::Error e = platform::SetFileAcl(side, *acl); e.failed()) return e;
   }
   return {};
 }
@@ -146,7 +146,7 @@ base::Error verifierDb::InitWithPath(Protector& key, const std::string& path) {
   struct stat st {};
   const bool is_new = !in_memory && stat(path.c_str(), &st) != 0;
   base::Error err = openAndPrepare(key, path, in_memory, is_new);
-  if (err && is_new) {
+  if (err.failed() && is_new) {
     // Left behind, a file that was not fully set up would be opened without its protection
     // at the next start, as it would no longer be new.
     closeHandles();
@@ -174,7 +174,7 @@ base::Error verifierDb::openAndPrepare(Protector& key, const std::string& path, 
 
   closeHandles();
   if (!in_memory && !is_new) {
-    if (base::Error e = prepareSideFiles(path)) return e;
+    if (base::Error e = prepareSideFiles(path); e.failed()) return e;
   }
   auto db = Connection::Open(connection_text);
   if (!db) return db.error();
@@ -182,7 +182,7 @@ base::Error verifierDb::openAndPrepare(Protector& key, const std::string& path, 
   {
     auto s = session();
     if (!s) return s.error();
-    if (base::Error e = s->ExecScript(std::string(kVerifierDbSchema))) return e;
+    if (base::Error e = s->ExecScript(std::string(kVerifierDbSchema)); e.failed()) return e;
   }
   if (is_new) {
     closeHandles();
@@ -190,10 +190,10 @@ base::Error verifierDb::openAndPrepare(Protector& key, const std::string& path, 
     // account's entry.
     if (chmod(path.c_str(), 0600) != 0) return base::ErrnoError("chmod " + path, errno);
     if (mode == kModeSystem) {
-      if (base::Error e = AddCert(path, std::string(kServiceAccount))) return e;
+      if (base::Error e = AddCert(path, std::string(kServiceAccount)); e.failed()) return e;
     }
-    if (base::Error e = applyProxyPermissions(path)) return e;
-    if (base::Error e = prepareSideFiles(path)) return e;
+    if (base::Error e = applyProxyPermissions(path); e.failed()) return e;
+    if (base::Error e = prepareSideFiles(path); e.failed()) return e;
     auto reopened = Connection::Open(connection_text);
     if (!reopened) return reopened.error();
     setHandle(*reopened, path);
@@ -235,7 +235,7 @@ base::Result<std::vector<VerifierDbUserCtx>> verifierDb::Get(const std::string& 
   const std::string sql = fmt::format("SELECT {} FROM {}", kColumns, kUserTable);
   base::Error err =
       user_id.empty() ? queryEach(sql, read) : queryEach(sql + " WHERE userid = ?", read, user_id);
-  if (err) return base::Fail(err);
+  if (err.failed()) return base::Fail(err);
   return users;
 }
 

@@ -9,12 +9,15 @@
 #include <fstream>
 #include <thread>
 
+#include "base/testing/error_matchers.h"
 #include "core/config.h"
 #include "core/testing/temp_data_folder.h"
 #include "vault/file_protection.h"
 
 namespace orra::vault::db {
 namespace {
+
+using ::orra::base::testing::IsOk;
 
 using ::testing::Contains;
 using ::testing::ElementsAre;
@@ -72,7 +75,7 @@ class VerifierDbTest : public ::testing::Test {
   void SetUp() override {
     std::filesystem::create_directories(data_.File("data"));
     std::string bytes(32, '\x5a');
-    ASSERT_FALSE(key_.Set(bytes));
+    ASSERT_THAT(key_.Set(bytes), IsOk());
     setenv("ORRA_REGISTRY_ROOT", (data_.root() + "/registry").c_str(), 1);
   }
   void TearDown() override { unsetenv("ORRA_REGISTRY_ROOT"); }
@@ -95,8 +98,8 @@ class VerifierDbTest : public ::testing::Test {
 
 TEST_F(VerifierDbTest, DefaultProtectionKeysTheFileWithTheHexKey) {
   verifierDb db;
-  ASSERT_FALSE(db.Init(key_));
-  ASSERT_FALSE(db.Insert({User("u1", "alice")}));
+  ASSERT_THAT(db.Init(key_), IsOk());
+  ASSERT_THAT(db.Insert({User("u1", "alice")}), IsOk());
 
   EXPECT_NE(Head(path_), std::string("SQLite format 3\0", 16));
   EXPECT_THAT(Connection::Open(path_).error().Text(), HasSubstr("is not a database"));
@@ -108,11 +111,11 @@ TEST_F(VerifierDbTest, DefaultProtectionKeysTheFileWithTheHexKey) {
 
   // Opening the existing file again with the same key sees its rows; another key does not open it.
   verifierDb again;
-  ASSERT_FALSE(again.Init(key_));
+  ASSERT_THAT(again.Init(key_), IsOk());
   EXPECT_EQ(*again.GetByUserID("u1"), User("u1", "alice"));
   Protector other;
   std::string other_bytes(32, '\x11');
-  ASSERT_FALSE(other.Set(other_bytes));
+  ASSERT_THAT(other.Set(other_bytes), IsOk());
   EXPECT_THAT(verifierDb().Init(other).Text(), HasSubstr("is not a database"));
 }
 
@@ -120,8 +123,8 @@ TEST_F(VerifierDbTest, OtherProtectionModesOpenWithoutKey) {
   // Any value but "agent" and "system": plain file, access entry only.
   SetProtection("none");
   verifierDb db;
-  ASSERT_FALSE(db.Init(key_));
-  ASSERT_FALSE(db.Insert({User("u1", "alice")}));
+  ASSERT_THAT(db.Init(key_), IsOk());
+  ASSERT_THAT(db.Insert({User("u1", "alice")}), IsOk());
   EXPECT_EQ(Head(path_), std::string("SQLite format 3\0", 16));
   EXPECT_THAT(*getACL(path_), Contains(kServiceEntry));
   // The log's side files hold pages too and every reader needs them: same access list.
@@ -150,22 +153,22 @@ TEST_F(VerifierDbTest, SystemProtectionEncryptsForTheServiceAccountBeforeSetting
 
 TEST_F(VerifierDbTest, InMemoryPathTakesNoKeyAndNoFile) {
   verifierDb db;
-  ASSERT_FALSE(db.InitWithPath(key_, ":memory:"));
-  ASSERT_FALSE(db.Insert({User("u1", "alice")}));
+  ASSERT_THAT(db.InitWithPath(key_, ":memory:"), IsOk());
+  ASSERT_THAT(db.Insert({User("u1", "alice")}), IsOk());
   EXPECT_EQ(*db.GetByUserID("u1"), User("u1", "alice"));
   EXPECT_FALSE(std::filesystem::exists(path_));
 }
 
 TEST_F(VerifierDbTest, StatementsReplaceDeleteAndFindUsers) {
   verifierDb db;
-  ASSERT_FALSE(db.InitWithPath(key_, ":memory:"));
-  ASSERT_FALSE(db.Insert({User("u1", "alice"), User("u2", "bob"), User("u3", "carol")}));
+  ASSERT_THAT(db.InitWithPath(key_, ":memory:"), IsOk());
+  ASSERT_THAT(db.Insert({User("u1", "alice"), User("u2", "bob"), User("u3", "carol")}), IsOk());
   // u4 takes alice's name in another case: alice's row goes.
-  ASSERT_FALSE(db.Insert({User("u4", "ALICE")}));
+  ASSERT_THAT(db.Insert({User("u4", "ALICE")}), IsOk());
   EXPECT_THAT(*db.ListUsers(),
               UnorderedElementsAre(User("u2", "bob"), User("u3", "carol"), User("u4", "ALICE")));
 
-  ASSERT_FALSE(db.Delete({User("u2", "bob")}));
+  ASSERT_THAT(db.Delete({User("u2", "bob")}), IsOk());
   EXPECT_TRUE(db.GetByUserID("u2").error() == ErrUserNotFound());
   EXPECT_TRUE(db.GetByUserID("u1").error() == ErrUserNotFound());
   EXPECT_THAT(*db.Get("u3"), ElementsAre(User("u3", "carol")));
@@ -180,16 +183,16 @@ TEST_F(VerifierDbTest, StatementsReplaceDeleteAndFindUsers) {
           "entry: {u5 dave Display dave pbkdf2 {} Active 1000 100 general 7}: invalid entry"));
   EXPECT_THAT(err.Text(), Not(HasSubstr("VERIFIER")));
 
-  ASSERT_FALSE(db.DeleteAll());
+  ASSERT_THAT(db.DeleteAll(), IsOk());
   EXPECT_THAT(*db.ListUsers(), ElementsAre());
 }
 
 TEST_F(VerifierDbTest, DestroyDiscardsTheSharedInstanceOnlyWhenTheFileWentAway) {
   auto holder = VerifierDb();
-  ASSERT_FALSE(holder->Init(key_));
-  ASSERT_FALSE(holder->Insert({User("u1", "alice")}));
+  ASSERT_THAT(holder->Init(key_), IsOk());
+  ASSERT_THAT(holder->Insert({User("u1", "alice")}), IsOk());
 
-  ASSERT_FALSE(DestroyVerifierDb());
+  ASSERT_THAT(DestroyVerifierDb(), IsOk());
   EXPECT_FALSE(std::filesystem::exists(path_));
   EXPECT_FALSE(std::filesystem::exists(path_ + "-wal"));
   EXPECT_NE(VerifierDb(), holder);
@@ -201,14 +204,14 @@ TEST_F(VerifierDbTest, DestroyDiscardsTheSharedInstanceOnlyWhenTheFileWentAway) 
   EXPECT_EQ(VerifierDb(), next);
 
   // The next opening starts empty.
-  ASSERT_FALSE(next->Init(key_));
+  ASSERT_THAT(next->Init(key_), IsOk());
   EXPECT_THAT(*next->ListUsers(), ElementsAre());
-  ASSERT_FALSE(DestroyVerifierDb());
+  ASSERT_THAT(DestroyVerifierDb(), IsOk());
 }
 
 TEST_F(VerifierDbTest, ReadersSurviveDestroyAndReopen) {
-  ASSERT_FALSE(VerifierDb()->Init(key_));
-  ASSERT_FALSE(VerifierDb()->Insert({User("u1", "alice")}));
+  ASSERT_THAT(VerifierDb()->Init(key_), IsOk());
+  ASSERT_THAT(VerifierDb()->Insert({User("u1", "alice")}), IsOk());
   std::atomic<int> reads{0};
   {
     std::vector<std::jthread> readers;
@@ -222,14 +225,14 @@ TEST_F(VerifierDbTest, ReadersSurviveDestroyAndReopen) {
       });
     }
     for (int cycle = 0; cycle < 3; ++cycle) {
-      ASSERT_FALSE(DestroyVerifierDb());
-      ASSERT_FALSE(VerifierDb()->Init(key_));
-      ASSERT_FALSE(VerifierDb()->Insert({User("u1", "alice")}));
+      ASSERT_THAT(DestroyVerifierDb(), IsOk());
+      ASSERT_THAT(VerifierDb()->Init(key_), IsOk());
+      ASSERT_THAT(VerifierDb()->Insert({User("u1", "alice")}), IsOk());
     }
   }
   EXPECT_GT(reads.load(), 0);
   EXPECT_EQ(*VerifierDb()->GetByUserID("u1"), User("u1", "alice"));
-  ASSERT_FALSE(DestroyVerifierDb());
+  ASSERT_THAT(DestroyVerifierDb(), IsOk());
 }
 
 }  // namespace

@@ -1,11 +1,11 @@
-#include "base/channel.h"
+#include "base/queue.h"
+
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <future>
 #include <set>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "base/cancel.h"
 
@@ -17,97 +17,97 @@ using namespace std::chrono_literals;
 // Bound for waits that only guard against a hang.
 constexpr auto kHang = std::chrono::seconds(30);
 
-TEST(ChannelTest, HandOverSendReturnsOnlyAfterReceiverTookValue) {
-  Channel<int> ch(0);
+TEST(QueueTest, HandOverSendReturnsOnlyAfterReceiverTookValue) {
+  Queue<int> ch(0);
   std::atomic<bool> returned = false;
   auto sent = std::async(std::launch::async, [&] {
-    const ChanStatus s = ch.Send(7, kHang);
+    const QueueStatus s = ch.Send(7, kHang);
     returned = true;
     return s;
   });
   std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(returned.load());  // nobody has taken it yet
-  ChanStatus status;
+  QueueStatus status;
   EXPECT_EQ(ch.Receive(kHang, {}, &status), 7);
-  EXPECT_EQ(status, ChanStatus::kOk);
-  EXPECT_EQ(sent.get(), ChanStatus::kOk);
+  EXPECT_EQ(status, QueueStatus::kOk);
+  EXPECT_EQ(sent.get(), QueueStatus::kOk);
 }
 
-TEST(ChannelTest, HandOverSendThatTimesOutWithdrawsItsValue) {
-  Channel<int> ch(0);
-  EXPECT_EQ(ch.Send(1, 20ms), ChanStatus::kTimeout);
+TEST(QueueTest, HandOverSendThatTimesOutWithdrawsItsValue) {
+  Queue<int> ch(0);
+  EXPECT_EQ(ch.Send(1, 20ms), QueueStatus::kTimeout);
   EXPECT_EQ(ch.TryReceive(), std::nullopt);
 
   auto sent = std::async(std::launch::async, [&] { return ch.Send(2, kHang); });
   EXPECT_EQ(ch.Receive(kHang), 2);  // the withdrawn 1 never shows up
-  EXPECT_EQ(sent.get(), ChanStatus::kOk);
+  EXPECT_EQ(sent.get(), QueueStatus::kOk);
 }
 
-TEST(ChannelTest, HandOverSendStoppedOrClosedWithdrawsItsValue) {
-  Channel<int> ch(0);
+TEST(QueueTest, HandOverSendStoppedOrClosedWithdrawsItsValue) {
+  Queue<int> ch(0);
   CancelScope scope;
   auto stopped = std::async(std::launch::async, [&] { return ch.Send(1, kHang, scope.Token()); });
   std::this_thread::sleep_for(20ms);
   scope.Cancel();
-  EXPECT_EQ(stopped.get(), ChanStatus::kStopped);
+  EXPECT_EQ(stopped.get(), QueueStatus::kStopped);
   EXPECT_EQ(ch.TryReceive(), std::nullopt);
 
   auto closed = std::async(std::launch::async, [&] { return ch.Send(2, kHang); });
   std::this_thread::sleep_for(20ms);
   ch.Close();
-  EXPECT_EQ(closed.get(), ChanStatus::kClosed);
-  ChanStatus status;
+  EXPECT_EQ(closed.get(), QueueStatus::kClosed);
+  QueueStatus status;
   EXPECT_EQ(ch.Receive(0ms, {}, &status), std::nullopt);
-  EXPECT_EQ(status, ChanStatus::kClosed);
+  EXPECT_EQ(status, QueueStatus::kClosed);
 }
 
-TEST(ChannelTest, CapacityOneHoldsOneValueWithoutReceiver) {
-  Channel<std::string> ch(1);
-  EXPECT_EQ(ch.Send("a", 0ms), ChanStatus::kOk);
-  EXPECT_EQ(ch.Send("b", 20ms), ChanStatus::kTimeout);
+TEST(QueueTest, CapacityOneHoldsOneValueWithoutReceiver) {
+  Queue<std::string> ch(1);
+  EXPECT_EQ(ch.Send("a", 0ms), QueueStatus::kOk);
+  EXPECT_EQ(ch.Send("b", 20ms), QueueStatus::kTimeout);
   EXPECT_EQ(ch.TryReceive(), "a");
   EXPECT_EQ(ch.TryReceive(), std::nullopt);
-  EXPECT_EQ(ch.Send("c", 0ms), ChanStatus::kOk);
+  EXPECT_EQ(ch.Send("c", 0ms), QueueStatus::kOk);
   EXPECT_EQ(ch.TryReceive(), "c");
 }
 
-TEST(ChannelTest, ReceiveEndsOnTimeoutStopOrClose) {
-  Channel<int> ch(1);
-  ChanStatus status;
+TEST(QueueTest, ReceiveEndsOnTimeoutStopOrClose) {
+  Queue<int> ch(1);
+  QueueStatus status;
   EXPECT_EQ(ch.Receive(20ms, {}, &status), std::nullopt);
-  EXPECT_EQ(status, ChanStatus::kTimeout);
+  EXPECT_EQ(status, QueueStatus::kTimeout);
 
   CancelScope scope;
   std::jthread canceller([&] {
     std::this_thread::sleep_for(20ms);
     scope.Cancel();
   });
-  EXPECT_EQ(ch.Receive(Channel<int>::kForever, scope.Token(), &status), std::nullopt);
-  EXPECT_EQ(status, ChanStatus::kStopped);
+  EXPECT_EQ(ch.Receive(Queue<int>::kForever, scope.Token(), &status), std::nullopt);
+  EXPECT_EQ(status, QueueStatus::kStopped);
 
   std::jthread closer([&] {
     std::this_thread::sleep_for(20ms);
     ch.Close();
   });
-  EXPECT_EQ(ch.Receive(Channel<int>::kForever, {}, &status), std::nullopt);
-  EXPECT_EQ(status, ChanStatus::kClosed);
+  EXPECT_EQ(ch.Receive(Queue<int>::kForever, {}, &status), std::nullopt);
+  EXPECT_EQ(status, QueueStatus::kClosed);
 }
 
-TEST(ChannelTest, CloseKeepsQueuedValuesAndRefusesNewOnes) {
-  Channel<int> ch(1);
-  ASSERT_EQ(ch.Send(5, 0ms), ChanStatus::kOk);
+TEST(QueueTest, CloseKeepsQueuedValuesAndRefusesNewOnes) {
+  Queue<int> ch(1);
+  ASSERT_EQ(ch.Send(5, 0ms), QueueStatus::kOk);
   ch.Close();
-  EXPECT_EQ(ch.Send(6, 0ms), ChanStatus::kClosed);
+  EXPECT_EQ(ch.Send(6, 0ms), QueueStatus::kClosed);
   EXPECT_EQ(ch.TryReceive(), 5);
-  ChanStatus status;
+  QueueStatus status;
   EXPECT_EQ(ch.Receive(kHang, {}, &status), std::nullopt);
-  EXPECT_EQ(status, ChanStatus::kClosed);
+  EXPECT_EQ(status, QueueStatus::kClosed);
 }
 
 // Every value sent by many producers reaches exactly one of many consumers.
-TEST(ChannelTest, ManyProducersAndConsumersDeliverEachValueOnce) {
+TEST(QueueTest, ManyProducersAndConsumersDeliverEachValueOnce) {
   for (const size_t capacity : {0u, 1u, 4u}) {
-    Channel<int> ch(capacity);
+    Queue<int> ch(capacity);
     constexpr int kProducers = 4, kConsumers = 3, kEach = 500;
     std::mutex mu;
     std::multiset<int> got;
@@ -127,7 +127,7 @@ TEST(ChannelTest, ManyProducersAndConsumersDeliverEachValueOnce) {
         for (int p = 0; p < kProducers; ++p) {
           producers.emplace_back([&, p] {
             for (int i = 0; i < kEach; ++i) {
-              if (ch.Send(p * kEach + i, kHang) != ChanStatus::kOk) ++failed_sends;
+              if (ch.Send(p * kEach + i, kHang) != QueueStatus::kOk) ++failed_sends;
             }
           });
         }

@@ -1,11 +1,14 @@
-#include "core/updater.h"
+#include "core/migrations.h"
 
 #include <gtest/gtest.h>
 
+#include "base/testing/error_matchers.h"
 #include "core/testing/temp_data_folder.h"
 
 namespace orra::core {
 namespace {
+
+using ::orra::base::testing::IsOk;
 
 using testing::TempDataFolder;
 
@@ -27,7 +30,7 @@ TEST(Update, RunsTheChainInOrderAndRecordsTheVersion) {
   TempDataFolder folder;
   folder.Write("config_version", "1");
   RecordingConfigUpdater updater;
-  ASSERT_FALSE(Update(updater));
+  ASSERT_THAT(Update(updater), IsOk());
   EXPECT_EQ(updater.ran, (std::vector<std::string>{"Updater_1_2", "Updater_2_3", "Updater_3_4"}));
   EXPECT_EQ(folder.Read("config_version"), "4");
 }
@@ -36,8 +39,8 @@ TEST(Update, OutcomesByStoredVersion) {
   const struct {
     const char* stored;  // nullptr: no file
     bool fail_2_3;
-    base::Error want;    // success, a sentinel, or any error (Error::New below)
-    const char* left;    // version file afterwards
+    base::Error want;  // success, a sentinel, or any error (Error::New below)
+    const char* left;  // version file afterwards
     size_t steps;
   } cases[] = {
       {"4", false, {}, "4", 0},
@@ -51,7 +54,7 @@ TEST(Update, OutcomesByStoredVersion) {
     folder.Write("config_version", c.stored);
     RecordingConfigUpdater updater(c.fail_2_3);
     const base::Error err = Update(updater);
-    EXPECT_TRUE(c.want ? err.Is(c.want) : !err) << c.stored << ": " << err.Text();
+    EXPECT_TRUE(c.want.failed() ? err.Is(c.want) : err.ok()) << c.stored << ": " << err.Text();
     EXPECT_EQ(folder.Read("config_version"), c.left) << c.stored;
     EXPECT_EQ(updater.ran.size(), c.steps) << c.stored;
   }
@@ -70,20 +73,20 @@ TEST(Update, MalformedOrMissingConfigVersionFails) {
     TempDataFolder folder;
     folder.Write("config_version", content);
     ConfigUpdater updater;
-    EXPECT_TRUE(Update(updater)) << '"' << content << '"';
+    EXPECT_TRUE(Update(updater).failed()) << '"' << content << '"';
   }
   TempDataFolder folder;
   ConfigUpdater updater;
-  EXPECT_TRUE(Update(updater)) << "missing file";
+  EXPECT_TRUE(Update(updater).failed()) << "missing file";
 }
 
 TEST(Update, VerifierVersionMissingMeansCurrent) {
   TempDataFolder folder;
   VerifierdbUpdater updater;
-  ASSERT_FALSE(Update(updater));
+  ASSERT_THAT(Update(updater), IsOk());
   EXPECT_FALSE(folder.Read("verifierdb_version").size()) << "nothing written";
   folder.Write("verifierdb_version", "1");
-  ASSERT_FALSE(Update(updater));
+  ASSERT_THAT(Update(updater), IsOk());
   EXPECT_EQ(folder.Read("verifierdb_version"), "2");
 }
 

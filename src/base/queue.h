@@ -11,47 +11,47 @@
 
 namespace orra::base {
 
-enum class ChanStatus { kOk, kTimeout, kStopped, kClosed };
+enum class QueueStatus { kOk, kTimeout, kStopped, kClosed };
 
-// Go's channel for one or more producers and consumers.
+// A queue like Go's channel, for one or more producers and consumers.
 // Capacity 0 is a hand-over: Send returns once a receiver has taken the value.
 // Capacity n > 0 buffers up to n values. Every wait is bounded by a time-out
 // (negative = none) and watches a stop token.
 template <typename T>
-class Channel {
+class Queue {
  public:
   using Duration = std::chrono::nanoseconds;
   static constexpr Duration kForever{-1};
 
-  explicit Channel(size_t capacity = 0) : capacity_(capacity) {}
-  Channel(const Channel&) = delete;
-  Channel& operator=(const Channel&) = delete;
+  explicit Queue(size_t capacity = 0) : capacity_(capacity) {}
+  Queue(const Queue&) = delete;
+  Queue& operator=(const Queue&) = delete;
 
-  ChanStatus Send(T value, Duration timeout = kForever, std::stop_token token = {}) {
+  QueueStatus Send(T value, Duration timeout = kForever, std::stop_token token = {}) {
     std::unique_lock lock(mu_);
     const auto deadline = DeadlineOf(timeout);
     // Wait for room: a free buffer slot, or (capacity 0) no value still waiting for a taker.
     if (!WaitFor(lock, deadline, token, [&] { return closed_ || queue_.size() < Room(); })) {
-      return token.stop_requested() ? ChanStatus::kStopped : ChanStatus::kTimeout;
+      return token.stop_requested() ? QueueStatus::kStopped : QueueStatus::kTimeout;
     }
-    if (closed_) return ChanStatus::kClosed;
+    if (closed_) return QueueStatus::kClosed;
     const uint64_t ticket = ++sent_;
     queue_.push_back(std::move(value));
     cv_.notify_all();
-    if (capacity_ > 0) return ChanStatus::kOk;
+    if (capacity_ > 0) return QueueStatus::kOk;
     // Hand-over: wait until a receiver took this value; withdraw it otherwise.
     WaitFor(lock, deadline, token, [&] { return taken_ >= ticket || closed_; });
-    if (taken_ >= ticket) return ChanStatus::kOk;
+    if (taken_ >= ticket) return QueueStatus::kOk;
     queue_.pop_back();  // still ours: only one value can wait in a hand-over channel
     --sent_;
     cv_.notify_all();
-    if (closed_) return ChanStatus::kClosed;
-    return token.stop_requested() ? ChanStatus::kStopped : ChanStatus::kTimeout;
+    if (closed_) return QueueStatus::kClosed;
+    return token.stop_requested() ? QueueStatus::kStopped : QueueStatus::kTimeout;
   }
 
   // Receives one value; status says why there is none.
   std::optional<T> Receive(Duration timeout = kForever, std::stop_token token = {},
-                           ChanStatus* status = nullptr) {
+                           QueueStatus* status = nullptr) {
     std::unique_lock lock(mu_);
     const bool ready =
         WaitFor(lock, DeadlineOf(timeout), token, [&] { return !queue_.empty() || closed_; });
@@ -60,13 +60,13 @@ class Channel {
       queue_.pop_front();
       ++taken_;
       cv_.notify_all();
-      if (status) *status = ChanStatus::kOk;
+      if (status) *status = QueueStatus::kOk;
       return value;
     }
     if (status) {
-      *status = closed_                  ? ChanStatus::kClosed
-                : token.stop_requested() ? ChanStatus::kStopped
-                                         : ChanStatus::kTimeout;
+      *status = closed_                  ? QueueStatus::kClosed
+                : token.stop_requested() ? QueueStatus::kStopped
+                                         : QueueStatus::kTimeout;
     }
     return std::nullopt;
   }

@@ -1,4 +1,4 @@
-#include "core/updater.h"
+#include "core/migrations.h"
 
 #include <deque>
 #include <set>
@@ -84,12 +84,12 @@ base::Error Update(IUpdater& updater) {
       ORRA_ERROR(UpdaterLog(), "Cannot find function of {}", name);
       return ErrNoCorrespondingEdgeFunction();
     }
-    if (base::Error err = (*step)()) {
+    if (base::Error err = (*step)(); err.failed()) {
       ORRA_ERROR(UpdaterLog(), "{} failed, {}", name, err);
       return ErrUpdateEdgeFailed();
     }
   }
-  if (base::Error err = updater.SetVersion(to)) return err;
+  if (base::Error err = updater.SetVersion(to); err.failed()) return err;
   ORRA_INFO(UpdaterLog(), "Update {} success from {} to {}", updater.TypeName(), *from, to);
   return {};
 }
@@ -101,7 +101,8 @@ base::Result<int64_t> ReadVersionFile(std::string_view name) {
   if (!bytes) return base::Fail(bytes.error());
   const auto version = base::ParseInt(*bytes);
   if (!version) {
-    return base::Fail(base::Errorf("strconv.Atoi: parsing {}: invalid syntax", base::Quote(*bytes)));
+    return base::Fail(
+        base::Errorf("strconv.Atoi: parsing {}: invalid syntax", base::Quote(*bytes)));
   }
   return *version;
 }
