@@ -1,8 +1,8 @@
 // Measures the running agent: its idle resident memory and its time from exec to the end of
 // start-up, each beside a trivial program linked against the same libraries.
 
-#include <signal.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -135,7 +135,7 @@ int main() {
   Measure(bin + "/orra-agent", work + "/agent");
   std::vector<double> agent_ms, agent_rss, floor_ms, floor_rss;
   for (int i = 0; i < kRuns; ++i) {
-    const Sample f = Measure(bin + "/bench_agent_floor", work + "/floor");
+    const Sample f = Measure(bin + "/agent_floor", work + "/floor");
     const Sample a = Measure(bin + "/orra-agent", work + "/agent");
     floor_ms.push_back(f.startup_ms);
     floor_rss.push_back(f.rss_kib);
