@@ -32,6 +32,11 @@ function(orra_module name)
       target_link_libraries(orra_${name}_test PRIVATE orra_${name}_testing)
     endif()
     gtest_discover_tests(orra_${name}_test DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit)
+    # `unit_tests` builds every unit test binary and nothing else (the sanitizer passes).
+    if(NOT TARGET unit_tests)
+      add_custom_target(unit_tests)
+    endif()
+    add_dependencies(unit_tests orra_${name}_test)
   endif()
 endfunction()
 
