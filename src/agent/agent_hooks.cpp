@@ -1,14 +1,30 @@
 #include "agent/startup_hooks.h"
-
+#include "platform/system_volume.h"
 #include "vault/config_migrations.h"
 #include "vault/db/activity_db.h"
 #include "vault/db/random_db.h"
 #include "vault/db/verifier_db.h"
+#include "vault/keys.h"
 
 namespace orra::agent {
+namespace {
+
+// The device key derives from the system volume; asked at each use, so a test's override of
+// the platform facility reaches it.
+class PlatformSystemVolumeUuid : public vault::ISystemVolumeUuid {
+ public:
+  base::Result<std::string> GetSystemVolumeUuid() override {
+    return platform::GetSystemVolume().GetSystemVolumeUuid();
+  }
+};
+
+}  // namespace
 
 // The one place where the subsystems are wired into the start-up sequence.
 StartupHooks AgentHooks() {
+  static PlatformSystemVolumeUuid volume;
+  vault::BindSystemVolumeUuid(&volume);
+
   StartupHooks hooks;
   hooks.install_config_steps = vault::InstallKeySteps;
   hooks.init_random_db = [] { return vault::db::RandomDb().Init(); };

@@ -15,8 +15,11 @@ inline constexpr size_t kMaxCertFileSize = 1 << 20;
 
 std::string TrustedPeopleFolder();
 
-// The content of each regular file of the store, in name order; files over
-// kMaxCertFileSize are skipped. A missing or unreadable folder is an error.
+// The encoded (DER) form of every certificate of the store, file by file in name order. A
+// file with PEM blocks gives each CERTIFICATE block, decoded on its own: a block that does not
+// decode is skipped and the blocks after it are still read. Any other file is one DER
+// certificate. Files over kMaxCertFileSize are skipped. A missing or unreadable folder is an
+// error.
 base::Result<std::vector<std::string>> ReadCertStore();
 
 }  // namespace orra::platform

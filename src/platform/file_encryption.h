@@ -20,11 +20,10 @@ struct EncryptedFileUser {
   std::string cert_hash;     // SHA-1 of the user's certificate, 20 bytes
 };
 
-// Adds a user to a file that the file system already encrypts. Gives 0 or an errno-style
-// result code, with the failure in *err (EOPNOTSUPP: "file is not encrypted by the file
-// system").
-int AddUsersToEncryptedFile(const std::string& path, uid_t uid, std::string_view cert_hash,
-                            base::Error* err);
+// Adds a user to a file that the file system already encrypts. Every failure carries a code
+// (Error::Code): EOPNOTSUPP with "file is not encrypted by the file system: <path>", else the
+// errno of the call that failed.
+base::Error AddUsersToEncryptedFile(const std::string& path, uid_t uid, std::string_view cert_hash);
 
 // The users recorded for an encrypted file, in the order they were added.
 base::Result<std::vector<EncryptedFileUser>> QueryUsersOnEncryptedFile(const std::string& path);

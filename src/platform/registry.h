@@ -21,7 +21,8 @@ class RegistryKey {
   std::string folder_;
 };
 
-// Expands %NAME% references from the environment (an unknown name stays as it is).
+// Expands %NAME% references from the environment (an unknown name stays as it is);
+// %COMPUTERNAME% (any letter case) falls back to the host name when the environment has none.
 base::Result<std::string> ExpandString(std::string_view value);
 
 // The machine GUID (/etc/machine-id as 8-4-4-4-12).

@@ -3,7 +3,6 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/objects.h>
-#include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <unistd.h>
@@ -37,33 +36,13 @@ struct X509Deleter {
 };
 using X509Ptr = std::unique_ptr<X509, X509Deleter>;
 
-// The certificates of one store file: PEM (one or more) or a single DER certificate. What
-// does not parse is skipped, and the blocks after it are still read.
-std::vector<X509Ptr> ParseCertFile(const std::string& content) {
-  std::vector<X509Ptr> certs;
-  auto add_der = [&certs](const unsigned char* der, long size) {
-    if (X509* c = d2i_X509(nullptr, &der, size)) certs.emplace_back(c);
-  };
-  if (content.find("-----BEGIN") != std::string::npos) {
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(
-        BIO_new_mem_buf(content.data(), static_cast<int>(content.size())), BIO_free);
-    char* name = nullptr;
-    char* header = nullptr;
-    unsigned char* der = nullptr;
-    long size = 0;
-    while (PEM_read_bio(bio.get(), &name, &header, &der, &size) == 1) {
-      if (std::string_view(name) == PEM_STRING_X509) add_der(der, size);
-      OPENSSL_free(name);
-      OPENSSL_free(header);
-      OPENSSL_free(der);
-    }
-  } else {
-    add_der(reinterpret_cast<const unsigned char*>(content.data()),
-            static_cast<long>(content.size()));
-  }
+// The store's encoded certificate as X.509; what does not parse is skipped (nullptr).
+X509Ptr ParseCert(const std::string& der) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(der.data());
+  X509Ptr cert(d2i_X509(nullptr, &bytes, static_cast<long>(der.size())));
   // What was skipped must not be reported later as the cause of another failure on this thread.
-  ERR_clear_error();
-  return certs;
+  if (cert == nullptr) ERR_clear_error();
+  return cert;
 }
 
 std::string CommonName(X509* cert) {
@@ -122,11 +101,11 @@ base::Result<uid_t> findCerts(const std::vector<std::string>& store, const std::
                               Action&& action) {
   auto uid = platform::LookupAccountUid(account);
   if (!uid) return uid;
-  for (const std::string& file : store) {
-    for (const X509Ptr& cert : ParseCertFile(file)) {
-      if (CommonName(cert.get()) == account && HasEfsUsage(cert.get()) && !action(cert.get())) {
-        return uid;
-      }
+  for (const std::string& der : store) {
+    X509Ptr cert = ParseCert(der);
+    if (cert != nullptr && CommonName(cert.get()) == account && HasEfsUsage(cert.get()) &&
+        !action(cert.get())) {
+      return uid;
     }
   }
   return uid;
@@ -192,9 +171,8 @@ base::Error AddCert(const std::string& path, const std::string& account) {
                                           : base::Error();
   if (cause.failed())
     return base::Wrapf(cause, "Unable to find cert for '{}' ({})", account, cause);
-  base::Error err;
-  if (const int code = platform::AddUsersToEncryptedFile(path, *uid, *hash, &err); code != 0) {
-    return base::Wrapf(err, "Add cert failed({}, {})", code, err);
+  if (base::Error err = platform::AddUsersToEncryptedFile(path, *uid, *hash); err.failed()) {
+    return base::Wrapf(err, "Add cert failed({}, {})", err.Code().value_or(EIO), err);
   }
   return {};
 }

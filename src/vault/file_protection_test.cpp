@@ -106,12 +106,16 @@ TEST_F(FileProtectionTest, OnlyExactNameWithEfsUsageMatches) {
   AddToStore("e-broken.pem", broken);
   const TestCert after_broken = MakeCert(account_, "1.3.6.1.4.1.311.10.3.4");
   AddToStore("f-broken-then-good.pem", broken + after_broken.pem);
+  const std::string bad_base64 = "-----BEGIN CERTIFICATE-----\n!!!!\n-----END CERTIFICATE-----\n";
+  const TestCert after_bad_base64 = MakeCert(account_, "1.3.6.1.4.1.311.10.3.4");
+  AddToStore("f2-bad-base64-then-good.pem", bad_base64 + after_bad_base64.pem);
   std::filesystem::create_symlink(data_.root() + "/gone.pem",
                                   data_.root() + "/etc/Kavolane/TrustedPeople/g-dangling.pem");
 
   auto hashes = LookupUserFileEncryptHash(account_);
   ASSERT_TRUE(hashes) << hashes.error().Text();
-  EXPECT_THAT(*hashes, ElementsAre(Sha1Hex(efs.der), Sha1Hex(after_broken.der)));
+  EXPECT_THAT(*hashes, ElementsAre(Sha1Hex(efs.der), Sha1Hex(after_broken.der),
+                                   Sha1Hex(after_bad_base64.der)));
   EXPECT_EQ(ERR_peek_error(), 0u) << "skipped blocks leave no error behind";
 
   // The certificate is found; a file the file system does not encrypt cannot take it.

@@ -17,11 +17,14 @@ static_assert(kKey2Prefix.size() == 24 && kKey2Suffix.size() == 9);
 
 log::Logger& Log() { return CryptoLog(); }
 
-std::atomic<device::ISystemVolumeUuid*> g_volume{nullptr};
+std::atomic<ISystemVolumeUuid*> g_volume{nullptr};
 
-device::ISystemVolumeUuid& volumeSource() {
-  device::ISystemVolumeUuid* v = g_volume.load();
-  return v ? *v : device::DefaultSystemVolume();
+base::Result<std::string> systemVolumeUuid() {
+  ISystemVolumeUuid* source = g_volume.load();
+  if (source == nullptr) {
+    return base::Fail(base::Error::New("no source of the system volume is bound"));
+  }
+  return source->GetSystemVolumeUuid();
 }
 
 base::Result<std::string> dataFile(std::string_view name) { return core::GetDataFolder(name); }
@@ -40,14 +43,14 @@ base::Result<std::string> DeriveKey2(std::string_view volume_uuid) {
   return digest;
 }
 
-void BindSystemVolumeUuid(device::ISystemVolumeUuid* source) { g_volume.store(source); }
+void BindSystemVolumeUuid(ISystemVolumeUuid* source) { g_volume.store(source); }
 
 base::Result<std::string> GetKey2() {
   auto path = dataFile(kKey2File);
   if (!path) return base::Fail(path.error());
   struct stat st {};
   if (stat(path->c_str(), &st) == 0) return core::ReadFileToBytes(*path);
-  auto uuid = volumeSource().GetSystemVolumeUuid();
+  auto uuid = systemVolumeUuid();
   if (!uuid) {
     ORRA_ERROR(Log(), "GetSystemVolumeUuid failed, {}", uuid.error());
     return base::Fail(uuid.error());

@@ -17,6 +17,7 @@ namespace {
 
 using ::orra::base::testing::IsOk;
 
+using ::orra::base::testing::HasErrorText;
 using ::testing::StartsWith;
 
 std::string toHex(std::string_view bytes) {
@@ -25,7 +26,7 @@ std::string toHex(std::string_view bytes) {
   return out;
 }
 
-class FakeVolume : public device::ISystemVolumeUuid {
+class FakeVolume : public ISystemVolumeUuid {
  public:
   base::Result<std::string> GetSystemVolumeUuid() override {
     if (!error.ok()) return base::Fail(error);
@@ -85,6 +86,11 @@ TEST_F(KeysTest, VolumeFailureIsReturned) {
   auto key = GetKey2();
   ASSERT_FALSE(key);
   EXPECT_EQ(key.error(), volume_.error);
+}
+
+TEST_F(KeysTest, NoBoundVolumeIsAnErrorNotACrash) {
+  BindSystemVolumeUuid(nullptr);
+  EXPECT_THAT(GetKey2(), HasErrorText("no source of the system volume is bound"));
 }
 
 TEST_F(KeysTest, PrivateKeyIsSealedWithTheDeviceKey) {

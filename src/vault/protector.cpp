@@ -185,9 +185,8 @@ base::Error Protector::setWith(size_t n, const std::function<void(char*)>& fill)
     return base::Errorf("secret of {} bytes does not fit one page (at most {})", n,
                         MaxSecretSize());
   }
-  std::lock_guard<std::mutex> lock(m_);
-  releaseLocked();
-
+  // The new page is made ready before the old one goes, so a failure leaves the secret held
+  // so far (the master key above all) as it was.
   auto page = pool().Acquire();
   if (!page) return base::Wrapf(page.error(), "getBuffer ({})", page.error());
   if (base::Error err = pageAllowAccess(*page); err.failed()) {
@@ -199,6 +198,8 @@ base::Error Protector::setWith(size_t n, const std::function<void(char*)>& fill)
     pool().Release(*page);
     return base::Wrapf(err, "denyAccess: ({})", err);
   }
+  std::lock_guard<std::mutex> lock(m_);
+  releaseLocked();
   base_ = VolatileData(page->data, n);
   base_.ExpandToCapacity();
   copy_ = VolatileData(page->data + n, n);

@@ -65,9 +65,9 @@ class Protector {
   Protector& operator=(const Protector&) = delete;
 
   // Stores a secret and overwrites the caller's bytes with zeros. An old secret is released
-  // first. Errors: "alloc without data" (Protector unchanged), a secret too large for one
-  // page (Protector unchanged, bytes untouched), "getBuffer (%w)", "allowAccess (%w)",
-  // "denyAccess: (%w)".
+  // once the new one is in place, so every failure leaves the Protector as it was. Errors:
+  // "alloc without data", a secret too large for one page, "getBuffer (%w)" and
+  // "allowAccess (%w)" (bytes untouched in all four), "denyAccess: (%w)".
   base::Error Set(std::span<char> bytes);
   base::Error Set(std::string& bytes) { return Set(std::span<char>(bytes.data(), bytes.size())); }
   // Stores the concatenation of `parts`, written straight into the page, so the joined secret

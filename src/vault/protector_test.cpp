@@ -243,7 +243,7 @@ TEST(ProtectorDeathTest, IdlePageIsReadOnly) {
 
 // With locking forbidden (no CAP_IPC_LOCK, RLIMIT_MEMLOCK 0), filling stops at the first page
 // and Set reports the failure instead of using an unlocked page. Runs in the death-test child.
-[[noreturn]] void runWithLockingForbidden() {
+void forbidLocking() {
   __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
   __user_cap_data_struct data[2]{};
   syscall(SYS_capget, &header, data);
@@ -251,6 +251,10 @@ TEST(ProtectorDeathTest, IdlePageIsReadOnly) {
   syscall(SYS_capset, &header, data);
   rlimit none{0, 0};
   setrlimit(RLIMIT_MEMLOCK, &none);
+}
+
+[[noreturn]] void runWithLockingForbidden() {
+  forbidLocking();
   InitProtectedMemory().IgnoreError();  // the filling stops; what counts is below
   if (PooledPageCount() != 0) _exit(2);
   Protector p;
@@ -264,6 +268,28 @@ TEST(ProtectorDeathTest, PageThatCannotBeLockedIsAnError) {
   if (!kLockingObservable) GTEST_SKIP() << "mlock is a no-op under AddressSanitizer";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(runWithLockingForbidden(), ::testing::ExitedWithCode(0), "");
+}
+
+// A Set whose new page cannot be had keeps the secret it held (the master key must survive a
+// failed replacement), and the caller's bytes stay as they were. Runs in the death-test child.
+[[noreturn]] void runReplaceWithLockingForbidden() {
+  Protector p;
+  std::string old_secret = "old secret";
+  if (p.Set(old_secret).failed() || PooledPageCount() != 0) _exit(2);
+  forbidLocking();
+  std::string next = "new secret";
+  base::Error err = p.Set(next);
+  if (err.Text().rfind("getBuffer (memLock: ", 0) != 0) _exit(3);
+  auto kept = p.NewString();
+  if (!kept || *kept != "old secret") _exit(4);
+  if (next != "new secret") _exit(5);
+  _exit(0);
+}
+
+TEST(ProtectorDeathTest, FailedSetKeepsTheOldSecret) {
+  if (!kLockingObservable) GTEST_SKIP() << "mlock is a no-op under AddressSanitizer";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(runReplaceWithLockingForbidden(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ProtectorTest, ConcurrentViewsOfOneSecretBalanceTheirReferences) {

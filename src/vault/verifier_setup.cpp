@@ -18,7 +18,7 @@ log::Logger& Log() {
 
 // Opens the shared instance and records the version; each failure is logged.
 base::Error openAndRecord(Protector& key, core::VerifierdbUpdater& updater) {
-  if (base::Error e = db::VerifierDb()->Init(key); e.failed()) {
+  if (base::Error e = db::InitVerifierDb(key); e.failed()) {
     ORRA_ERROR(Log(), "Unable to init verifier db ({})", e);
     reportEFSInfo(e);
     return e;

@@ -50,43 +50,30 @@ base::Result<std::string> ReadUsersAttribute(const std::string& path) {
   return value;
 }
 
-base::Error RequireEncrypted(const std::string& path, int* code) {
-  auto encrypted = IsEncrypted(path);
+base::Error RequireEncrypted(const std::string& path) {
+  ORRA_ASSIGN_OR_RETURN(const bool encrypted, IsEncrypted(path));
   if (!encrypted) {
-    *code = EIO;
-    return encrypted.error();
-  }
-  if (!*encrypted) {
-    *code = EOPNOTSUPP;
-    return base::Errorf("file is not encrypted by the file system: {}", path);
+    return base::Error::WithCode(EOPNOTSUPP,
+                                 fmt::format("file is not encrypted by the file system: {}", path));
   }
   return {};
 }
 
 }  // namespace
 
-int AddUsersToEncryptedFile(const std::string& path, uid_t uid, std::string_view cert_hash,
-                            base::Error* err) {
-  int code = 0;
-  *err = RequireEncrypted(path, &code);
-  if (err->failed()) return code;
-  auto users = ReadUsersAttribute(path);
-  if (!users) {
-    *err = users.error();
-    return EIO;
-  }
-  std::string value = *users + fmt::format("{}:{}\n", uid, HexOf(cert_hash));
+base::Error AddUsersToEncryptedFile(const std::string& path, uid_t uid,
+                                    std::string_view cert_hash) {
+  ORRA_RETURN_IF_ERROR(RequireEncrypted(path));
+  ORRA_ASSIGN_OR_RETURN(std::string value, ReadUsersAttribute(path));
+  value += fmt::format("{}:{}\n", uid, HexOf(cert_hash));
   if (setxattr(path.c_str(), kUsersAttribute, value.data(), value.size(), 0) != 0) {
-    code = errno;
-    *err = base::ErrnoError("record users of " + path, code);
-    return code;
+    return base::ErrnoError("record users of " + path, errno);
   }
-  return 0;
+  return {};
 }
 
 base::Result<std::vector<EncryptedFileUser>> QueryUsersOnEncryptedFile(const std::string& path) {
-  int code = 0;
-  if (base::Error e = RequireEncrypted(path, &code); e.failed()) return base::Fail(e);
+  ORRA_RETURN_IF_ERROR(RequireEncrypted(path));
   auto value = ReadUsersAttribute(path);
   if (!value) return base::Fail(value.error());
   std::vector<EncryptedFileUser> users;

@@ -1,11 +1,13 @@
 #include "platform/registry.h"
 
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "platform/system_paths.h"
@@ -63,6 +65,20 @@ base::Result<std::string> RegistryKey::GetStringValue(std::string_view name) con
   return value;
 }
 
+namespace {
+
+// Windows always sets COMPUTERNAME; nothing does here, so the host name stands in for it.
+std::optional<std::string> lookupVariable(const std::string& name) {
+  if (name.empty()) return std::nullopt;
+  if (const char* v = std::getenv(name.c_str())) return v;
+  if (strcasecmp(name.c_str(), "COMPUTERNAME") != 0) return std::nullopt;
+  auto host = ComputerName();
+  if (!host) return std::nullopt;
+  return *host;
+}
+
+}  // namespace
+
 base::Result<std::string> ExpandString(std::string_view value) {
   std::string out;
   size_t i = 0;
@@ -73,9 +89,8 @@ base::Result<std::string> ExpandString(std::string_view value) {
     if (close == std::string_view::npos) break;
     out.append(value.substr(i, open - i));
     const std::string name(value.substr(open + 1, close - open - 1));
-    const char* v = name.empty() ? nullptr : std::getenv(name.c_str());
-    if (v != nullptr) {
-      out += v;
+    if (auto v = lookupVariable(name)) {
+      out += *v;
       i = close + 1;
     } else {
       // Unknown names stay as they are; the closing % may open the next reference.

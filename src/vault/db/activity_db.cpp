@@ -57,27 +57,29 @@ base::Error activityDb::DeleteActivityCache(const std::vector<uint64_t>& ids) {
                          [](Stmt& s, uint64_t id) { return s.Exec(id); });
 }
 
-base::Result<std::vector<ActivityCtx>> activityDb::ListActivityCache(int limit) {
+ActivityCacheList activityDb::ListActivityCache(int limit) {
   std::lock_guard lock(m_);
-  std::vector<ActivityCtx> entries;
+  ActivityCacheList list;
   base::Error row_err;
   base::Error err = queryEach(
       fmt::format(
           "SELECT id, level, log_time, actor, event, display_args FROM {} ORDER BY id LIMIT {}",
           kTable, limit),
       [&](const Stmt& s) {
+        const auto id = static_cast<uint64_t>(s.Int64(0));
         auto time = ParseTimestamp(s.Text(2));
         if (!time) {
-          row_err = time.error();
-          return false;
+          list.unreadable.push_back(id);
+          if (row_err.ok()) row_err = base::Wrapf(time.error(), "row {}: {}", id, time.error());
+          return true;
         }
-        entries.push_back(ActivityCtx{static_cast<uint64_t>(s.Int64(0)),
-                                      static_cast<int>(s.Int64(1)), *time, s.Text(3), s.Text(4),
-                                      UnmarshalDisplayArgs(s.Text(5))});
+        list.rows.push_back(ActivityCtx{id, static_cast<int>(s.Int64(1)), *time, s.Text(3),
+                                        s.Text(4), UnmarshalDisplayArgs(s.Text(5))});
         return true;
       });
-  if (err.failed() || row_err.failed()) return base::Fail(err.failed() ? err : row_err);
-  return entries;
+  if (err.failed()) return ActivityCacheList{{}, {}, err};
+  list.error = row_err;
+  return list;
 }
 
 }  // namespace orra::vault::db

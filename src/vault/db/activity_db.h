@@ -15,6 +15,16 @@ namespace orra::vault::db {
 
 extern const std::string_view kActivityDbSchema;
 
+// What a listing read, oldest first. A row that cannot be read is passed over: its id goes to
+// `unreadable`, so the uploader can drop it with the rows it sends, and the first such failure
+// to `error`. Left in the way, that row would head every later listing and hold the upload up
+// for good. When the query itself fails there are no rows, only `error`.
+struct [[nodiscard]] ActivityCacheList {
+  std::vector<ActivityCtx> rows;
+  std::vector<uint64_t> unreadable;
+  base::Error error;
+};
+
 class activityDb : public baseDb {
  public:
   // Opens activity.db in the data folder; a second call does nothing.
@@ -24,8 +34,8 @@ class activityDb : public baseDb {
   // Appends the entries; the engine assigns their ids.
   base::Error InsertActivityCache(const std::vector<ActivityCtx>& entries);
   base::Error DeleteActivityCache(const std::vector<uint64_t>& ids);
-  // The `limit` oldest entries, oldest first.
-  base::Result<std::vector<ActivityCtx>> ListActivityCache(int limit);
+  // The `limit` oldest entries, oldest first; see ActivityCacheList.
+  ActivityCacheList ListActivityCache(int limit);
 
  private:
   std::mutex m_;

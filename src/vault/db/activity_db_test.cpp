@@ -16,6 +16,7 @@ using ::orra::base::testing::IsOk;
 
 using namespace std::chrono;
 using ::testing::ElementsAre;
+using ::testing::StartsWith;
 
 class ActivityDbTest : public ::testing::Test {
  protected:
@@ -71,12 +72,12 @@ TEST_F(ActivityDbTest, PagesOldestFirstAndDeletesById) {
   std::vector<size_t> pages;
   std::vector<std::string> seen;
   for (;;) {
-    auto page = db_.ListActivityCache(100);
-    ASSERT_TRUE(page) << page.error().Text();
-    if (page->empty()) break;
-    pages.push_back(page->size());
+    ActivityCacheList page = db_.ListActivityCache(100);
+    ASSERT_THAT(page.error, IsOk());
+    if (page.rows.empty()) break;
+    pages.push_back(page.rows.size());
     std::vector<uint64_t> ids;
-    for (const ActivityCtx& a : *page) {
+    for (const ActivityCtx& a : page.rows) {
       ids.push_back(a.ID);
       seen.push_back(a.Event);
     }
@@ -94,17 +95,50 @@ TEST_F(ActivityDbTest, DisplayArgumentsKeepTheirJsonForm) {
               IsOk());
   EXPECT_THAT(Column("display_args"), ElementsAre("null", "[]", R"(["a\u003cb","\"q\""])"));
 
-  auto rows = db_.ListActivityCache(10);
-  ASSERT_TRUE(rows);
-  ASSERT_EQ(rows->size(), 3u);
-  EXPECT_EQ((*rows)[0].DisplayArgs, std::nullopt);
-  EXPECT_EQ((*rows)[1].DisplayArgs, std::vector<std::string>{});
-  EXPECT_EQ((*rows)[2], [&] {
+  ActivityCacheList list = db_.ListActivityCache(10);
+  ASSERT_THAT(list.error, IsOk());
+  const std::vector<ActivityCtx>& rows = list.rows;
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].DisplayArgs, std::nullopt);
+  EXPECT_EQ(rows[1].DisplayArgs, std::vector<std::string>{});
+  EXPECT_EQ(rows[2], [&] {
     ActivityCtx want = Entry("two", std::vector<std::string>{"a<b", "\"q\""});
-    want.ID = (*rows)[2].ID;
+    want.ID = rows[2].ID;
     return want;
   }());
   EXPECT_EQ(UnmarshalDisplayArgs("not json"), std::nullopt);
+}
+
+// A row that cannot be read must not hold up the rows around it: otherwise it heads every
+// listing and the upload never moves on.
+TEST_F(ActivityDbTest, UnreadableRowDoesNotHoldUpTheOthers) {
+  ASSERT_THAT(db_.InsertActivityCache({Entry("first", std::nullopt), Entry("bad", std::nullopt),
+                                       Entry("third", std::nullopt)}),
+              IsOk());
+  {
+    auto c = Connection::Open(data_.File("activity.db"));
+    auto s = (*c)->Lock();
+    ASSERT_THAT(
+        s->ExecScript("UPDATE activity_cache SET log_time = 'yesterday' WHERE event = 'bad'"),
+        IsOk());
+  }
+  ActivityCacheList list = db_.ListActivityCache(10);
+  std::vector<std::string> events;
+  std::vector<uint64_t> ids;
+  for (const ActivityCtx& a : list.rows) {
+    events.push_back(a.Event);
+    ids.push_back(a.ID);
+  }
+  EXPECT_THAT(events, ElementsAre("first", "third"));
+  EXPECT_THAT(list.unreadable, ElementsAre(2u));
+  EXPECT_THAT(list.error.Text(), StartsWith("row 2: "));
+
+  // Dropping what was listed, the unreadable row included, lets the cache drain.
+  ids.insert(ids.end(), list.unreadable.begin(), list.unreadable.end());
+  ASSERT_THAT(db_.DeleteActivityCache(ids), IsOk());
+  ActivityCacheList after = db_.ListActivityCache(10);
+  EXPECT_THAT(after.error, IsOk());
+  EXPECT_TRUE(after.rows.empty());
 }
 
 TEST(TimestampTest, StoredFormRoundTripsInTheLocalZone) {

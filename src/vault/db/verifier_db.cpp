@@ -29,6 +29,13 @@ std::mutex& SharedMu() {
   static std::mutex mu;
   return mu;
 }
+// Openings and destructions of the verifier database run one at a time, in the order they
+// come: a destroy waits for an opening under way instead of pulling the file from under it,
+// and an opening that follows a destroy starts from no file.
+std::mutex& LifecycleMu() {
+  static std::mutex mu;
+  return mu;
+}
 std::shared_ptr<verifierDb>& Shared() {
   static auto* instance = new std::shared_ptr<verifierDb>;
   return *instance;
@@ -111,7 +118,13 @@ std::shared_ptr<verifierDb> VerifierDb() {
   return Shared();
 }
 
+base::Error InitVerifierDb(Protector& key) {
+  std::lock_guard lifecycle(LifecycleMu());
+  return VerifierDb()->initLocked(key);
+}
+
 base::Error DestroyVerifierDb() {
+  std::lock_guard lifecycle(LifecycleMu());
   std::shared_ptr<verifierDb> instance;
   {
     std::lock_guard lock(SharedMu());
@@ -135,13 +148,22 @@ base::Error DestroyVerifierDb() {
 }
 
 base::Error verifierDb::Init(Protector& key) {
+  std::lock_guard lifecycle(LifecycleMu());
+  return initLocked(key);
+}
+
+base::Error verifierDb::initLocked(Protector& key) {
   auto path = GetVerifierDbPath();
   if (!path) return base::Wrapf(path.error(), "failed to init verifierDb ({})", path.error());
-  return InitWithPath(key, *path);
+  return initWithPathLocked(key, *path);
 }
 
 base::Error verifierDb::InitWithPath(Protector& key, const std::string& path) {
-  std::lock_guard init(init_mu_);
+  std::lock_guard lifecycle(LifecycleMu());
+  return initWithPathLocked(key, path);
+}
+
+base::Error verifierDb::initWithPathLocked(Protector& key, const std::string& path) {
   const bool in_memory = isDbPathInMemory(path);
   struct stat st {};
   const bool is_new = !in_memory && stat(path.c_str(), &st) != 0;

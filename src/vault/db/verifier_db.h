@@ -36,6 +36,9 @@ class verifierDb : public baseDb {
 
  private:
   friend base::Error DestroyVerifierDb();
+  friend base::Error InitVerifierDb(Protector& key);
+  base::Error initLocked(Protector& key);
+  base::Error initWithPathLocked(Protector& key, const std::string& path);
   base::Error openAndPrepare(Protector& key, const std::string& path, bool in_memory, bool is_new);
 };
 
@@ -43,8 +46,13 @@ class verifierDb : public baseDb {
 // DestroyVerifierDb discards keep a valid object whose operations fail as not initialized.
 std::shared_ptr<verifierDb> VerifierDb();
 
+// Init of the shared instance (created when there is none), taken and opened in one step so
+// that a destroy cannot slip in between and leave the opening to a discarded instance.
+base::Error InitVerifierDb(Protector& key);
+
 // Closes the shared instance and deletes data/verifier.db; on success the instance is
-// discarded and the next VerifierDb() gives a new, empty one.
+// discarded and the next VerifierDb() gives a new, empty one. Openings and destructions
+// (Init, InitWithPath, InitVerifierDb, DestroyVerifierDb) run one at a time, in turn.
 base::Error DestroyVerifierDb();
 
 // path + "?_key=" + the lowercase hexadecimal r key, built directly in locked memory.

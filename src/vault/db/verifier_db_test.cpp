@@ -1,12 +1,17 @@
 #include "vault/db/verifier_db.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "base/testing/error_matchers.h"
@@ -206,6 +211,37 @@ TEST_F(VerifierDbTest, DestroyDiscardsTheSharedInstanceOnlyWhenTheFileWentAway) 
   // The next opening starts empty.
   ASSERT_THAT(next->Init(key_), IsOk());
   EXPECT_THAT(*next->ListUsers(), ElementsAre());
+  ASSERT_THAT(DestroyVerifierDb(), IsOk());
+}
+
+// A destroy that comes while an opening is under way waits for it and then takes the file
+// away: it never leaves a database half set up, and the next opening starts clean.
+TEST_F(VerifierDbTest, DestroyDuringInitWaitsForItAndLeavesNothingBehind) {
+  ASSERT_THAT(VerifierDb()->Init(key_), IsOk());
+  ASSERT_THAT(VerifierDb()->Insert({User("u1", "alice")}), IsOk());
+  // An opening reads file_protection first; a pipe in its place holds the opening there.
+  const std::string setting = data_.File("file_protection");
+  std::filesystem::remove(setting);
+  ASSERT_EQ(mkfifo(setting.c_str(), 0600), 0);
+  core::ResetConfigCacheForTest();
+  auto init = std::async(std::launch::async, [&] { return VerifierDb()->Init(key_); });
+  const int fifo = open(setting.c_str(), O_WRONLY);  // returns once the opening reads it
+  ASSERT_GE(fifo, 0);
+  auto destroy = std::async(std::launch::async, [] { return DestroyVerifierDb(); });
+  // Room for a destroy that does not wait to run ahead; bounded so a waiting one is not hung.
+  destroy.wait_for(std::chrono::milliseconds(300));
+  ASSERT_EQ(write(fifo, "agent", 5), 5);
+  close(fifo);
+
+  EXPECT_THAT(init.get(), IsOk());
+  EXPECT_THAT(destroy.get(), IsOk());
+  EXPECT_FALSE(std::filesystem::exists(path_));
+  EXPECT_FALSE(VerifierDb()->IsOpen());
+
+  std::filesystem::remove(setting);
+  core::ResetConfigCacheForTest();
+  ASSERT_THAT(VerifierDb()->Init(key_), IsOk());
+  EXPECT_THAT(*VerifierDb()->ListUsers(), ElementsAre());
   ASSERT_THAT(DestroyVerifierDb(), IsOk());
 }
 

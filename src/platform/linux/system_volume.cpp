@@ -1,25 +1,21 @@
-#include "device/system_volume.h"
+#include "platform/linux/system_volume.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <optional>
+#include <sstream>
 
 #include "base/text.h"
-#include "core/files.h"
-#include "log/logger.h"
 
-namespace orra::device {
+namespace orra::platform {
 namespace {
-
-log::Logger& Log() {
-  static log::Logger& l = log::New("lib_system");
-  return l;
-}
 
 constexpr std::string_view kSystemDrive = "/";
 constexpr size_t kUuidLength = 36;
@@ -30,6 +26,14 @@ struct RootMount {
   std::string source;
 };
 
+base::Result<std::string> readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return base::Fail(base::ErrnoError("open " + path, errno));
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
 // mountinfo writes space, tab, newline and backslash as \ooo.
 std::string unescape(std::string_view field) {
   std::string out;
@@ -37,7 +41,8 @@ std::string unescape(std::string_view field) {
     if (field[i] == '\\' && i + 3 < field.size()) {
       auto digits = field.substr(i + 1, 3);
       if (digits.find_first_not_of("01234567") == std::string_view::npos) {
-        out += static_cast<char>((digits[0] - '0') * 64 + (digits[1] - '0') * 8 + (digits[2] - '0'));
+        out +=
+            static_cast<char>((digits[0] - '0') * 64 + (digits[1] - '0') * 8 + (digits[2] - '0'));
         i += 3;
         continue;
       }
@@ -71,7 +76,8 @@ std::string realPath(const std::string& path) {
 
 bool isUuid(std::string_view name) { return name.size() == kUuidLength; }
 
-// The /dev/disk/by-uuid entry that names the root mount's device.
+// The /dev/disk/by-uuid entry that names the root mount's device. Entries that cannot be
+// looked at, and names that are not UUIDs (FAT serials), are passed over.
 std::optional<std::string> fromByUuid(const std::string& folder, const RootMount& mount) {
   std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(folder.c_str()), closedir);
   if (!dir) return std::nullopt;
@@ -81,49 +87,43 @@ std::optional<std::string> fromByUuid(const std::string& folder, const RootMount
     if (name == "." || name == "..") continue;
     const std::string link = folder + "/" + name;
     struct stat st {};
-    if (stat(link.c_str(), &st) != 0) {
-      ORRA_ERROR(Log(), "getVolumeMountPoint '{}'", link);
-      continue;
-    }
-    bool same_device = S_ISBLK(st.st_mode) && major(st.st_rdev) == mount.major &&
-                       minor(st.st_rdev) == mount.minor;
+    if (stat(link.c_str(), &st) != 0) continue;
+    bool same_device =
+        S_ISBLK(st.st_mode) && major(st.st_rdev) == mount.major && minor(st.st_rdev) == mount.minor;
     if (!same_device && (source.empty() || realPath(link) != source)) continue;
     if (isUuid(name)) return name;
-    ORRA_ERROR(Log(), "DeviceID length is not 49 '{}'", link);
   }
   return std::nullopt;
 }
 
 // ID_FS_UUID from the udev database record of the root mount's device.
 std::optional<std::string> fromUdev(const std::string& folder, const RootMount& mount) {
-  auto record = core::ReadFileToBytes(fmt::format("{}/b{}:{}", folder, mount.major, mount.minor));
+  auto record = readFile(fmt::format("{}/b{}:{}", folder, mount.major, mount.minor));
   if (!record) return std::nullopt;
   constexpr std::string_view kKey = "E:ID_FS_UUID=";
   for (const std::string& line : base::Split(*record, "\n")) {
     if (line.rfind(kKey, 0) != 0) continue;
     std::string uuid = line.substr(kKey.size());
     if (isUuid(uuid)) return uuid;
-    ORRA_ERROR(Log(), "DeviceID length is not 49 '{}'", uuid);
   }
   return std::nullopt;
 }
 
 }  // namespace
 
-base::Result<std::string> SystemVolume::GetSystemVolumeUuid() {
-  auto mountinfo = core::ReadFileToBytes(paths_.mountinfo);
+base::Result<std::string> LinuxSystemVolume::GetSystemVolumeUuid() {
+  auto mountinfo = readFile(paths_.mountinfo);
   if (!mountinfo) return base::Fail(base::Errorf("enumVolume '{}'", mountinfo.error()));
-  auto mount = findRootMount(*mountinfo);
-  if (mount) {
+  if (auto mount = findRootMount(*mountinfo)) {
     if (auto uuid = fromByUuid(paths_.by_uuid, *mount)) return *uuid;
     if (auto uuid = fromUdev(paths_.udev_data, *mount)) return *uuid;
   }
   return base::Fail(base::Errorf("cannot find system volume '{}'", kSystemDrive));
 }
 
-ISystemVolumeUuid& DefaultSystemVolume() {
-  static SystemVolume volume;
+SystemVolume& LiveSystemVolume() {
+  static LinuxSystemVolume volume;
   return volume;
 }
 
-}  // namespace orra::device
+}  // namespace orra::platform

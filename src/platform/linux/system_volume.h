@@ -1,0 +1,30 @@
+#pragma once
+
+// The Linux system volume: the file system mounted at "/", named by its UUID.
+
+#include <string>
+
+#include "platform/system_volume.h"
+
+namespace orra::platform {
+
+// Where the root file system is looked up; the defaults are the live system's.
+struct SystemVolumePaths {
+  std::string mountinfo = "/proc/self/mountinfo";
+  std::string by_uuid = "/dev/disk/by-uuid";
+  std::string udev_data = "/run/udev/data";
+};
+
+// Finds the top mount at "/" in mountinfo and names it by the /dev/disk/by-uuid link that
+// points at its device, else by the udev database's ID_FS_UUID.
+class LinuxSystemVolume : public SystemVolume {
+ public:
+  LinuxSystemVolume() = default;
+  explicit LinuxSystemVolume(SystemVolumePaths paths) : paths_(std::move(paths)) {}
+  base::Result<std::string> GetSystemVolumeUuid() override;
+
+ private:
+  SystemVolumePaths paths_;
+};
+
+}  // namespace orra::platform
