@@ -397,10 +397,12 @@ TEST_F(ConversationTest, ResetDropsLeftovers) {
 }
 
 TEST(ConversationReset, SafeWithConcurrentProducers) {
-  std::stop_source service;
-  conversation conv(service.get_token());
+  // Nothing stops the service here: a producer that a Reset left waiting on the old cycle's
+  // queue waits out kBufferTimeout and fails; only Reset may release it.
+  conversation conv;
   conv.Reset();
   std::atomic<int> queued = 0;
+  std::atomic<int> dropped = 0;
   std::atomic<int> failed = 0;
   std::vector<std::jthread> producers;
   for (int i = 0; i < 4; ++i) {
@@ -408,26 +410,42 @@ TEST(ConversationReset, SafeWithConcurrentProducers) {
       while (!stop.stop_requested()) {
         auto outcome =
             conv.BufferResponseOutcome(protocol::kChannelDeviceStatus, GetDeviceStatus{});
-        if (!outcome)
+        if (!outcome) {
           ++failed;
-        else if (*outcome == Buffered::kQueued)
+        } else if (*outcome == Buffered::kQueued) {
           ++queued;
+        } else {
+          ++dropped;
+        }
       }
     });
   }
-  // On a loaded machine the producers may not have run yet: let them in before resetting.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (queued == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-  // Each Reset frees the producers blocked on the old queue; none may wait out its time-out.
-  for (int i = 0; i < 200; ++i) {
+  const auto outcomes = [&] { return queued + dropped + failed; };
+  // Each Reset waits until some producer has finished a call since the last one, so resets
+  // land while producers fill the one free slot and block behind it, not ahead of them.
+  for (int i = 0; i < 200 && failed == 0; ++i) {
+    const int before = outcomes();
     conv.Reset();
-    std::this_thread::yield();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (outcomes() == before && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
   }
   for (auto& p : producers) p.request_stop();
-  service.request_stop();  // ends the last cycle: whoever still waits drops and returns
-  producers.clear();
+  {
+    // Whoever still waits on a queue is freed by the next Reset.
+    std::jthread releaser([&](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        conv.Reset();
+        std::this_thread::yield();
+      }
+    });
+    producers.clear();
+  }
   EXPECT_EQ(failed, 0);
   EXPECT_GT(queued, 0);
+  // Producers were blocked when a Reset came, and that Reset released them.
+  EXPECT_GT(dropped, 0);
 }
 
 TEST_F(ConversationTest, SecretsStayOutOfTheLog) {
