@@ -8,14 +8,14 @@
 #include "cloud/protocol/payloads.h"
 #include "cloud/websocket_log.h"
 #include "core/config.h"
-#include "vault/crypto.h"
+#include "crypto/encoding.h"
 
 namespace orra::cloud {
 
 base::Result<std::string> getClientInfoHeader(std::string_view uuid, std::string_view tenant) {
   const protocol::WebsocketClientInfo info{std::string(tenant), std::string(kDeviceRole),
                                            std::string(uuid)};
-  std::string header = vault::Base64Encode(base::json::Encode(info));
+  std::string header = crypto::Base64Encode(base::json::Encode(info));
   ORRA_DEBUG(WebsocketLog(), "Connection Info '{}'", header);
   return header;
 }
@@ -25,7 +25,7 @@ base::Result<std::string> getSignData(std::string_view private_key_text, HttpReq
   if (!text) return base::Fail(text.error());
   auto signature = RsaSignWithSha256(private_key_text, *text);
   if (!signature) return base::Fail(signature.error());
-  return vault::Base64Encode(*signature);
+  return crypto::Base64Encode(*signature);
 }
 
 base::Result<std::unique_ptr<ConnectionInterface>> GetConnection(std::string_view uuid,

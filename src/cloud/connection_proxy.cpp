@@ -9,7 +9,7 @@
 
 #include "base/text.h"
 #include "cloud/signing.h"
-#include "vault/crypto.h"
+#include "crypto/encoding.h"
 
 namespace orra::cloud {
 
@@ -189,7 +189,7 @@ base::Result<std::optional<ProxyTarget>> ProxyFor(const ProxySettings& settings,
   if (!url->user_info.empty()) {
     std::string credentials = url->user_info;
     if (credentials.find(':') == std::string::npos) credentials += ':';
-    target.authorization = "Basic " + vault::Base64Encode(credentials);
+    target.authorization = "Basic " + crypto::Base64Encode(credentials);
   }
   return std::optional<ProxyTarget>(std::move(target));
 }

@@ -10,8 +10,8 @@
 
 #include "base/text.h"
 #include "base/utf8.h"
-#include "vault/crypto.h"
-#include "vault/protector.h"
+#include "crypto/encoding.h"
+#include "crypto/secure_memory.h"
 
 namespace orra::cloud {
 
@@ -340,14 +340,14 @@ base::Result<std::string> GetSignString(HttpRequest& request, SignFieldResolver 
 
 base::Result<std::string> RsaSignWithSha256(std::string_view private_key_text,
                                             std::string_view data) {
-  auto der = vault::Base64Decode(private_key_text);
+  auto der = crypto::Base64Decode(private_key_text);
   if (!der)
     return base::Fail(base::Wrapf(der.error(), "private key decode error: {}", der.error()));
   const auto* p = reinterpret_cast<const unsigned char*>(der->data());
   std::unique_ptr<EVP_PKEY, PkeyFree> key(
       d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, static_cast<long>(der->size())));
   const bool whole = p == reinterpret_cast<const unsigned char*>(der->data()) + der->size();
-  vault::Wipe(*der);  // the key lives on only inside OpenSSL's object
+  crypto::Wipe(*der);  // the key lives on only inside OpenSSL's object
   if (!key || !whole) {
     return base::Fail(base::Errorf("ParsePKCS1PrivateKey err: {}",
                                    key ? std::string("trailing data") : OpensslErrorText()));

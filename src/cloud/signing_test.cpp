@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "cloud/testing/test_keys.h"
-#include "vault/crypto.h"
+#include "crypto/encoding.h"
 
 namespace orra::cloud {
 namespace {
@@ -116,7 +116,7 @@ TEST(RsaSignTest, SignsWithPkcs1KeyAndReportsBadKeys) {
 
   EXPECT_THAT(RsaSignWithSha256("not base64!", "x").error().Text(),
               StartsWith("private key decode error: illegal base64 data"));
-  EXPECT_THAT(RsaSignWithSha256(vault::Base64Encode("not a key"), "x").error().Text(),
+  EXPECT_THAT(RsaSignWithSha256(crypto::Base64Encode("not a key"), "x").error().Text(),
               StartsWith("ParsePKCS1PrivateKey err: "));
 }
 

@@ -8,7 +8,7 @@
 #include <memory>
 #include <stdexcept>
 
-#include "vault/crypto.h"
+#include "crypto/encoding.h"
 
 namespace orra::cloud::testing {
 
@@ -18,7 +18,7 @@ DeviceKeyPair MakeDeviceKeyPair() {
   unsigned char* der = nullptr;
   const int der_len = i2d_PrivateKey(key.get(), &der);  // PKCS #1 for RSA
   DeviceKeyPair pair;
-  pair.private_key_text = vault::Base64Encode(std::string(reinterpret_cast<char*>(der), der_len));
+  pair.private_key_text = crypto::Base64Encode(std::string(reinterpret_cast<char*>(der), der_len));
   OPENSSL_free(der);
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
   PEM_write_bio_PUBKEY(bio.get(), key.get());
