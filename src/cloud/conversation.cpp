@@ -135,15 +135,15 @@ base::Error conversation::handleMessage(Cycle& cycle) {
     return base::Wrapf(message.error(), "Fail to load message json: {}", message.error());
   ORRA_INFO(WebsocketLog(), "<<< {}", filterOutSensitive(message->channel, message->data.text));
 
-  std::pair<MessageRoute::Handler, bool> route{nullptr, false};
+  MessageRoute::Handler handler;
   {
     std::lock_guard guard(lock_);
     // Before any route map is installed every channel is unknown.
-    if (routeMap_) route = routeMap_->Route(message->channel);
+    if (routeMap_) handler = routeMap_->Route(message->channel);
   }
-  if (route.second) {
+  if (handler) {
     ORRA_INFO(WebsocketLog(), "Handle message '{}' start", message->channel);
-    route.first->Handle(message->data.text);
+    handler->Handle(message->data.text);
     ORRA_INFO(WebsocketLog(), "Handle message '{}' done", message->channel);
   } else {
     ORRA_WARN(WebsocketLog(), "Unknown message '{}'", message->channel);

@@ -4,7 +4,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <utility>
 
 namespace orra::cloud {
 
@@ -24,8 +23,9 @@ class MessageRoute {
 
   // Adds or replaces the channel's handler.
   void AddRoute(std::string channel, Handler handler);
-  // The channel's handler and whether there is one.
-  std::pair<Handler, bool> Route(std::string_view channel) const;
+  // The channel's handler, or null when the channel has none. The caller shares it, so a
+  // handler stays alive while it runs even if the map is replaced meanwhile.
+  Handler Route(std::string_view channel) const;
 
  private:
   std::map<std::string, Handler, std::less<>> routes_;

@@ -5,10 +5,10 @@
 namespace orra::logon {
 
 base::Result<std::optional<std::string>> ChannelPipe::Read() {
-  auto message = c_.Read();
+  auto message = base_.Read();
   if (!message || !*message) return message;
   std::string data = std::move(**message);
-  for (auto& stage : d_) {
+  for (auto& stage : stages_) {
     auto inner = stage->Read(data);
     if (!inner) return base::Fail(inner.error());
     data = std::move(*inner);
@@ -17,17 +17,17 @@ base::Result<std::optional<std::string>> ChannelPipe::Read() {
 }
 
 base::Error ChannelPipe::Write(std::string_view message) {
-  if (d_.empty()) return c_.Write(message);
+  if (stages_.empty()) return base_.Write(message);
   // Each stage's input may be a secret in the clear (a key answered to the logon component):
   // no copy of it outlives the write.
   std::string data;
-  for (auto it = d_.rbegin(); it != d_.rend(); ++it) {
-    auto outer = (*it)->Write(it == d_.rbegin() ? message : std::string_view(data));
+  for (auto it = stages_.rbegin(); it != stages_.rend(); ++it) {
+    auto outer = (*it)->Write(it == stages_.rbegin() ? message : std::string_view(data));
     OPENSSL_cleanse(data.data(), data.size());
     if (!outer) return outer.error();
     data = std::move(*outer);
   }
-  return c_.Write(data);
+  return base_.Write(data);
 }
 
 }  // namespace orra::logon

@@ -35,16 +35,16 @@ class IPipe {
 // outgoing ones in the reverse order, so the first stage added is the outermost layer.
 class ChannelPipe final : public IChannel {
  public:
-  explicit ChannelPipe(IChannel& base) : c_(base) {}
+  explicit ChannelPipe(IChannel& base) : base_(base) {}
 
-  void AddPipe(std::unique_ptr<IPipe> stage) { d_.push_back(std::move(stage)); }
+  void AddPipe(std::unique_ptr<IPipe> stage) { stages_.push_back(std::move(stage)); }
 
   base::Result<std::optional<std::string>> Read() override;
   base::Error Write(std::string_view message) override;
 
  private:
-  IChannel& c_;
-  std::vector<std::unique_ptr<IPipe>> d_;
+  IChannel& base_;
+  std::vector<std::unique_ptr<IPipe>> stages_;
 };
 
 }  // namespace orra::logon

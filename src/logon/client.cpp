@@ -1,17 +1,45 @@
 #include "logon/client.h"
 
 #include <openssl/crypto.h>
+#include <sys/stat.h>
 
+#include "core/files.h"
 #include "logon/crypto.h"
 #include "logon/envelope.h"
 #include "logon/srp/multiplier.h"
 
 namespace orra::logon {
 
+const base::Error& ErrUntrustedServer() {
+  static const base::Error err = base::Error::New("the server is not the agent");
+  return err;
+}
+
+std::set<uid_t> TrustedServerUids() {
+  std::set<uid_t> trusted{0};
+  auto folder = core::GetDataFolder();
+  struct stat st {};
+  if (folder && ::stat(folder->c_str(), &st) == 0) trusted.insert(st.st_uid);
+  return trusted;
+}
+
 base::Result<std::unique_ptr<Client>> Client::Dial(const std::string& path,
                                                    std::chrono::milliseconds timeout) {
+  return Dial(path, timeout, TrustedServerUids());
+}
+
+base::Result<std::unique_ptr<Client>> Client::Dial(const std::string& path,
+                                                   std::chrono::milliseconds timeout,
+                                                   const std::set<uid_t>& trustedServers) {
   auto connection = platform::DialLocal(path, timeout);
   if (!connection) return base::Fail(connection.error());
+  const uid_t server = (*connection)->PeerUid();
+  if (!trustedServers.contains(server)) {
+    (*connection)->Close();
+    return base::Fail(base::Wrapf(ErrUntrustedServer(),
+                                  "{}: {} (it runs as uid {}, neither root nor the agent's uid)",
+                                  path, ErrUntrustedServer(), server));
+  }
   return std::unique_ptr<Client>(new Client(std::move(*connection)));
 }
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -19,11 +20,25 @@
 
 namespace orra::logon {
 
+// Dial refused a server that runs under a uid it does not trust.
+const base::Error& ErrUntrustedServer();
+
+// Root, and the owner of the agent's data folder when it exists: the agent runs as one of them,
+// and either already holds everything the agent could be asked for.
+std::set<uid_t> TrustedServerUids();
+
 class Client {
  public:
   // Connects to the server at `path`; every later read and write is bounded by `timeout`.
+  // Before anything is sent the server's uid must be in TrustedServerUids(): anyone can listen
+  // on a path they can write, and a false server would collect proofs to guess passwords
+  // offline.
   static base::Result<std::unique_ptr<Client>> Dial(const std::string& path,
                                                     std::chrono::milliseconds timeout);
+  // The same with the trusted uids given.
+  static base::Result<std::unique_ptr<Client>> Dial(const std::string& path,
+                                                    std::chrono::milliseconds timeout,
+                                                    const std::set<uid_t>& trustedServers);
 
   // Messages through the stages added so far.
   base::Result<std::optional<std::string>> Read() { return pipe_.Read(); }

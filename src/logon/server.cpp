@@ -1,6 +1,9 @@
 #include "logon/server.h"
 
+#include <cerrno>
 #include <exception>
+#include <optional>
+#include <vector>
 
 #include "base/text.h"
 #include "core/config.h"
@@ -28,22 +31,42 @@ std::set<uid_t> AllowedPeerUids() {
 
 base::Result<std::unique_ptr<Server>> NewServer(const std::string& pipeName,
                                                 ServerHandlers handlers) {
-  auto listener = platform::ListenLocal(pipeName);
+  std::set<uid_t> allowed = AllowedPeerUids();
+  const std::vector<uid_t> granted(allowed.begin(), allowed.end());
+  auto listener = platform::ListenLocal(pipeName, granted);
   if (!listener) return base::Fail(listener.error());
-  return std::make_unique<Server>(std::move(*listener), std::move(handlers), AllowedPeerUids());
+  return std::make_unique<Server>(std::move(*listener), std::move(handlers), std::move(allowed));
 }
 
 Server::Server(std::unique_ptr<platform::LocalListener> listener, ServerHandlers handlers,
                std::set<uid_t> allowed)
     : listener_(std::move(listener)),
-      routeMap_(std::move(handlers)),
+      handlers_(std::move(handlers)),
       allowed_(std::move(allowed)) {}
 
 Server::~Server() { Close().IgnoreError(); }
 
+namespace {
+
+// Out of descriptors or memory: passes once other connections end, and a rebuilt server would
+// fail on the same shortage.
+bool isShortage(const base::Error& err) {
+  const std::optional<int> code = err.Code();
+  return code == EMFILE || code == ENFILE || code == ENOMEM || code == ENOBUFS;
+}
+
+}  // namespace
+
 base::Error Server::Handle() {
   wg_.Add(1);
   auto connection = listener_->Accept(abort_.Token());
+  bool logged = false;
+  while (!connection && !abort_.Cancelled() && isShortage(connection.error())) {
+    if (!logged) ORRA_ERROR(IpcLog(), "accept failed ({})", connection.error());
+    logged = true;  // once per shortage, not ten times a second
+    if (!base::SleepFor(kAcceptBackoff, abort_.Token())) break;
+    connection = listener_->Accept(abort_.Token());
+  }
   if (!connection) {
     wg_.Done();
     if (abort_.Cancelled()) {
@@ -91,7 +114,7 @@ void Server::reapFinished() {
 void Server::serve(std::unique_ptr<platform::LocalConnection> connection, std::stop_token stop) {
   StringIpc base(*connection, std::string(kDelimiter), stop);
   ChannelPipe channel(base);
-  Session session{channel, routeMap_, stop};
+  Session session{channel, handlers_, stop};
   base::Error err;
   while (true) {
     auto message = channel.Read();

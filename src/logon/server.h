@@ -24,6 +24,8 @@ inline constexpr std::string_view kConfigPipeAllowedUids = "pipe_allowed_uids";
 
 // How long Close lets open connections finish before it cancels their reads.
 inline constexpr std::chrono::seconds kCloseGrace{2};
+// How long Handle waits before it tries again when the system is out of descriptors or memory.
+inline constexpr std::chrono::milliseconds kAcceptBackoff{100};
 
 // Root, plus the ids in pipe_allowed_uids (entries that are not ids are logged and skipped).
 std::set<uid_t> AllowedPeerUids();
@@ -37,7 +39,9 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   // Accepts one client and starts its task. Returns the accept error once the server is closed
-  // or accepting fails; the owner calls it again until then.
+  // or accepting fails; the owner calls it again until then. Running out of descriptors or
+  // memory is not such a failure: Handle waits kAcceptBackoff and tries again, for as long as
+  // it lasts (rebuilding the server would need the very descriptors that are missing).
   base::Error Handle();
   // Stops accepting and waits for the pending accept and every connection task. Connections
   // still open after kCloseGrace have their reads cancelled. Later calls do nothing.
@@ -53,7 +57,7 @@ class Server {
   void reapFinished();
 
   const std::unique_ptr<platform::LocalListener> listener_;
-  const ServerHandlers routeMap_;
+  const ServerHandlers handlers_;
   const std::set<uid_t> allowed_;
   bool stopped_ = false;
   base::CancelScope abort_;        // closed by Close: tells a stop from an accept failure
@@ -64,7 +68,8 @@ class Server {
   std::list<Task> tasks_;
 };
 
-// Opens the listener on `pipeName`; its error is returned unchanged.
+// Opens the listener on `pipeName`, reachable by root and AllowedPeerUids(); its error is
+// returned unchanged.
 base::Result<std::unique_ptr<Server>> NewServer(const std::string& pipeName,
                                                 ServerHandlers handlers);
 

@@ -1,14 +1,20 @@
 #include "logon/server.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <deque>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -19,6 +25,7 @@
 #include "core/files.h"
 #include "logon/client.h"
 #include "logon/crypto.h"
+#include "platform/acl.h"
 
 namespace orra::logon {
 namespace {
@@ -316,11 +323,8 @@ TEST_F(ServerTest, StaleSocketFileIsReplacedOtherFilesAreNot) {
 
 enum class Outcome { kAnswered = 0, kRefused = 1, kNoConnection = 2, kNoUserChange = 3 };
 
-// Connects as `uid` (in a child process when it is not our own) and sends one request. The
-// socket and its folder are opened to everyone so that only the server's peer check can refuse.
-Outcome AttemptAs(const std::string& dir, const std::string& path, uid_t uid) {
-  ::chmod(dir.c_str(), 0755);
-  ::chmod(path.c_str(), 0666);
+// Connects as `uid` (in a child process when it is not our own) and sends one request.
+Outcome AttemptAs(const std::string& path, uid_t uid) {
   auto attempt = [&] {
     auto c = Client::Dial(path, 10s);
     if (!c) return Outcome::kNoConnection;
@@ -342,8 +346,14 @@ Outcome AttemptAs(const std::string& dir, const std::string& path, uid_t uid) {
 TEST_F(ServerTest, OnlyRootAndAllowedUidsAreServed) {
   // Root is always allowed; without root any own uid is "another" one.
   const uid_t other = ::geteuid() == 0 ? 65534 : ::geteuid();
+  // The socket and its folder are opened to everyone so that only the peer check can refuse.
+  auto openToEveryone = [this] {
+    ::chmod(dir_.c_str(), 0755);
+    ::chmod(path_.c_str(), 0666);
+  };
   Start();
-  EXPECT_EQ(AttemptAs(dir_, path_, other), Outcome::kRefused);
+  openToEveryone();
+  EXPECT_EQ(AttemptAs(path_, other), Outcome::kRefused);
   EXPECT_EQ(routed_.load(), 0);
   Stop();
 
@@ -351,10 +361,215 @@ TEST_F(ServerTest, OnlyRootAndAllowedUidsAreServed) {
               IsOk());
   EXPECT_EQ(AllowedPeerUids(), (std::set<uid_t>{0, 12345, other}));
   Start();
-  EXPECT_EQ(AttemptAs(dir_, path_, other), Outcome::kAnswered);
+  openToEveryone();
+  EXPECT_EQ(AttemptAs(path_, other), Outcome::kAnswered);
   if (::geteuid() == 0) {
-    EXPECT_EQ(AttemptAs(dir_, path_, 0), Outcome::kAnswered);
+    EXPECT_EQ(AttemptAs(path_, 0), Outcome::kAnswered);
   }
+}
+
+// A uid that no account uses, so that granting it access touches nobody real.
+uid_t UnusedUid(uid_t from) {
+  for (uid_t uid = from;; ++uid) {
+    if (::getpwuid(uid) == nullptr) return uid;
+  }
+}
+
+TEST_F(ServerTest, AllowedUidsReachTheSocketThroughItsAccessList) {
+  const uid_t allowed = UnusedUid(61000);
+  const uid_t stranger = UnusedUid(allowed + 1);
+  ASSERT_THAT(core::SetConfig(kConfigPipeAllowedUids, std::to_string(allowed)), IsOk());
+  Start();
+
+  struct stat st {};
+  ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07, 0u) << "others may not open the socket";
+  auto acl = platform::GetFileAcl(path_);
+  ASSERT_THAT(acl, IsOk());
+  auto grant = [&](uid_t uid) -> unsigned {
+    for (const platform::AclEntry& e : *acl) {
+      if (e.tag == platform::AclTag::kUser && e.name == std::to_string(uid)) return e.permissions;
+    }
+    return 0;
+  };
+  EXPECT_EQ(grant(allowed), platform::kAclRead | platform::kAclWrite);
+  EXPECT_EQ(grant(stranger), 0u);
+
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "connecting as another uid needs root (setuid in a child)";
+  }
+  // Only the folder is opened (search only); the socket keeps its own access.
+  ASSERT_EQ(::chmod(dir_.c_str(), 0711), 0);
+  EXPECT_EQ(AttemptAs(path_, allowed), Outcome::kAnswered);
+  EXPECT_EQ(AttemptAs(path_, stranger), Outcome::kNoConnection);
+}
+
+// A real listener whose Accept can be made to fail first with the given errno values; it also
+// notes the code of every failure that the real one returns.
+class ScriptedListener final : public platform::LocalListener {
+ public:
+  ScriptedListener(std::unique_ptr<platform::LocalListener> real, std::vector<int> failures)
+      : real_(std::move(real)), failures_(failures.begin(), failures.end()) {}
+
+  base::Result<std::unique_ptr<platform::LocalConnection>> Accept(std::stop_token stop) override {
+    {
+      std::lock_guard lock(mu_);
+      ++calls_;
+      if (!failures_.empty()) {
+        const int code = failures_.front();
+        failures_.pop_front();
+        return base::Fail(base::ErrnoError("accept", code));
+      }
+    }
+    auto connection = real_->Accept(stop);
+    if (!connection && connection.error().Code()) {
+      std::lock_guard lock(mu_);
+      seen_.push_back(*connection.error().Code());
+    }
+    return connection;
+  }
+  base::Error Close() override { return real_->Close(); }
+
+  int calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  bool saw(int code) {
+    std::lock_guard lock(mu_);
+    return std::find(seen_.begin(), seen_.end(), code) != seen_.end();
+  }
+
+ private:
+  const std::unique_ptr<platform::LocalListener> real_;
+  std::mutex mu_;
+  std::deque<int> failures_;
+  std::vector<int> seen_;
+  int calls_ = 0;
+};
+
+class ServerAcceptTest : public ServerTest {
+ protected:
+  // Serves through a ScriptedListener; the accept loop runs until Handle returns an error,
+  // which is kept in handleError_.
+  ScriptedListener* StartScripted(std::vector<int> failures) {
+    auto real = platform::ListenLocal(path_);
+    EXPECT_THAT(real, IsOk());
+    if (!real) return nullptr;
+    auto scripted = std::make_unique<ScriptedListener>(std::move(*real), std::move(failures));
+    ScriptedListener* raw = scripted.get();
+    server_ =
+        std::make_unique<Server>(std::move(scripted), Handlers(), std::set<uid_t>{0, ::geteuid()});
+    accept_ = std::jthread([this, s = server_.get()] {
+      base::Error err;
+      while ((err = s->Handle()).ok()) {
+      }
+      std::lock_guard lock(handleMu_);
+      handleError_ = err;
+    });
+    return raw;
+  }
+
+  base::Error HandleError() {
+    std::lock_guard lock(handleMu_);
+    return handleError_;
+  }
+
+  std::mutex handleMu_;
+  base::Error handleError_;
+};
+
+TEST_F(ServerAcceptTest, ShortagesOnAcceptAreWaitedOutOtherFailuresEndHandle) {
+  struct Case {
+    int code;
+    bool waitedOut;
+  };
+  const std::vector<Case> cases = {
+      {EMFILE, true},  {ENFILE, true},  {ENOMEM, true},
+      {ENOBUFS, true}, {EINVAL, false}, {EBADF, false},
+  };
+  for (const Case& t : cases) {
+    SCOPED_TRACE(std::strerror(t.code));
+    ScriptedListener* listener = StartScripted({t.code, t.code});
+    ASSERT_NE(listener, nullptr);
+    if (t.waitedOut) {
+      auto c = Client::Dial(path_, 5s);
+      ASSERT_THAT(c, IsOk());
+      EXPECT_THAT((*c)->Call("after", {}), IsOk());
+      EXPECT_GE(listener->calls(), 3);  // two failures, then the client
+    } else {
+      accept_ = {};  // Handle has returned
+      EXPECT_EQ(HandleError().Code(), t.code);
+      EXPECT_EQ(listener->calls(), 1);
+    }
+    Stop();
+  }
+}
+
+TEST_F(ServerAcceptTest, CloseEndsTheWaitOfAShortage) {
+  ScriptedListener* listener = StartScripted(std::vector<int>(1000, EMFILE));
+  ASSERT_NE(listener, nullptr);
+  for (int i = 0; i < 1000 && listener->calls() < 2; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_GE(listener->calls(), 2);  // waiting it out
+  EXPECT_THAT(server_->Close(), IsOk());
+  accept_ = {};  // a hang here is the fault
+  EXPECT_TRUE(HandleError().failed());
+}
+
+// Lowers the open-file limit and fills every descriptor below it; undone on destruction.
+class DescriptorExhaustion {
+ public:
+  DescriptorExhaustion() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    const int lowest = ::dup(0);
+    ::close(lowest);
+    rlimit low = saved_;
+    low.rlim_cur = static_cast<rlim_t>(lowest) + 8;
+    ::setrlimit(RLIMIT_NOFILE, &low);
+    for (int fd; (fd = ::dup(0)) >= 0;) held_.push_back(fd);
+    full_ = errno == EMFILE;
+  }
+  ~DescriptorExhaustion() { Release(); }
+  bool full() const { return full_; }
+  void Release() {
+    for (int fd : held_) ::close(fd);
+    held_.clear();
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+
+ private:
+  rlimit saved_{};
+  std::vector<int> held_;
+  bool full_ = false;
+};
+
+TEST_F(ServerAcceptTest, AcceptsAgainOnceDescriptorsAreFree) {
+  ScriptedListener* listener = StartScripted({});
+  ASSERT_NE(listener, nullptr);
+  // The client's socket exists before the table fills; connecting needs no new descriptor,
+  // accepting it does.
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
+  {
+    DescriptorExhaustion exhaustion;
+    ASSERT_TRUE(exhaustion.full());
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    for (int i = 0; i < 1000 && !listener->saw(EMFILE); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(listener->saw(EMFILE));
+  }
+  const std::string request = R"({"action":"after"})" + D;
+  ASSERT_EQ(::write(fd, request.data(), request.size()), ssize_t(request.size()));
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string got;
+  char buf[512];
+  for (ssize_t n; got.find(D) == std::string::npos && (n = ::read(fd, buf, sizeof buf)) > 0;) {
+    got.append(buf, size_t(n));
+  }
+  ::close(fd);
+  EXPECT_EQ(got, Answer("after", false) + D);
 }
 
 }  // namespace

@@ -10,15 +10,16 @@ namespace orra::logon {
 std::optional<std::string> FrameScanner::tokenize() {
   const auto from = buf_.begin() + static_cast<std::ptrdiff_t>(std::max(start_, searched_));
   const auto last = buf_.begin() + static_cast<std::ptrdiff_t>(end_);
-  const auto hit = std::search(from, last, t_.begin(), t_.end());
+  const auto hit = std::search(from, last, delimiter_.begin(), delimiter_.end());
   if (hit == last) {
     // A delimiter may still start in the last few bytes once more arrive.
-    searched_ = std::max(start_, end_ >= t_.size() ? end_ - t_.size() + 1 : size_t{0});
+    searched_ =
+        std::max(start_, end_ >= delimiter_.size() ? end_ - delimiter_.size() + 1 : size_t{0});
     return std::nullopt;
   }
   const size_t pos = static_cast<size_t>(hit - buf_.begin());
   std::string message(buf_.data() + start_, pos - start_);
-  start_ = searched_ = pos + t_.size();
+  start_ = searched_ = pos + delimiter_.size();
   return message;
 }
 
@@ -52,15 +53,15 @@ base::Result<std::optional<std::string>> FrameScanner::Next(const ReadFn& read) 
 }
 
 base::Result<std::optional<std::string>> StringIpc::Read() {
-  return c_.Next([this](std::span<char> buf) { return m_.Read(buf, stop_); });
+  return scanner_.Next([this](std::span<char> buf) { return connection_.Read(buf, stop_); });
 }
 
 base::Error StringIpc::Write(std::string_view message) {
   std::string frame;
-  frame.reserve(message.size() + t_.size());
+  frame.reserve(message.size() + delimiter_.size());
   frame.append(message);
-  frame.append(t_);
-  base::Error err = m_.Write(frame, stop_);
+  frame.append(delimiter_);
+  base::Error err = connection_.Write(frame, stop_);
   if (err.failed()) ORRA_ERROR(IpcLog(), "{}", err);
   return err;
 }

@@ -30,7 +30,7 @@ class FrameScanner {
   // Fills the buffer with what the stream has; 0 means the stream ended.
   using ReadFn = std::function<base::Result<size_t>(std::span<char>)>;
 
-  explicit FrameScanner(std::string delimiter) : t_(std::move(delimiter)) {}
+  explicit FrameScanner(std::string delimiter) : delimiter_(std::move(delimiter)) {}
 
   // The next message, or nullopt once the stream has ended and nothing is left.
   base::Result<std::optional<std::string>> Next(const ReadFn& read);
@@ -39,7 +39,7 @@ class FrameScanner {
   // Takes the message before the first delimiter at or after searched_, if there is one.
   std::optional<std::string> tokenize();
 
-  const std::string t_;
+  const std::string delimiter_;
   std::vector<char> buf_;
   size_t start_ = 0;     // first unconsumed byte
   size_t end_ = 0;       // one past the last buffered byte
@@ -51,16 +51,19 @@ class FrameScanner {
 class StringIpc final : public IChannel {
  public:
   StringIpc(platform::LocalConnection& connection, std::string delimiter, std::stop_token stop)
-      : c_(delimiter), m_(connection), t_(std::move(delimiter)), stop_(std::move(stop)) {}
+      : scanner_(delimiter),
+        connection_(connection),
+        delimiter_(std::move(delimiter)),
+        stop_(std::move(stop)) {}
 
   base::Result<std::optional<std::string>> Read() override;
   // Sends the message and the delimiter in one write.
   base::Error Write(std::string_view message) override;
 
  private:
-  FrameScanner c_;
-  platform::LocalConnection& m_;
-  const std::string t_;
+  FrameScanner scanner_;
+  platform::LocalConnection& connection_;
+  const std::string delimiter_;
   const std::stop_token stop_;
 };
 

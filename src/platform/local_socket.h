@@ -27,7 +27,8 @@ class LocalConnection {
   virtual base::Result<size_t> Read(std::span<char> buf, std::stop_token stop) = 0;
   // Writes all of `data`, watching `stop` like Read.
   virtual base::Error Write(std::string_view data, std::stop_token stop) = 0;
-  // The user id of the process that connected (the server side's view of its client).
+  // The user id of the process at the other end, as the kernel saw it: for a server the client
+  // that connected, for a client the process that listens.
   virtual uid_t PeerUid() const = 0;
   virtual void Close() = 0;
 };
@@ -43,9 +44,12 @@ class LocalListener {
 };
 
 // Opens `path` exclusively: while another live listener holds it this fails; a file left by a
-// process that died is replaced. The socket file is mode 0600. A lock file "<path>.lock"
-// beside it marks the owner for as long as the listener lives.
-base::Result<std::unique_ptr<LocalListener>> ListenLocal(const std::string& path);
+// process that died is replaced. The socket file is mode 0600; each of `allowed_uids` other
+// than root and the owner gets read and write through an access-list entry, which is what
+// connecting takes. A lock file "<path>.lock" beside it marks the owner for as long as the
+// listener lives.
+base::Result<std::unique_ptr<LocalListener>> ListenLocal(const std::string& path,
+                                                         std::span<const uid_t> allowed_uids = {});
 
 // Connects to the listener at `path`. `timeout` bounds the connect (a listener whose backlog
 // is full) and every later Read and Write: passing it is an error; zero means no bound.

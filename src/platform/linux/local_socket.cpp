@@ -13,11 +13,14 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <vector>
+
+#include "platform/acl.h"
 
 namespace orra::platform {
 namespace {
 
-base::Result<sockaddr_un> AddressOf(const std::string& path) {
+base::Result<sockaddr_un> addressOf(const std::string& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.empty() || path.size() >= sizeof(addr.sun_path)) {
@@ -27,7 +30,7 @@ base::Result<sockaddr_un> AddressOf(const std::string& path) {
   return addr;
 }
 
-base::Result<uid_t> PeerUidOf(int fd) {
+base::Result<uid_t> peerUidOf(int fd) {
   ucred cred{};
   socklen_t len = sizeof cred;
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
@@ -124,7 +127,7 @@ class SocketListener final : public LocalListener {
         }
         return base::Fail(base::ErrnoError("accept", errno));
       }
-      auto uid = PeerUidOf(cfd);
+      auto uid = peerUidOf(cfd);
       if (!uid) {
         ::close(cfd);
         return base::Fail(uid.error());
@@ -176,10 +179,30 @@ struct ListenGuard {
   }
 };
 
+// Owner read and write, plus an entry for every other uid that may connect; nobody else.
+base::Error grantAccess(const std::string& path, std::span<const uid_t> allowed_uids) {
+  std::vector<AclEntry> entries = {
+      {.tag = AclTag::kOwner, .name = "", .permissions = kAclRead | kAclWrite}};
+  for (const uid_t uid : allowed_uids) {
+    if (uid == 0 || uid == ::geteuid()) continue;
+    // By name where the uid has one, so a numeric account name can never be mistaken for it.
+    auto name = LookupAccountName(uid);
+    entries.push_back({.tag = AclTag::kUser,
+                       .name = name ? *name : std::to_string(uid),
+                       .permissions = kAclRead | kAclWrite});
+  }
+  if (entries.size() == 1) {
+    if (::chmod(path.c_str(), 0600) != 0) return base::ErrnoError("chmod " + path, errno);
+    return {};
+  }
+  return SetFileAcl(path, entries);
+}
+
 }  // namespace
 
-base::Result<std::unique_ptr<LocalListener>> ListenLocal(const std::string& path) {
-  auto addr = AddressOf(path);
+base::Result<std::unique_ptr<LocalListener>> ListenLocal(const std::string& path,
+                                                         std::span<const uid_t> allowed_uids) {
+  auto addr = addressOf(path);
   if (!addr) return base::Fail(addr.error());
   ListenGuard guard;
 
@@ -208,10 +231,11 @@ base::Result<std::unique_ptr<LocalListener>> ListenLocal(const std::string& path
     return base::Fail(base::ErrnoError("bind " + path, errno));
   }
   guard.bound_path = path;
-  // Nobody can connect before listen(), so tightening the mode here leaves no open window.
-  if (::chmod(path.c_str(), 0600) != 0 || ::lstat(path.c_str(), &st) != 0) {
-    return base::Fail(base::ErrnoError("chmod " + path, errno));
+  // Nobody can connect before listen(), so setting the access here leaves no open window.
+  if (base::Error err = grantAccess(path, allowed_uids); err.failed()) {
+    return base::Fail(base::Wrapf(err, "listen {}: {}", path, err));
   }
+  if (::lstat(path.c_str(), &st) != 0) return base::Fail(base::ErrnoError("lstat " + path, errno));
   if (::listen(guard.fds[1], SOMAXCONN) != 0) {
     return base::Fail(base::ErrnoError("listen " + path, errno));
   }
@@ -225,7 +249,7 @@ base::Result<std::unique_ptr<LocalListener>> ListenLocal(const std::string& path
 
 base::Result<std::unique_ptr<LocalConnection>> DialLocal(const std::string& path,
                                                          std::chrono::milliseconds timeout) {
-  auto addr = AddressOf(path);
+  auto addr = addressOf(path);
   if (!addr) return base::Fail(addr.error());
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return base::Fail(base::ErrnoError("socket", errno));
@@ -245,7 +269,7 @@ base::Result<std::unique_ptr<LocalConnection>> DialLocal(const std::string& path
     ::close(fd);
     return base::Fail(base::ErrnoError("connect " + path, err));
   }
-  auto uid = PeerUidOf(fd);
+  auto uid = peerUidOf(fd);
   if (!uid) {
     ::close(fd);
     return base::Fail(uid.error());
