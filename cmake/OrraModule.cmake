@@ -1,3 +1,13 @@
+# orra_unit_test(TARGET): registers a unit test binary with CTest (label "unit") and adds it to
+# `unit_tests`, which builds every unit test binary and nothing else (the sanitizer passes).
+function(orra_unit_test target)
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit)
+  if(NOT TARGET unit_tests)
+    add_custom_target(unit_tests)
+  endif()
+  add_dependencies(unit_tests ${target})
+endfunction()
+
 # orra_module(NAME DEPS dep...): the library orra_NAME from the folder's *.cpp; files under
 # testing/ form orra_NAME_testing (helpers other modules' tests may use too); *_test.cpp files
 # form the test binary orra_NAME_test, registered with CTest. main.cpp files belong to
@@ -31,12 +41,7 @@ function(orra_module name)
     if(helpers)
       target_link_libraries(orra_${name}_test PRIVATE orra_${name}_testing)
     endif()
-    gtest_discover_tests(orra_${name}_test DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit)
-    # `unit_tests` builds every unit test binary and nothing else (the sanitizer passes).
-    if(NOT TARGET unit_tests)
-      add_custom_target(unit_tests)
-    endif()
-    add_dependencies(unit_tests orra_${name}_test)
+    orra_unit_test(orra_${name}_test)
   endif()
 endfunction()
 
