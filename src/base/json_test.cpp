@@ -9,7 +9,9 @@ struct Inner {
   std::string name;
   int32_t n = 0;
   static constexpr std::string_view kName = "Inner";
-  static constexpr auto Fields() { return std::make_tuple(Field("name", &Inner::name), Field("n", &Inner::n)); }
+  static constexpr auto Fields() {
+    return std::make_tuple(Field("name", &Inner::name), Field("n", &Inner::n));
+  }
   bool operator==(const Inner&) const = default;
 };
 
@@ -94,9 +96,9 @@ TEST(JsonDecodeTest, NullOrMissingLeavesFieldAsItWas) {
 }
 
 TEST(JsonDecodeTest, NestedRecordsListsMapsAndRaw) {
-  const auto r = json::Decode<Outer>(
-      R"({"inner":{"NAME":"n1","n":-4},"items":[{"name":"a"},{"n":2}],)"
-      R"("counts":{"x":1,"y":2},"maybe":["m"],"raw":{ "b" : [1, "<"] }})");
+  const auto r =
+      json::Decode<Outer>(R"({"inner":{"NAME":"n1","n":-4},"items":[{"name":"a"},{"n":2}],)"
+                          R"("counts":{"x":1,"y":2},"maybe":["m"],"raw":{ "b" : [1, "<"] }})");
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r->inner, (Inner{"n1", -4}));
   EXPECT_EQ(r->items, (std::vector<Inner>{{"a", 0}, {"", 2}}));
@@ -119,11 +121,16 @@ TEST(JsonDecodeTest, WrongTypeFailsWholeRecord) {
     std::string text;
     std::string error;
   } cases[] = {
-      {R"({"flag":"yes"})", "json: cannot unmarshal string into Go struct field Outer.flag of type bool"},
-      {R"({"text":1})", "json: cannot unmarshal number 1 into Go struct field Outer.text of type string"},
-      {R"({"list":"a"})", "json: cannot unmarshal string into Go struct field Outer.list of type []string"},
-      {R"({"inner":{"n":"2"}})", "json: cannot unmarshal string into Go struct field Inner.n of type int32"},
-      {R"({"items":[{"n":1},3]})", "json: cannot unmarshal number 3 into Go struct field Outer.items of type Inner"},
+      {R"({"flag":"yes"})",
+       "json: cannot unmarshal string into Go struct field Outer.flag of type bool"},
+      {R"({"text":1})",
+       "json: cannot unmarshal number 1 into Go struct field Outer.text of type string"},
+      {R"({"list":"a"})",
+       "json: cannot unmarshal string into Go struct field Outer.list of type []string"},
+      {R"({"inner":{"n":"2"}})",
+       "json: cannot unmarshal string into Go struct field Inner.n of type int32"},
+      {R"({"items":[{"n":1},3]})",
+       "json: cannot unmarshal number 3 into Go struct field Outer.items of type Inner"},
       {R"([1])", "json: cannot unmarshal array into Go value of type Outer"},
   };
   for (const auto& c : cases) {

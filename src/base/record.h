@@ -6,9 +6,11 @@
 namespace orra::base {
 
 // One field of a record: its wire key and its member. A record declares its fields once,
-//   static constexpr auto Fields() { return std::make_tuple(Field("channel", &Message::channel), ...); }
+//   static constexpr auto Fields() { return std::make_tuple(Field("channel", &Message::channel),
+//   ...); }
 // and JSON encoding, decoding and the default text form are all derived from that table.
-// A record may also name itself for error texts: static constexpr std::string_view kName = "Message";
+// A record may also name itself for error texts: static constexpr std::string_view kName =
+// "Message";
 template <typename C, typename M>
 struct FieldDef {
   std::string_view key;
@@ -21,7 +23,9 @@ constexpr FieldDef<C, M> Field(std::string_view key, M C::*member) {
 }
 
 template <typename T>
-concept Record = requires { T::Fields(); };
+concept Record = requires {
+  T::Fields();
+};
 
 template <typename T>
 constexpr std::string_view RecordName() {

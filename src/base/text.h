@@ -45,8 +45,10 @@ void AppendDefaultForm(std::string& out, const T& v) {
   } else if constexpr (std::is_same_v<T, nlohmann::json>) {
     out += v.dump();
   } else if constexpr (IsOptional<T>::value) {
-    if (v) AppendDefaultForm(out, *v);
-    else out += "<nil>";
+    if (v)
+      AppendDefaultForm(out, *v);
+    else
+      out += "<nil>";
   } else if constexpr (IsVector<T>::value) {
     out += '[';
     bool first = true;

@@ -28,10 +28,9 @@ base::Result<std::string> getSignData(std::string_view private_key_text, HttpReq
   return crypto::Base64Encode(*signature);
 }
 
-base::Result<std::unique_ptr<ConnectionInterface>> GetConnection(std::string_view uuid,
-                                                                 std::string_view tenant,
-                                                                 std::string_view domain,
-                                                                 std::string_view private_key_text) {
+base::Result<std::unique_ptr<ConnectionInterface>> GetConnection(
+    std::string_view uuid, std::string_view tenant, std::string_view domain,
+    std::string_view private_key_text) {
   int64_t timeout = core::GetIntConfig(kConfigHandshakeTimeout, kDefaultHandshakeTimeoutSeconds);
   if (timeout <= 0) timeout = kDefaultHandshakeTimeoutSeconds;
   const std::string address = "wss://" + std::string(domain) + std::string(kWebsocketPath);

@@ -146,8 +146,9 @@ bool UseProxy(std::string_view no_proxy, std::string_view host_in, std::string_v
     } else if (e.ip) {
       if (ip && e.ip->bytes == ip->bytes && port_ok) return false;
     } else {
-      const bool suffix = host.size() >= e.domain.size() &&
-                          host.compare(host.size() - e.domain.size(), e.domain.size(), e.domain) == 0;
+      const bool suffix =
+          host.size() >= e.domain.size() &&
+          host.compare(host.size() - e.domain.size(), e.domain.size(), e.domain) == 0;
       if ((suffix || (e.match_host && host == e.domain.substr(1))) && port_ok) return false;
     }
   }

@@ -13,7 +13,7 @@ namespace orra::cloud {
 
 // An HTTP proxy reached with CONNECT.
 struct ProxyTarget {
-  std::string host;           // host name or IP literal, without brackets
+  std::string host;  // host name or IP literal, without brackets
   std::string port;
   std::string authorization;  // Proxy-Authorization value, empty without credentials
 };

@@ -36,7 +36,8 @@ TEST(ProxyForTest, ChoosesProxyOrDirect) {
     auto proxy = ProxyFor({c.https_proxy, c.no_proxy}, c.host, c.port);
     ASSERT_TRUE(proxy) << c.https_proxy;
     const std::string got = *proxy ? (*proxy)->host + ":" + (*proxy)->port : "";
-    EXPECT_EQ(got, c.want) << c.https_proxy << " / " << c.no_proxy << " / " << c.host << ":" << c.port;
+    EXPECT_EQ(got, c.want) << c.https_proxy << " / " << c.no_proxy << " / " << c.host << ":"
+                           << c.port;
   }
 }
 

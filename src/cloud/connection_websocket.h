@@ -18,7 +18,7 @@
 namespace orra::cloud {
 
 struct DialOptions {
-  std::string host;         // host name or IP literal, without brackets
+  std::string host;  // host name or IP literal, without brackets
   std::string port;
   std::string host_header;  // the Host of the upgrade request ("host[:port]")
   std::string target;       // the request URI

@@ -36,11 +36,11 @@ class Header {
 // An absolute URL split the way the signing fields need it.
 struct Url {
   std::string scheme;
-  std::string user_info;  // "user:password" before "@", percent-decoded
-  std::string host;       // host name or [IPv6], with ":port" when the address has one
-  std::string path;       // percent-decoded
-  std::string raw_path;   // as written in the address
-  std::string raw_query;  // without "?"
+  std::string user_info;     // "user:password" before "@", percent-decoded
+  std::string host;          // host name or [IPv6], with ":port" when the address has one
+  std::string path;          // percent-decoded
+  std::string raw_path;      // as written in the address
+  std::string raw_query;     // without "?"
   bool force_query = false;  // the address ends in "?" with nothing after it
 
   std::string Hostname() const;  // host without port and brackets
@@ -73,7 +73,8 @@ struct HttpRequest {
 base::Result<HttpRequest> NewRequest(std::string_view method, std::string_view url);
 
 // Resolves one bracketed field of the sign-header list to its value.
-using SignFieldResolver = base::Result<std::string> (*)(std::string_view field, HttpRequest& request);
+using SignFieldResolver = base::Result<std::string> (*)(std::string_view field,
+                                                        HttpRequest& request);
 
 // The text a request's signature covers: the default "METHOD PATH QUERY BODY", or the fields
 // named by X-Orra-Sign-Headers joined by single spaces.
@@ -89,7 +90,8 @@ base::Result<std::string> getBody(HttpRequest& request);
 bool IsValid(char32_t r);
 
 // RSASSA-PKCS1-v1_5 over SHA-256 of `data` with the key given as Base64 of PKCS #1 DER.
-base::Result<std::string> RsaSignWithSha256(std::string_view private_key_text, std::string_view data);
+base::Result<std::string> RsaSignWithSha256(std::string_view private_key_text,
+                                            std::string_view data);
 // The cloud's side: true when `signature` is such a signature of `data` under the RSA public
 // key in PEM form (SubjectPublicKeyInfo or PKCS #1).
 bool RsaVerifyWithSha256(std::string_view public_key_pem, std::string_view data,

@@ -19,7 +19,9 @@ HttpRequest Request(std::string_view method, std::string_view url) {
 
 class FailingBody : public RequestBody {
  public:
-  base::Result<std::string> ReadAll() override { return base::Fail(base::Error::New("body broke")); }
+  base::Result<std::string> ReadAll() override {
+    return base::Fail(base::Error::New("body broke"));
+  }
 };
 
 TEST(SignStringTest, DefaultFormIsMethodPathQueryBody) {
@@ -78,13 +80,14 @@ TEST(SignStringTest, RuneClasses) {
   struct Case {
     char32_t rune;
     bool valid;
-  } cases[] = {{U'a', true},  {U'Z', true},  {U'7', true},  {U'-', true},  {U'é', true},
-               {U'日', true}, {U'٣', true}, {U'Ⅻ', true}, {U'½', true}, {U'_', false},
+  } cases[] = {{U'a', true},  {U'Z', true},  {U'7', true},  {U'-', true},      {U'é', true},
+               {U'日', true}, {U'٣', true},  {U'Ⅻ', true},  {U'½', true},      {U'_', false},
                {U' ', false}, {U',', false}, {U'(', false}, {U'\uFFFD', false}};
   for (const Case& c : cases) {
     EXPECT_EQ(IsValid(c.rune), c.valid) << static_cast<uint32_t>(c.rune);
     const bool bracket = c.rune == U'(' || c.rune == U')';
-    EXPECT_EQ(isInvalidSignHeaderRune(c.rune), !c.valid && !bracket) << static_cast<uint32_t>(c.rune);
+    EXPECT_EQ(isInvalidSignHeaderRune(c.rune), !c.valid && !bracket)
+        << static_cast<uint32_t>(c.rune);
   }
 }
 

@@ -5,8 +5,8 @@
 namespace orra::log {
 
 std::span<const Level> Hook::Levels() {
-  static constexpr Level kLevels[] = {Level::kPanic, Level::kFatal, Level::kError,
-                                      Level::kWarning, Level::kInfo, Level::kDebug};
+  static constexpr Level kLevels[] = {Level::kPanic,   Level::kFatal, Level::kError,
+                                      Level::kWarning, Level::kInfo,  Level::kDebug};
   return kLevels;
 }
 

@@ -1,4 +1,6 @@
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,9 +10,6 @@
 #include <regex>
 #include <set>
 #include <thread>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "base/text.h"
 #include "log/logger.h"
@@ -144,15 +143,15 @@ TEST(FormatLineTest, ShortFunctionName) {
 TEST(LevelFileTest, ParsesOnlyWholeNameEqualsIntegerLines) {
   const std::map<std::string, int> got = ParseLevelFile(
       "lib_websocket=5\n"
-      "lib_db=5\r\n"       // carriage return: not an integer
-      "=6\n"               // entry point's logger
-      "lib_ipc= 5\n"       // space around the number
-      "lib_user=5=6\n"     // three parts
+      "lib_db=5\r\n"    // carriage return: not an integer
+      "=6\n"            // entry point's logger
+      "lib_ipc= 5\n"    // space around the number
+      "lib_user=5=6\n"  // three parts
       "lib_crypto=debug\n"
       "no equals sign\n"
       "lib_system=+2\n"
       "lib_updater=3\n"
-      "lib_updater=1\n"    // later line wins
+      "lib_updater=1\n"  // later line wins
       "\n");
   const std::map<std::string, int> want = {
       {"lib_websocket", 5}, {"", 6}, {"lib_system", 2}, {"lib_updater", 1}};
@@ -205,7 +204,11 @@ TEST(LoggerTest, ResetAppliesLevelFileAndRedirectsToCrlfFile) {
 
 TEST(CrlfTest, TurnsEveryLineFeedIntoPair) {
   const std::pair<std::string, std::string> cases[] = {
-      {"", ""}, {"a", "a"}, {"a\n", "a\r\n"}, {"\n\n", "\r\n\r\n"}, {"a\r\nb", "a\r\r\nb"},
+      {"", ""},
+      {"a", "a"},
+      {"a\n", "a\r\n"},
+      {"\n\n", "\r\n\r\n"},
+      {"a\r\nb", "a\r\r\nb"},
       {std::string(5000, 'x') + "\n", std::string(5000, 'x') + "\r\n"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(ToCRLFText(in), want);
@@ -239,7 +242,8 @@ TEST(RotateLogWriterTest, RotatesOnlyWhenLargerThanOneMiB) {
   ASSERT_TRUE(writer.Write("at limit\n"));
   EXPECT_FALSE(fs::exists(path + "_1"));  // exactly 1 MiB before the write: no rotation
 
-  for (int n = 1; n <= kRotateKeep; ++n) WriteText(path + "_" + std::to_string(n), fmt::format("old{}", n));
+  for (int n = 1; n <= kRotateKeep; ++n)
+    WriteText(path + "_" + std::to_string(n), fmt::format("old{}", n));
   ASSERT_TRUE(writer.Write("next\n"));
   EXPECT_EQ(Read(path), "next\n");
   EXPECT_EQ(fs::file_size(path + "_1"), static_cast<uintmax_t>(kRotateSize) + 9);
@@ -266,7 +270,8 @@ TEST(RotateLogWriterTest, OpenFailureGoesToStderrFileAndNextWriteRetries) {
   EXPECT_TRUE(std::regex_match(
       err, std::regex("\n\nInit at \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d(\\.\\d*[1-9])? "
                       "[-+]\\d{4} \\S+\n\r\n"
-                      "Failed to open log at '" + path + "'\r\nraw\n")))
+                      "Failed to open log at '" +
+                      path + "'\r\nraw\n")))
       << err;
 }
 

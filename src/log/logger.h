@@ -11,6 +11,8 @@
 // created after the reset picks up the file and its level at once.
 // ORRA_FATAL only logs; the caller decides how the process ends.
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -19,14 +21,20 @@
 #include <string>
 #include <string_view>
 
-#include <fmt/format.h>
-
 #include "base/error.h"
 
 namespace orra::log {
 
 // Any int is a valid level: a level file may name levels beyond trace or below panic.
-enum class Level { kPanic = 0, kFatal = 1, kError = 2, kWarning = 3, kInfo = 4, kDebug = 5, kTrace = 6 };
+enum class Level {
+  kPanic = 0,
+  kFatal = 1,
+  kError = 2,
+  kWarning = 3,
+  kInfo = 4,
+  kDebug = 5,
+  kTrace = 6
+};
 
 std::string_view LevelName(Level level);
 
@@ -83,12 +91,12 @@ std::string_view ShortFunctionName(std::string_view func);
 
 }  // namespace orra::log
 
-#define ORRA_LOG(logger, lvl, ...)                                                          \
-  do {                                                                                      \
-    ::orra::log::Logger& orra_log_l_ = (logger);                                            \
-    if (orra_log_l_.Enabled(lvl)) {                                                         \
-      orra_log_l_.Write(lvl, ::fmt::format(__VA_ARGS__), __func__, __FILE__, __LINE__);     \
-    }                                                                                       \
+#define ORRA_LOG(logger, lvl, ...)                                                      \
+  do {                                                                                  \
+    ::orra::log::Logger& orra_log_l_ = (logger);                                        \
+    if (orra_log_l_.Enabled(lvl)) {                                                     \
+      orra_log_l_.Write(lvl, ::fmt::format(__VA_ARGS__), __func__, __FILE__, __LINE__); \
+    }                                                                                   \
   } while (0)
 
 #define ORRA_FATAL(logger, ...) ORRA_LOG(logger, ::orra::log::Level::kFatal, __VA_ARGS__)

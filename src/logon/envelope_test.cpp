@@ -101,7 +101,8 @@ TEST(Envelope, RequestDecoding) {
     EXPECT_EQ(r->action, c.action);
     EXPECT_EQ(r->data.text, c.data);
   }
-  // A frame-sized request nested past the decoder's depth is refused, not walked to a stack overflow.
+  // A frame-sized request nested past the decoder's depth is refused, not walked to a stack
+  // overflow.
   const std::string deep =
       R"({"action":"x","data":)" + std::string(32000, '[') + std::string(32000, ']') + "}";
   EXPECT_FALSE(base::json::Decode<Request>(deep));

@@ -28,9 +28,12 @@ base::Error openSslError(std::string_view what) {
 
 base::Result<const EVP_CIPHER*> aesFor(std::string_view key) {
   switch (key.size()) {
-    case 16: return EVP_aes_128_gcm();
-    case 24: return EVP_aes_192_gcm();
-    case 32: return EVP_aes_256_gcm();
+    case 16:
+      return EVP_aes_128_gcm();
+    case 24:
+      return EVP_aes_192_gcm();
+    case 32:
+      return EVP_aes_256_gcm();
     default: {
       auto cause = base::Errorf("invalid key size {}", key.size());
       return base::Fail(base::Wrapf(cause, "Failed to new cipher ({})", cause));
@@ -43,21 +46,26 @@ base::Result<CipherCtx> newAesGcm(std::string_view key, bool encrypt) {
   auto cipher = aesFor(key);
   if (!cipher) return base::Fail(cipher.error());
   CipherCtx ctx(EVP_CIPHER_CTX_new());
-  auto fail = [](base::Error cause) { return base::Fail(base::Wrapf(cause, "Failed to new GCM ({})", cause)); };
+  auto fail = [](base::Error cause) {
+    return base::Fail(base::Wrapf(cause, "Failed to new GCM ({})", cause));
+  };
   if (!ctx) return fail(openSslError("EVP_CIPHER_CTX_new"));
   if (EVP_CipherInit_ex(ctx.get(), *cipher, nullptr, nullptr, nullptr, encrypt ? 1 : 0) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) != 1 ||
-      EVP_CipherInit_ex(ctx.get(), nullptr, nullptr, reinterpret_cast<const unsigned char*>(key.data()),
-                        nullptr, -1) != 1) {
+      EVP_CipherInit_ex(ctx.get(), nullptr, nullptr,
+                        reinterpret_cast<const unsigned char*>(key.data()), nullptr, -1) != 1) {
     return fail(openSslError("EVP_CipherInit_ex"));
   }
   return ctx;
 }
 
-const unsigned char* bytesOf(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+const unsigned char* bytesOf(std::string_view s) {
+  return reinterpret_cast<const unsigned char*>(s.data());
+}
 unsigned char* bytesOf(std::string& s) { return reinterpret_cast<unsigned char*>(s.data()); }
 
-constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kBase64Alphabet[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 }  // namespace
 
@@ -88,7 +96,9 @@ base::Result<std::string> Encrypt(std::string_view plaintext, std::string_view k
 base::Result<std::string> Decrypt(std::string_view sealed, std::string_view key) {
   auto ctx = newAesGcm(key, false);
   if (!ctx) return base::Fail(ctx.error());
-  auto fail = [](base::Error cause) { return base::Fail(base::Wrapf(cause, "Failed to decrypt ({})", cause)); };
+  auto fail = [](base::Error cause) {
+    return base::Fail(base::Wrapf(cause, "Failed to decrypt ({})", cause));
+  };
   if (sealed.size() < kNonceSize + kTagSize) {
     return fail(base::Errorf("sealed data too short ({} bytes)", sealed.size()));
   }
@@ -100,7 +110,8 @@ base::Result<std::string> Decrypt(std::string_view sealed, std::string_view key)
   int len = 0;
   int final_len = 0;
   if (EVP_DecryptInit_ex(ctx->get(), nullptr, nullptr, nullptr, bytesOf(sealed)) != 1 ||
-      EVP_DecryptUpdate(ctx->get(), bytesOf(plain), &len, bytesOf(body), static_cast<int>(n)) != 1 ||
+      EVP_DecryptUpdate(ctx->get(), bytesOf(plain), &len, bytesOf(body), static_cast<int>(n)) !=
+          1 ||
       EVP_CIPHER_CTX_ctrl(ctx->get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag.data()) != 1 ||
       EVP_DecryptFinal_ex(ctx->get(), bytesOf(plain) + len, &final_len) != 1) {
     OPENSSL_cleanse(plain.data(), plain.size());
@@ -136,7 +147,9 @@ std::string Base64Encode(std::string_view bytes) {
 }
 
 base::Result<std::string> Base64Decode(std::string_view text) {
-  auto illegal = [](size_t at) { return base::Fail(base::Errorf("illegal base64 data at input byte {}", at)); };
+  auto illegal = [](size_t at) {
+    return base::Fail(base::Errorf("illegal base64 data at input byte {}", at));
+  };
   auto value = [](char c) -> int {
     if (c >= 'A' && c <= 'Z') return c - 'A';
     if (c >= 'a' && c <= 'z') return c - 'a' + 26;

@@ -1,9 +1,9 @@
 #include "vault/crypto.h"
 
-#include <string>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <string>
 
 namespace orra::vault {
 namespace {
@@ -12,7 +12,8 @@ using ::testing::StartsWith;
 
 std::string fromHex(std::string_view hex) {
   std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
   return out;
 }
 
@@ -31,8 +32,8 @@ TEST(CryptoTest, SealingUsesAFreshNonceAndOpensToThePlaintext) {
   EXPECT_EQ(*Decrypt(*empty, key), "");
 }
 
-// Test case 2 of the published GCM test vectors: what any other AES-GCM implementation (the cloud's)
-// produces must open here.
+// Test case 2 of the published GCM test vectors: what any other AES-GCM implementation (the
+// cloud's) produces must open here.
 TEST(CryptoTest, OpensTheStandardGcmTestVector) {
   const std::string key(16, '\0');
   const std::string sealed = std::string(12, '\0') + fromHex("0388dace60b6a392f328c2b971b2fe78") +
@@ -56,7 +57,8 @@ TEST(CryptoTest, KeyLengthSelectsTheCipherOrIsRefused) {
     const std::string key(size, 'a');
     auto enc = Encrypt("x", key);
     ASSERT_FALSE(enc);
-    EXPECT_EQ(enc.error().Text(), "Failed to new cipher (invalid key size " + std::to_string(size) + ")");
+    EXPECT_EQ(enc.error().Text(),
+              "Failed to new cipher (invalid key size " + std::to_string(size) + ")");
     auto dec = Decrypt(*sealed, key);
     ASSERT_FALSE(dec);
     EXPECT_THAT(dec.error().Text(), StartsWith("Failed to new cipher ("));

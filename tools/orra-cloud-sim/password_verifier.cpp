@@ -14,7 +14,9 @@ namespace {
 
 struct Pbkdf2Meta {
   int64_t iterations = 0;
-  static constexpr auto Fields() { return std::make_tuple(base::Field("iterations", &Pbkdf2Meta::iterations)); }
+  static constexpr auto Fields() {
+    return std::make_tuple(base::Field("iterations", &Pbkdf2Meta::iterations));
+  }
 };
 
 std::string Hex(const BIGNUM* n) {
@@ -28,7 +30,8 @@ std::string Hex(const BIGNUM* n) {
 
 base::Result<std::string> PasswordX(std::string_view hash_type, std::string_view hash_meta,
                                     std::string_view password, std::string_view salt) {
-  if (hash_type != kHashTypePbkdf2) return base::Fail(base::Errorf("unknown hash type {}", hash_type));
+  if (hash_type != kHashTypePbkdf2)
+    return base::Fail(base::Errorf("unknown hash type {}", hash_type));
   auto meta = base::json::Decode<Pbkdf2Meta>(hash_meta);
   if (!meta) return base::Fail(meta.error());
   if (meta->iterations <= 0 || meta->iterations > 10'000'000) {
@@ -36,8 +39,9 @@ base::Result<std::string> PasswordX(std::string_view hash_type, std::string_view
   }
   std::string x(32, '\0');
   if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
-                        reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()),
-                        static_cast<int>(meta->iterations), EVP_sha256(), static_cast<int>(x.size()),
+                        reinterpret_cast<const unsigned char*>(salt.data()),
+                        static_cast<int>(salt.size()), static_cast<int>(meta->iterations),
+                        EVP_sha256(), static_cast<int>(x.size()),
                         reinterpret_cast<unsigned char*>(x.data())) != 1) {
     return base::Fail(base::Error::New("PBKDF2 failed"));
   }
@@ -47,9 +51,10 @@ base::Result<std::string> PasswordX(std::string_view hash_type, std::string_view
 base::Result<PasswordVerifier> MakePasswordVerifier(std::string_view password, int iterations) {
   auto salt = vault::RandomBytes(16);
   if (!salt) return base::Fail(salt.error());
-  (*salt)[0] = static_cast<char>(static_cast<unsigned char>((*salt)[0]) | 0x80);  // no leading zero byte
-  PasswordVerifier out{std::string(kHashTypePbkdf2), "{\"iterations\":" + std::to_string(iterations) + "}",
-                       "", ""};
+  (*salt)[0] =
+      static_cast<char>(static_cast<unsigned char>((*salt)[0]) | 0x80);  // no leading zero byte
+  PasswordVerifier out{std::string(kHashTypePbkdf2),
+                       "{\"iterations\":" + std::to_string(iterations) + "}", "", ""};
   auto x = PasswordX(out.hash_type, out.hash_meta, password, *salt);
   if (!x) return base::Fail(x.error());
   const logon::srp::Group* group = logon::srp::srpGroup(logon::srp::kLogonGroup);

@@ -8,10 +8,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/error.h"
 #include "base/json.h"
@@ -21,14 +20,15 @@ namespace orra::cloudsim {
 
 struct SimOptions {
   std::string state_path;
-  std::string dir;  // certificates, journal.jsonl, control.sock, port
-  uint16_t port = 0;  // 0: any free port
+  std::string dir;                      // certificates, journal.jsonl, control.sock, port
+  uint16_t port = 0;                    // 0: any free port
   std::vector<std::string> host_names;  // extra names of the server certificate
 };
 
 // One line of DIR/journal.jsonl.
 struct JournalEntry {
-  std::string event;  // "connected", "refused", "message", "binary", "invalid", "pong", "disconnected"
+  std::string
+      event;  // "connected", "refused", "message", "binary", "invalid", "pong", "disconnected"
   std::string tenant;
   std::string device;
   std::string channel;
@@ -36,12 +36,11 @@ struct JournalEntry {
   std::string detail;    // why refused, or the text that was not a message
 
   static constexpr auto Fields() {
-    return std::make_tuple(base::Field("event", &JournalEntry::event),
-                           base::Field("tenant", &JournalEntry::tenant),
-                           base::Field("device", &JournalEntry::device),
-                           base::Field("channel", &JournalEntry::channel),
-                           base::Field("data", &JournalEntry::data),
-                           base::Field("detail", &JournalEntry::detail));
+    return std::make_tuple(
+        base::Field("event", &JournalEntry::event), base::Field("tenant", &JournalEntry::tenant),
+        base::Field("device", &JournalEntry::device),
+        base::Field("channel", &JournalEntry::channel), base::Field("data", &JournalEntry::data),
+        base::Field("detail", &JournalEntry::detail));
   }
 };
 

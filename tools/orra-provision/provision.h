@@ -10,12 +10,12 @@
 namespace orra::provision {
 
 struct Options {
-  std::string data_folder;       // the agent's data folder (created)
+  std::string data_folder;  // the agent's data folder (created)
   std::string tenant = "tenant-demo";
   std::string domain = "127.0.0.1:8443";
   std::string device_status = "newly_installed";
-  int config_version = 4;        // 2 writes the older layout: key2 and an unsealed private.key
-  std::string sim_state;         // simulator state file to register the device in; empty: none
+  int config_version = 4;  // 2 writes the older layout: key2 and an unsealed private.key
+  std::string sim_state;   // simulator state file to register the device in; empty: none
 };
 
 // Key material made for one device; what the cloud and the installer share.

@@ -107,17 +107,16 @@ struct GetUsers {
 
 // One entry of the list sent on channel log.
 struct ActivityMessage {
-  std::string level;  // "info", "warning" or "error"
+  std::string level;      // "info", "warning" or "error"
   int64_t timestamp = 0;  // milliseconds since the Unix epoch
   std::string actor;
   std::string event;
 
   static constexpr std::string_view kName = "ActivityMessage";
   static constexpr auto Fields() {
-    return std::make_tuple(Field("level", &ActivityMessage::level),
-                           Field("timestamp", &ActivityMessage::timestamp),
-                           Field("actor", &ActivityMessage::actor),
-                           Field("event", &ActivityMessage::event));
+    return std::make_tuple(
+        Field("level", &ActivityMessage::level), Field("timestamp", &ActivityMessage::timestamp),
+        Field("actor", &ActivityMessage::actor), Field("event", &ActivityMessage::event));
   }
   bool operator==(const ActivityMessage&) const = default;
 };
@@ -156,7 +155,9 @@ struct DeviceMetaKeyMessage {
   std::string key;
 
   static constexpr std::string_view kName = "DeviceMetaKeyMessage";
-  static constexpr auto Fields() { return std::make_tuple(Field("key", &DeviceMetaKeyMessage::key)); }
+  static constexpr auto Fields() {
+    return std::make_tuple(Field("key", &DeviceMetaKeyMessage::key));
+  }
   bool operator==(const DeviceMetaKeyMessage&) const = default;
 };
 
@@ -237,11 +238,10 @@ struct UserChangeMessage {
 
   static constexpr std::string_view kName = "UserChangeMessage";
   static constexpr auto Fields() {
-    return std::make_tuple(Field("id", &UserChangeMessage::id),
-                           Field("username", &UserChangeMessage::username),
-                           Field("event", &UserChangeMessage::event),
-                           Field("meta", &UserChangeMessage::meta),
-                           Field("version", &UserChangeMessage::version));
+    return std::make_tuple(
+        Field("id", &UserChangeMessage::id), Field("username", &UserChangeMessage::username),
+        Field("event", &UserChangeMessage::event), Field("meta", &UserChangeMessage::meta),
+        Field("version", &UserChangeMessage::version));
   }
   bool operator==(const UserChangeMessage&) const = default;
 };
@@ -294,10 +294,9 @@ struct CommandMessage {
 
   static constexpr std::string_view kName = "CommandMessage";
   static constexpr auto Fields() {
-    return std::make_tuple(Field("uuid", &CommandMessage::uuid),
-                           Field("script", &CommandMessage::script),
-                           Field("action", &CommandMessage::action),
-                           Field("timestamp", &CommandMessage::timestamp));
+    return std::make_tuple(
+        Field("uuid", &CommandMessage::uuid), Field("script", &CommandMessage::script),
+        Field("action", &CommandMessage::action), Field("timestamp", &CommandMessage::timestamp));
   }
   bool operator==(const CommandMessage&) const = default;
 };
@@ -312,12 +311,11 @@ struct DeviceUpgrade {
 
   static constexpr std::string_view kName = "DeviceUpgrade";
   static constexpr auto Fields() {
-    return std::make_tuple(Field("major", &DeviceUpgrade::major),
-                           Field("minor", &DeviceUpgrade::minor),
-                           Field("hotfix", &DeviceUpgrade::hotfix),
-                           Field("build_number", &DeviceUpgrade::build_number),
-                           Field("url", &DeviceUpgrade::url),
-                           Field("checksum", &DeviceUpgrade::checksum));
+    return std::make_tuple(
+        Field("major", &DeviceUpgrade::major), Field("minor", &DeviceUpgrade::minor),
+        Field("hotfix", &DeviceUpgrade::hotfix),
+        Field("build_number", &DeviceUpgrade::build_number), Field("url", &DeviceUpgrade::url),
+        Field("checksum", &DeviceUpgrade::checksum));
   }
   bool operator==(const DeviceUpgrade&) const = default;
 };

@@ -19,8 +19,8 @@ std::string Envelope(std::string_view channel, const T& payload) {
 }
 
 TEST(ProtocolEncode, EnvelopesAreByteExact) {
-  SystemInfo info{"Windows", "pc-1", "1.0.0-00262", "0.3.46", "Intel(R) Core", 4, 8,
-                  17179869184, "4C4C-44", "SN1", "Windows 11", "10.0.22631", "amd64"};
+  SystemInfo info{"Windows",   "pc-1",    "1.0.0-00262", "0.3.46",     "Intel(R) Core", 4,      8,
+                  17179869184, "4C4C-44", "SN1",         "Windows 11", "10.0.22631",    "amd64"};
   const struct {
     std::string name;
     std::string got;
@@ -37,7 +37,8 @@ TEST(ProtocolEncode, EnvelopesAreByteExact) {
        R"("agentVersion":"1.0.0-00262","agentApiVersion":"0.3.46","cpuBrand":"Intel(R) Core",)"
        R"("cpuPhysicalCores":4,"cpuLogicalCores":8,"memory":17179869184,"uuid":"4C4C-44",)"
        R"("serialNumber":"SN1","os":"Windows 11","osVersion":"10.0.22631","arch":"amd64"}})"},
-      {"system status", Envelope(kChannelSystemStatus, SystemStatus{1700000000, 500, 200, true, "10.0.0.2"}),
+      {"system status",
+       Envelope(kChannelSystemStatus, SystemStatus{1700000000, 500, 200, true, "10.0.0.2"}),
        R"({"channel":"systemStatus","data":{"uptime":1700000000,"storageTotal":500,)"
        R"("storageUsage":200,"diskEncrypted":true,"primaryIp":"10.0.0.2"}})"},
       {"log line with html characters",
@@ -45,13 +46,17 @@ TEST(ProtocolEncode, EnvelopesAreByteExact) {
        R"({"channel":"deviceLog","data":{"file":"service.log","logs":["a\u003cb\u003e\u0026c","x"]}})"},
       {"absent list is null", Envelope(kChannelDeviceLog, DeviceLogMessage{"service.log", {}}),
        R"({"channel":"deviceLog","data":{"file":"service.log","logs":null}})"},
-      {"activity list", Envelope(kChannelLog, std::vector<ActivityMessage>{{"info", -1, "bob", "signed in"}}),
+      {"activity list",
+       Envelope(kChannelLog, std::vector<ActivityMessage>{{"info", -1, "bob", "signed in"}}),
        R"({"channel":"log","data":[{"level":"info","timestamp":-1,"actor":"bob","event":"signed in"}]})"},
       {"string escapes",
-       Envelope(kChannelLog, std::vector<ActivityMessage>{
-                                 {"info", 0, "q\"\\\n\t\x01", "\xe2\x80\xa8|\xe2\x80\xa9|\xff|\xc3\xa9"}}),
+       Envelope(kChannelLog,
+                std::vector<ActivityMessage>{
+                    {"info", 0, "q\"\\\n\t\x01", "\xe2\x80\xa8|\xe2\x80\xa9|\xff|\xc3\xa9"}}),
        R"({"channel":"log","data":[{"level":"info","timestamp":0,"actor":"q\"\\\n\t\u0001",)"
-       R"("event":"\u2028|\u2029|\ufffd|)" "\xc3\xa9" R"("}]})"},
+       R"("event":"\u2028|\u2029|\ufffd|)"
+       "\xc3\xa9"
+       R"("}]})"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
 }
@@ -89,8 +94,10 @@ TEST(ProtocolDecode, WrongTypesFailTheWholeRecord) {
     bool ok;
   } cases[] = {
       {"code as text", static_cast<bool>(base::json::Decode<ErrorMessage>(R"({"code":"3"})"))},
-      {"code with fraction", static_cast<bool>(base::json::Decode<ErrorMessage>(R"({"code":3.0})"))},
-      {"code with exponent", static_cast<bool>(base::json::Decode<ErrorMessage>(R"({"code":3e0})"))},
+      {"code with fraction",
+       static_cast<bool>(base::json::Decode<ErrorMessage>(R"({"code":3.0})"))},
+      {"code with exponent",
+       static_cast<bool>(base::json::Decode<ErrorMessage>(R"({"code":3e0})"))},
       {"int32 overflow",
        static_cast<bool>(base::json::Decode<SystemInfo>(R"({"cpuLogicalCores":2147483648})"))},
       {"int64 overflow",
@@ -117,7 +124,10 @@ TEST(ProtocolDecode, EveryRecordRoundTrips) {
       ActivityMessage{"error", 5, "a", "e"}, DeviceLogMessage{"f", {{"l"}}},
       WebsocketClientInfo{"t", "device", "u"}, DeviceMetaKeyMessage{"k"},
       DeviceStatusMessage{"updated"}, NotifyDeviceMessage{"fullsync"},
-      UserInfos{{"n"}, {"f"}, {{"i", "u", "d", "ht", "hm", "v", "s", "Active", 1, 2, "t", "p", 3, true}}, "ID"},
+      UserInfos{{"n"},
+                {"f"},
+                {{"i", "u", "d", "ht", "hm", "v", "s", "Active", 1, 2, "t", "p", 3, true}},
+                "ID"},
       UserChangeMessage{"i", "u", "e", "m", 6}, GroupChangeMessage{"e", "m", 7},
       LicenseChangedMessage{{"a"}, {"b", "c"}}, ErrorMessage{4, "m", 8},
       CommandMessage{"u", "s", "a", 9}, DeviceUpgrade{"1", "2", "3", "4", "https://x/p.deb", "ab"});
@@ -141,7 +151,8 @@ TEST(ProtocolDecode, EnvelopeKeepsPayloadBytes) {
     std::string channel;
     std::string data;
   } cases[] = {
-      {R"({"channel":"user","data": {"z":1, "a":"\u00e9<"} })", "user", R"({"z":1, "a":"\u00e9<"})"},
+      {R"({"channel":"user","data": {"z":1, "a":"\u00e9<"} })", "user",
+       R"({"z":1, "a":"\u00e9<"})"},
       {R"({"Data":[1,2],"CHANNEL":"log"})", "log", "[1,2]"},
       {R"({"channel":"error","data":{"x":1},"data":{"code":3}})", "error", R"({"code":3})"},
       {R"({"channel":"error","data":null})", "error", "null"},
@@ -153,7 +164,8 @@ TEST(ProtocolDecode, EnvelopeKeepsPayloadBytes) {
     EXPECT_EQ(message->channel, c.channel) << c.text;
     EXPECT_EQ(message->data.text, c.data) << c.text;
   }
-  for (std::string bad : {"", "not json", "[1]", R"({"channel":5,"data":{}})", R"({"channel":"a")"}) {
+  for (std::string bad :
+       {"", "not json", "[1]", R"({"channel":5,"data":{}})", R"({"channel":"a")"}) {
     EXPECT_FALSE(DecodeMessage(bad)) << bad;
   }
 }
