@@ -83,8 +83,8 @@ class ServerTest : public ::testing::Test {
 
   ServerHandlers Handlers() {
     return ServerHandlers{
-        [this](const base::json::Raw& data, IChannel& channel,
-               std::stop_token) -> base::Result<std::string> {
+        [](const base::json::Raw& data, IChannel& channel,
+           std::stop_token) -> base::Result<std::string> {
           auto req = base::json::Decode<FakeAuth>(data.text);
           ResponseWithError answer;
           if (!req || !req->ok || req->fill.empty()) {
