@@ -1,3 +1,4 @@
+#include "activity/activity.h"
 #include "agent/startup_hooks.h"
 #include "platform/system_volume.h"
 #include "vault/config_migrations.h"
@@ -31,6 +32,9 @@ StartupHooks AgentHooks() {
   hooks.init_activity_db = [] { return vault::db::ActivityDb().Init(); };
   hooks.delete_all_random_users = [] { return vault::db::RandomDb().DeleteAllUsers(); };
   hooks.destroy_verifier_db = vault::db::DestroyVerifierDb;
+  // The device name of activity texts is read on the first recording, which is this step at
+  // the latest; the host name of the device facts is bound here once they exist.
+  hooks.update_if_agent_upgraded = [] { activity::UpdateIfAgentUpgraded(); };
   return hooks;
 }
 
