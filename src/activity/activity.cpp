@@ -80,9 +80,8 @@ void ActivityCache::AddUserRenamed(std::string_view old_name, std::string_view n
 
 void ActivityCache::AddUserPrivilegeChanged(std::string_view user, std::string_view old_privilege,
                                             std::string_view new_privilege) {
-  addSystemEvent(kEventUserPrivilegeChanged,
-                 {std::string(user), privilegeLabel(old_privilege), privilegeLabel(new_privilege),
-                  deviceName_});
+  addSystemEvent(kEventUserPrivilegeChanged, {std::string(user), privilegeLabel(old_privilege),
+                                              privilegeLabel(new_privilege), deviceName_});
 }
 
 void ActivityCache::AddUserSignedOut(std::string_view user) {

@@ -84,8 +84,8 @@ class Uploader {
  public:
   static constexpr int kBatchSize = 100;
 
-  Uploader(ActivityCache& cache, cloud::conversation& conversation,
-           const core::FlagWatcher& flags, UploaderTiming timing = {})
+  Uploader(ActivityCache& cache, cloud::conversation& conversation, const core::FlagWatcher& flags,
+           UploaderTiming timing = {})
       : cache_(cache), conversation_(conversation), flags_(flags), timing_(timing) {}
 
   // Runs until `stop` (the cycle's scope) is cancelled.

@@ -80,7 +80,8 @@ base::Result<std::string> replaceWithArgs(std::string_view tmpl,
     if (ec != std::errc()) {
       return base::Fail(base::Errorf("placeholder [{}] is not a usable number", digits));
     }
-    if (static_cast<uint64_t>(n) >= args.size()) return base::Fail(base::Error::New("index out of range"));
+    if (static_cast<uint64_t>(n) >= args.size())
+      return base::Fail(base::Error::New("index out of range"));
     out.append(tmpl.substr(copied, at - copied));
     out += args[static_cast<size_t>(n)];
     at += length;
@@ -112,10 +113,10 @@ std::string LiteralForm(const ActivityCtx& record) {
     }
     args += "]";
   }
-  return fmt::format("ActivityCtx{{ID:{}, Level:{}, LogTime:{}, Actor:{}, Event:{}, DisplayArgs:{}}}",
-                     record.ID, record.Level,
-                     base::Quote(vault::db::FormatTimestamp(record.LogTime)),
-                     base::Quote(record.Actor), base::Quote(record.Event), args);
+  return fmt::format(
+      "ActivityCtx{{ID:{}, Level:{}, LogTime:{}, Actor:{}, Event:{}, DisplayArgs:{}}}", record.ID,
+      record.Level, base::Quote(vault::db::FormatTimestamp(record.LogTime)),
+      base::Quote(record.Actor), base::Quote(record.Event), args);
 }
 
 std::string privilegeLabel(std::string_view privilege) {

@@ -22,7 +22,8 @@ using Queue = base::Queue<std::string>;
 // A queued envelope; a tracked one settles its delivery as lost if it is dropped unsent (the
 // queue of an ended cycle goes away with whatever it still holds).
 struct Outgoing {
-  Outgoing(std::string e, std::shared_ptr<Delivery> d) : envelope(std::move(e)), delivery(std::move(d)) {}
+  Outgoing(std::string e, std::shared_ptr<Delivery> d)
+      : envelope(std::move(e)), delivery(std::move(d)) {}
   Outgoing(Outgoing&&) = default;
   Outgoing& operator=(Outgoing&&) = default;
   ~Outgoing() {
@@ -59,7 +60,7 @@ base::Error noConnection() { return base::Error::New("no connection attached"); 
 struct conversation::Cycle {
   explicit Cycle(std::stop_token parent) : scope(std::move(parent)) {}
   base::CancelScope scope;
-  Queue requestBuffer{0};   // hand-over: the reader waits for the dispatcher
+  Queue requestBuffer{0};                   // hand-over: the reader waits for the dispatcher
   base::Queue<Outgoing> responseBuffer{1};  // one envelope waiting to be sent
 };
 

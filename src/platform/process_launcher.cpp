@@ -17,8 +17,6 @@ ProcessLauncher& GetProcessLauncher() {
 ScopedProcessLauncherForTesting::ScopedProcessLauncherForTesting(ProcessLauncher& launcher)
     : previous_(g_override.exchange(&launcher)) {}
 
-ScopedProcessLauncherForTesting::~ScopedProcessLauncherForTesting() {
-  g_override.store(previous_);
-}
+ScopedProcessLauncherForTesting::~ScopedProcessLauncherForTesting() { g_override.store(previous_); }
 
 }  // namespace orra::platform

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,7 +10,6 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
-#include <openssl/evp.h>
 
 #include "base/text.h"
 #include "core/files.h"
@@ -227,17 +227,17 @@ base::Error Updater::downloadFile(const std::string& path, const std::string& ur
 
 base::Error Updater::RunInstaller(const std::string& path) {
   platform::LaunchRequest request;
-  request.argv = settings_.installerCommand.empty() ? defaultInstaller() : settings_.installerCommand;
+  request.argv =
+      settings_.installerCommand.empty() ? defaultInstaller() : settings_.installerCommand;
   request.argv.push_back(path);
   request.extraEnv = {"DEBIAN_FRONTEND=noninteractive"};
   return platform::GetProcessLauncher().StartDetached(request);
 }
 
 base::Error Update(std::string_view major, std::string_view minor, std::string_view hotfix,
-                   std::string_view build_number, std::string_view url,
-                   std::string_view checksum) {
-  Updater updater({std::string(core::kAgentVersion), std::chrono::seconds(60),
-                   core::abortScope().Token(), {}});
+                   std::string_view build_number, std::string_view url, std::string_view checksum) {
+  Updater updater(
+      {std::string(core::kAgentVersion), std::chrono::seconds(60), core::abortScope().Token(), {}});
   return updater.Update(major, minor, hotfix, build_number, url, checksum);
 }
 

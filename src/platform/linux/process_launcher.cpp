@@ -1,3 +1,5 @@
+#include "platform/process_launcher.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -10,7 +12,6 @@
 #include <vector>
 
 #include "base/text.h"
-#include "platform/process_launcher.h"
 
 extern char** environ;
 
@@ -23,9 +24,8 @@ base::Result<std::string> findProgram(const std::string& name) {
   if (name.empty()) return base::Fail(base::Error::New("no program to start"));
   if (name.find('/') != std::string::npos) return name;
   const char* path = std::getenv("PATH");
-  for (const std::string& dir :
-       base::Split(path ? path : "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
-                   ":")) {
+  for (const std::string& dir : base::Split(
+           path ? path : "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", ":")) {
     std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
     if (::access(candidate.c_str(), X_OK) == 0) return candidate;
   }
@@ -89,7 +89,8 @@ base::Error spawn(const LaunchRequest& request, Wait wait) {
   while ((n = ::read(report[0], &failure, sizeof failure)) < 0 && errno == EINTR) {
   }
   ::close(report[0]);
-  if (n == static_cast<ssize_t>(sizeof failure)) return base::ErrnoError("exec " + program, failure);
+  if (n == static_cast<ssize_t>(sizeof failure))
+    return base::ErrnoError("exec " + program, failure);
   if (wait == Wait::kExited && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
     return base::Errorf("{} failed (wait status {})", request.argv.at(0), status);
   }
