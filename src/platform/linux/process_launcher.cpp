@@ -1,4 +1,4 @@
-#include "platform/process_launcher.h"
+#include "platform/linux/process_launcher.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -114,6 +114,11 @@ class LinuxProcessLauncher : public ProcessLauncher {
 };
 
 }  // namespace
+
+base::Error StartInNewSession(const LaunchRequest& request) {
+  if (request.argv.empty()) return base::Error::New("no program to start");
+  return spawn(request, Wait::kStarted);
+}
 
 ProcessLauncher& LiveProcessLauncher() {
   static LinuxProcessLauncher launcher;
