@@ -111,7 +111,7 @@ double Upload(const std::string& dir) {
   const auto start = Clock::now();
   std::jthread thread([&](std::stop_token stop) { uploader.RunUploader(stop); });
   while (!db.ListActivityCache(1).rows.empty())
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   thread = {};
   Check(conv.Close());

@@ -3,7 +3,6 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +17,7 @@
 #include "crypto/encoding.h"
 #include "crypto/openssl.h"
 #include "crypto/random.h"
+#include "platform/file_system.h"
 #include "platform/process_launcher.h"
 #include "update/update_log.h"
 
@@ -26,17 +26,6 @@ namespace {
 
 // A text that is not a decimal number counts as build 0.
 int64_t buildNumber(std::string_view text) { return base::ParseInt(text).value_or(0); }
-
-// Closes a descriptor on every path.
-struct Fd {
-  explicit Fd(int value) : fd(value) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int fd;
-};
 
 struct CurlFree {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
@@ -51,17 +40,8 @@ struct Transfer {
 size_t writeBody(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   const size_t total = size * count;
-  size_t done = 0;
-  while (done < total) {
-    const ssize_t n = ::write(transfer->fd, data + done, total - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      transfer->writeError = base::ErrnoError("write package", errno);
-      return 0;  // makes curl stop with a write error
-    }
-    done += static_cast<size_t>(n);
-  }
-  return total;
+  transfer->writeError = platform::WriteAll(transfer->fd, {data, total}, "package");
+  return transfer->writeError.ok() ? total : 0;  // a short count makes curl stop
 }
 
 int progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -90,19 +70,17 @@ std::vector<std::string> defaultInstaller() {
 }  // namespace
 
 base::Result<std::string> getMd5(const std::string& path) {
-  Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.fd < 0) return base::Fail(base::ErrnoError("open " + path, errno));
+  ORRA_ASSIGN_OR_RETURN(platform::ScopedFd file, platform::OpenForRead(path));
   crypto::MdCtx ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) {
     return base::Fail(crypto::OpenSslError("MD5"));
   }
   std::vector<char> buffer(1 << 20);
   while (true) {
-    const ssize_t n = ::read(file.fd, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::Fail(base::ErrnoError("read " + path, errno));
+    ORRA_ASSIGN_OR_RETURN(const size_t n, platform::internal::ReadSome(file.get(), buffer.data(),
+                                                                       buffer.size(), path));
     if (n == 0) break;
-    if (EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<size_t>(n)) != 1) {
+    if (EVP_DigestUpdate(ctx.get(), buffer.data(), n) != 1) {
       return base::Fail(crypto::OpenSslError("MD5"));
     }
   }
@@ -145,7 +123,7 @@ base::Result<std::string> Updater::getFile(std::string_view url, std::string_vie
   ORRA_ASSIGN_OR_RETURN(std::string folder, core::GetDataFolder(kInstallersFolder));
   // Owner-only: a package another local user could swap before the install would run as
   // root. An existing folder is fine (the spec'd behaviour ignores the error).
-  ::mkdir(folder.c_str(), 0700);
+  platform::MakeFolder(folder, 0700).IgnoreError();
 
   std::error_code ec;
   std::vector<std::string> names;
@@ -183,10 +161,11 @@ base::Error Updater::downloadFile(const std::string& path, const std::string& ur
   initCurlOnce();
   std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
   if (!curl) return base::Error::New("download: cannot set up the HTTP client");
-  Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (file.fd < 0) return base::ErrnoError("create " + path, errno);
+  ORRA_ASSIGN_OR_RETURN(
+      platform::ScopedFd file,
+      platform::OpenWithFlags(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600));
 
-  Transfer transfer{file.fd, {}, settings_.stop};
+  Transfer transfer{file.get(), {}, settings_.stop};
   char detail[CURL_ERROR_SIZE] = {};
   const long stall = static_cast<long>(settings_.stallTimeout.count());
   CURL* c = curl.get();
@@ -214,7 +193,7 @@ base::Error Updater::downloadFile(const std::string& path, const std::string& ur
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, detail);
 
   const CURLcode code = curl_easy_perform(c);
-  if (code == CURLE_OK) return {};
+  if (code == CURLE_OK) return file.Close(path);
   if (transfer.writeError.failed()) return transfer.writeError;
   if (code == CURLE_ABORTED_BY_CALLBACK) {
     return base::Errorf("download from {} cancelled: the service is stopping", url);
