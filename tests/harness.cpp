@@ -142,10 +142,10 @@ void AgentFixture::StartAgent() {
   agent_ = Spawn(BinDir() + "/orra-agent", {}, Environment(), programdata_ + "/agent.out");
 }
 
-std::chrono::milliseconds AgentFixture::StopAgent() {
+std::chrono::milliseconds AgentFixture::StopAgent(int signal) {
   const auto start = std::chrono::steady_clock::now();
-  kill(agent_, SIGTERM);
-  WaitOrKill(agent_, 30s);
+  kill(agent_, signal);
+  stop_status_ = WaitOrKill(agent_, 30s);
   agent_ = -1;
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                start);
@@ -153,6 +153,18 @@ std::chrono::milliseconds AgentFixture::StopAgent() {
 
 bool AgentFixture::AgentRunning() const {
   return agent_ > 0 && waitpid(agent_, nullptr, WNOHANG) == 0;
+}
+
+bool AgentFixture::LogonSocketAccepts() const {
+  const std::string path = programdata_ + "/agent.sock";
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+  const bool connected =
+      fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+  if (fd >= 0) close(fd);
+  return connected;
 }
 
 bool AgentFixture::WaitForLog(const std::string& text, std::chrono::milliseconds limit) const {

@@ -31,6 +31,7 @@ StartupHooks AgentHooks() {
   hooks.init_activity_db = [] { return vault::db::ActivityDb().Init(); };
   hooks.delete_all_random_users = [] { return vault::db::RandomDb().DeleteAllUsers(); };
   hooks.destroy_verifier_db = vault::db::DestroyVerifierDb;
+  hooks.ipc_thread = startIpcThread;
   return hooks;
 }
 
