@@ -38,9 +38,14 @@ base::Result<std::string> SmbiosFromEntryPoint(std::string_view entry_point,
 
 base::Result<std::string> LinuxFirmware::SmbiosTable() {
   const std::string folder = sysfs_ + "/firmware/dmi/tables";
-  ORRA_ASSIGN_OR_RETURN(const std::string entry_point, ReadSysFile(folder + "/smbios_entry_point"));
+  auto entry_point = ReadSysFile(folder + "/smbios_entry_point");
+  if (!entry_point && IsAbsent(entry_point.error())) {
+    return base::Fail(base::Error::Wrap(
+        entry_point.error(), fmt::format("this machine has no SMBIOS tables ({})", folder)));
+  }
+  if (!entry_point) return base::Fail(entry_point.error());
   ORRA_ASSIGN_OR_RETURN(const std::string table, ReadSysFile(folder + "/DMI"));
-  return SmbiosFromEntryPoint(entry_point, table);
+  return SmbiosFromEntryPoint(*entry_point, table);
 }
 
 base::Result<std::string> LinuxFirmware::ProductUuid() {
