@@ -41,15 +41,13 @@ base::Result<fs::path> rootDevice(const BlockDevicePaths& paths) {
   if (stat(paths.root.c_str(), &st) != 0) {
     return base::Fail(base::ErrnoError("stat " + paths.root, errno));
   }
-  std::vector<dev_t> candidates{st.st_dev};
+  std::error_code ec;
+  fs::path dir = fs::canonical(paths.sysfs + "/dev/block/" + deviceNumber(st.st_dev), ec);
+  if (!ec) return dir;
   struct stat source {};
   const std::string source_path = rootMountSource(paths.mountinfo);
   if (!source_path.empty() && stat(source_path.c_str(), &source) == 0 && S_ISBLK(source.st_mode)) {
-    candidates.push_back(source.st_rdev);
-  }
-  for (dev_t dev : candidates) {
-    std::error_code ec;
-    fs::path dir = fs::canonical(paths.sysfs + "/dev/block/" + deviceNumber(dev), ec);
+    dir = fs::canonical(paths.sysfs + "/dev/block/" + deviceNumber(source.st_rdev), ec);
     if (!ec) return dir;
   }
   return base::Fail(base::Wrapf(ErrNoBlockDevice(), "no block device holds '{}' (device {})",
