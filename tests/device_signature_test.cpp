@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 
@@ -115,6 +116,19 @@ TEST(DeviceSignature, ProvisioningAMachineWithoutADiskSaysSo) {
   EXPECT_NE(output.find("cannot take this machine's device signature: no block device holds '/'"),
             std::string::npos)
       << output;
+}
+
+TEST(DeviceSignature, FactsCommandPrintsTheMachinesFactsAndSignature) {
+  AgentFixture f;
+  std::string output;
+  f.RunTool("orra-agent", {"facts"}, &output);
+  // Log lines go to standard error; the JSON comes last on standard output.
+  const std::string json = output.substr(std::min(output.rfind("\n{\n"), output.size()));
+  EXPECT_NE(json.find(R"("hw_id": {"sn":"SN-E2E","uuid":"03020100-0504-0706-0809-0A0B0C0D0E0F"})"),
+            std::string::npos)
+      << output;
+  EXPECT_NE(json.find(R"("device_signature": )" + kSignaturePrefix), std::string::npos) << output;
+  EXPECT_NE(json.find(R"("platform": "Linux")"), std::string::npos) << output;
 }
 
 }  // namespace
