@@ -20,15 +20,23 @@
 
 namespace {
 
-constexpr int kRounds = 2000;
+constexpr int kBatches = 10;
+constexpr int kRounds = 200;
 
+// The best batch's time per round: the machine's other load inflates some batches, never the
+// best one, and both figures are taken the same way.
 template <typename F>
 double microsPerRound(F&& round) {
   for (int i = 0; i < kRounds / 10; ++i) round();  // warm-up
-  auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < kRounds; ++i) round();
-  std::chrono::duration<double, std::micro> took = std::chrono::steady_clock::now() - start;
-  return took.count() / kRounds;
+  double best = 0;
+  for (int batch = 0; batch < kBatches; ++batch) {
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kRounds; ++i) round();
+    std::chrono::duration<double, std::micro> took = std::chrono::steady_clock::now() - start;
+    const double per_round = took.count() / kRounds;
+    if (batch == 0 || per_round < best) best = per_round;
+  }
+  return best;
 }
 
 void readOnce(const std::string& path) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "device/bounded.h"
 #include "device/device_log.h"
 #include "device/smbios.h"
 #include "platform/block_device.h"
@@ -81,7 +82,9 @@ base::Result<hwIdInfo> Manager::HwIdInfo() {
 base::Result<uint64_t> Manager::Uptime() { return platform::BootTime(); }
 
 base::Result<storageInfo> Manager::StorageInfo() {
-  auto usage = platform::StatFileSystem("/");
+  // A root on a stalled network file system would hold the reporter forever.
+  auto usage = RunWithin<platform::FileSystemUsage>(kSourceTimeLimit,
+                                                    [] { return platform::StatFileSystem("/"); });
   if (!usage) {
     ORRA_ERROR(SystemLog(), "GetDiskFreeSpaceEx '{}'", usage.error());
     return base::Fail(usage.error());
@@ -90,7 +93,8 @@ base::Result<storageInfo> Manager::StorageInfo() {
 }
 
 base::Result<bool> Manager::IsDiskEncrypted() {
-  auto encrypted = platform::GetSystemDisk().IsRootEncrypted();
+  auto encrypted =
+      RunWithin<bool>(kSourceTimeLimit, [] { return platform::GetSystemDisk().IsRootEncrypted(); });
   if (!encrypted && encrypted.error().Is(platform::ErrNoBlockDevice())) {
     ORRA_INFO(SystemLog(), "IsDiskEncrypted: no data");
     return false;

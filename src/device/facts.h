@@ -3,8 +3,8 @@
 // The system facts the cloud is told: one stateless Manager whose operations each read their
 // source afresh. Sources are Linux's (see platform/system_info.h, firmware.h, block_device.h,
 // network_interfaces.h, system_volume.h); the value forms are the ones the reports rely on.
-// None of the sources asks another process (no D-Bus, no udev query), so none can hang and no
-// call needs a time bound.
+// None of the sources asks another process (no D-Bus, no udev query); the one that can hang,
+// statvfs of "/", is bounded by RunWithin (bounded.h).
 
 #include <cstdint>
 #include <string>
