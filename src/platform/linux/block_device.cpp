@@ -41,14 +41,15 @@ base::Result<fs::path> rootDevice(const BlockDevicePaths& paths) {
   if (stat(paths.root.c_str(), &st) != 0) {
     return base::Fail(base::ErrnoError("stat " + paths.root, errno));
   }
+  // The links are followed as they stand; only a partition's step up needs the real path.
   std::error_code ec;
-  fs::path dir = fs::canonical(paths.sysfs + "/dev/block/" + deviceNumber(st.st_dev), ec);
-  if (!ec) return dir;
+  fs::path dir = paths.sysfs + "/dev/block/" + deviceNumber(st.st_dev);
+  if (fs::is_directory(dir, ec)) return dir;
   struct stat source {};
   const std::string source_path = rootMountSource(paths.mountinfo);
   if (!source_path.empty() && stat(source_path.c_str(), &source) == 0 && S_ISBLK(source.st_mode)) {
-    dir = fs::canonical(paths.sysfs + "/dev/block/" + deviceNumber(source.st_rdev), ec);
-    if (!ec) return dir;
+    dir = paths.sysfs + "/dev/block/" + deviceNumber(source.st_rdev);
+    if (fs::is_directory(dir, ec)) return dir;
   }
   return base::Fail(base::Wrapf(ErrNoBlockDevice(), "no block device holds '{}' (device {})",
                                 paths.root, deviceNumber(st.st_dev)));
@@ -67,12 +68,11 @@ base::Result<std::vector<fs::path>> layersUnderRoot(const BlockDevicePaths& path
     if (!slaves.empty()) {
       // A mapping over several disks (LVM spanning, RAID) is named by the first in name order.
       std::sort(slaves.begin(), slaves.end());
-      dir = fs::canonical(slaves.front(), ec);
-      if (ec)
-        return base::Fail(
-            base::Errorf("cannot follow {}: {}", slaves.front().string(), ec.message()));
-    } else if (fs::exists(dir / "partition")) {
-      dir = dir.parent_path();
+      dir = slaves.front();
+    } else if (fs::exists(dir / "partition", ec)) {
+      const fs::path real = fs::canonical(dir, ec);
+      if (ec) return base::Fail(base::Errorf("cannot follow {}: {}", dir.string(), ec.message()));
+      dir = real.parent_path();
     } else {
       return layers;
     }
@@ -105,8 +105,9 @@ base::Result<std::string> LinuxSystemDisk::SystemDiskSerial() {
     if (serial && !serial->empty()) return *serial;
   }
   if (std::string serial = udevSerial(paths_, disk); !serial.empty()) return serial;
-  return base::Fail(
-      base::Errorf("the system disk {} reports no serial number", disk.filename().string()));
+  std::error_code ec;
+  return base::Fail(base::Errorf("the system disk {} reports no serial number",
+                                 fs::canonical(disk, ec).filename().string()));
 }
 
 base::Result<bool> LinuxSystemDisk::IsRootEncrypted() {
