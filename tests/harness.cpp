@@ -17,6 +17,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "fake_machine.h"
+
 extern char** environ;
 
 namespace orra::e2e {
@@ -30,6 +32,7 @@ AgentFixture::AgentFixture() {
   if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
   programdata_ = tmpl;
   folder_ = programdata_ + "/Kavolane/OrraIdentityAgent";
+  WriteFakeMachine(programdata_ + "/sys");
 
   notify_path_ = programdata_ + "/notify.sock";
   notify_fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -68,7 +71,8 @@ std::vector<std::string> AgentFixture::Environment() const {
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string kv = *e;
     if (kv.rfind("PROGRAMDATA=", 0) == 0 || kv.rfind("ORRA_PIPE_PATH=", 0) == 0 ||
-        kv.rfind("ORRA_REGISTRY_ROOT=", 0) == 0 || kv.rfind("NOTIFY_SOCKET=", 0) == 0) {
+        kv.rfind("ORRA_REGISTRY_ROOT=", 0) == 0 || kv.rfind("NOTIFY_SOCKET=", 0) == 0 ||
+        kv.rfind("ORRA_SYSFS_ROOT=", 0) == 0) {
       continue;
     }
     env.push_back(kv);
@@ -77,6 +81,7 @@ std::vector<std::string> AgentFixture::Environment() const {
   env.push_back("ORRA_PIPE_PATH=" + programdata_ + "/agent.sock");
   env.push_back("ORRA_REGISTRY_ROOT=" + programdata_ + "/etc");
   env.push_back("NOTIFY_SOCKET=" + notify_path_);
+  env.push_back("ORRA_SYSFS_ROOT=" + programdata_ + "/sys");
   return env;
 }
 

@@ -1,4 +1,5 @@
 #include "agent/startup_hooks.h"
+#include "device/signature.h"
 #include "platform/system_volume.h"
 #include "vault/config_migrations.h"
 #include "vault/db/activity_db.h"
@@ -29,6 +30,7 @@ StartupHooks AgentHooks() {
   hooks.install_config_steps = vault::InstallKeySteps;
   hooks.init_random_db = [] { return vault::db::RandomDb().Init(); };
   hooks.init_activity_db = [] { return vault::db::ActivityDb().Init(); };
+  hooks.check_device_signature = device::checkDeviceSignature;
   hooks.delete_all_random_users = [] { return vault::db::RandomDb().DeleteAllUsers(); };
   hooks.destroy_verifier_db = vault::db::DestroyVerifierDb;
   hooks.ipc_thread = startIpcThread;
