@@ -1,4 +1,5 @@
 #include "agent/startup_hooks.h"
+#include "directory/quit_manager.h"
 #include "platform/system_volume.h"
 #include "vault/config_migrations.h"
 #include "vault/db/activity_db.h"
@@ -31,6 +32,7 @@ StartupHooks AgentHooks() {
   hooks.init_activity_db = [] { return vault::db::ActivityDb().Init(); };
   hooks.delete_all_random_users = [] { return vault::db::RandomDb().DeleteAllUsers(); };
   hooks.destroy_verifier_db = vault::db::DestroyVerifierDb;
+  hooks.do_quit = directory::DoQuit;
   return hooks;
 }
 
