@@ -48,15 +48,15 @@ base::Result<std::unique_ptr<platform::AccountApi>> OpenAccountBackend(std::stri
     return std::unique_ptr<platform::AccountApi>(new platform::LinuxAccounts(options));
   }
   if (setting.starts_with(simulated_prefix) && setting.size() > simulated_prefix.size()) {
-    return std::unique_ptr<platform::AccountApi>(
-        new platform::fake::SimulatedAccounts(std::string(setting.substr(simulated_prefix.size()))));
+    return std::unique_ptr<platform::AccountApi>(new platform::fake::SimulatedAccounts(
+        std::string(setting.substr(simulated_prefix.size()))));
   }
   return base::Fail(base::Errorf(
       "unknown account backend \"{}\" (expected linux, linux:<dir> or simulated:<file>)", setting));
 }
 
 UserInterface& LocalAccounts() {
-  static UserInterface& instance = [] () -> UserInterface& {
+  static UserInterface& instance = []() -> UserInterface& {
     auto setting = core::GetConfig(kConfigAccountBackend);
     auto backend = OpenAccountBackend(setting ? std::string(base::TrimSpace(*setting)) : "");
     std::unique_ptr<platform::AccountApi> api;

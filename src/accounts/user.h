@@ -42,9 +42,9 @@ struct UserCtx {
 // A template so this module needs nothing from the cloud module.
 template <typename UserInfo>
 UserCtx UserCtxFromUserInfo(const UserInfo& info) {
-  return UserCtx{info.id,      info.username, info.displayName, info.hashType, info.hashMeta,
-                 info.srpVerifier, info.srpSalt, info.userStatus,  info.uid,      info.gid,
-                 info.totpKey, info.privilege, info.version};
+  return UserCtx{info.id,          info.username,  info.displayName, info.hashType, info.hashMeta,
+                 info.srpVerifier, info.srpSalt,   info.userStatus,  info.uid,      info.gid,
+                 info.totpKey,     info.privilege, info.version};
 }
 
 inline constexpr std::string_view kPrivilegeAdministrator = "administrator";

@@ -58,8 +58,7 @@ class UserPlatform : public UserInterface {
  private:
   base::Result<platform::AccountInfo> readAccount(std::string_view name);
   base::Error userSetFlags(std::string_view name, uint32_t flags);
-  base::Error changeGroup(std::string_view member, std::string_view group,
-                          std::string_view action);
+  base::Error changeGroup(std::string_view member, std::string_view group, std::string_view action);
   base::Result<std::string> computerName();
   // The id of the first session whose user is `name`, if any.
   base::Result<std::optional<std::string>> findSession(std::string_view name);

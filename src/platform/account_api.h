@@ -38,8 +38,8 @@ inline constexpr int kStatusUserNotFound = 2221;      // NERR_UserNotFound
 inline constexpr int kStatusUserExists = 2224;        // NERR_UserExists
 
 // Account flags (the Windows UF_ bits that have a meaning here).
-inline constexpr uint32_t kFlagAccountDisable = 0x2;       // UF_ACCOUNTDISABLE
-inline constexpr uint32_t kFlagNormalAccount = 0x200;      // UF_NORMAL_ACCOUNT
+inline constexpr uint32_t kFlagAccountDisable = 0x2;        // UF_ACCOUNTDISABLE
+inline constexpr uint32_t kFlagNormalAccount = 0x200;       // UF_NORMAL_ACCOUNT
 inline constexpr uint32_t kFlagDontExpirePasswd = 0x10000;  // UF_DONT_EXPIRE_PASSWD
 
 struct AccountInfo {

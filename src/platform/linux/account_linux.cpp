@@ -490,9 +490,9 @@ int LinuxAccounts::LookupWellKnownGroup(WellKnownGroup group, std::string* name)
   if (!snap) return status;
   static constexpr std::string_view kAdmins[] = {"sudo", "wheel", "admin"};
   static constexpr std::string_view kUsers[] = {"users"};
-  std::span<const std::string_view> candidates =
-      group == WellKnownGroup::kAdministrators ? std::span<const std::string_view>(kAdmins)
-                                               : std::span<const std::string_view>(kUsers);
+  std::span<const std::string_view> candidates = group == WellKnownGroup::kAdministrators
+                                                     ? std::span<const std::string_view>(kAdmins)
+                                                     : std::span<const std::string_view>(kUsers);
   for (std::string_view candidate : candidates) {
     if (snap->group(candidate) != nullptr) {
       *name = candidate;

@@ -122,9 +122,9 @@ class UtmpSessions : public LinuxAccounts::Sessions {
     utmpx record;
     while (in.read(reinterpret_cast<char*>(&record), sizeof record)) {
       if (record.ut_type != USER_PROCESS || record.ut_pid <= 1) continue;
-      sessions->emplace_back(std::to_string(record.ut_pid),
-                             std::string(record.ut_user, strnlen(record.ut_user,
-                                                                 sizeof record.ut_user)));
+      sessions->emplace_back(
+          std::to_string(record.ut_pid),
+          std::string(record.ut_user, strnlen(record.ut_user, sizeof record.ut_user)));
     }
     return kStatusOk;
   }
