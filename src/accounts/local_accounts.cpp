@@ -1,19 +1,16 @@
 #include "accounts/local_accounts.h"
 
+#include "accounts/accounts_log.h"
 #include "accounts/user_platform.h"
 #include "base/text.h"
 #include "core/config.h"
-#include "log/logger.h"
 #include "platform/fake/simulated_accounts.h"
 #include "platform/linux/account_linux.h"
 
 namespace orra::accounts {
 namespace {
 
-log::Logger& Log() {
-  static log::Logger& l = log::New("lib_user_platform");
-  return l;
-}
+log::Logger& Log() { return UserPlatformLog(); }
 
 // Stands in when the setting is wrong: nothing is read or changed anywhere.
 class UnavailableAccounts : public platform::AccountApi {

@@ -1,17 +1,14 @@
 #include "accounts/user_platform.h"
 
+#include "accounts/accounts_log.h"
 #include "base/utf8.h"
-#include "log/logger.h"
 
 namespace orra::accounts {
 namespace {
 
 using platform::kStatusOk;
 
-log::Logger& Log() {
-  static log::Logger& l = log::New("lib_user_platform");
-  return l;
-}
+log::Logger& Log() { return UserPlatformLog(); }
 
 constexpr size_t kMaxAccountNameBytes = 20;
 constexpr size_t kComputerNameCapacity = 64;
@@ -71,6 +68,7 @@ std::string getNameForRename(std::string_view format, std::string_view name, int
 }
 
 UserPlatform::UserPlatform(platform::AccountApi& api) : api_(api) {
+  Log();  // from here on the backend's failure details reach the log
   std::string name;
   if (int status = api_.LookupWellKnownGroup(platform::WellKnownGroup::kAdministrators, &name);
       status == kStatusOk) {

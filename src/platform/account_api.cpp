@@ -8,6 +8,7 @@ namespace orra::platform {
 namespace {
 
 std::atomic<AccountApi*> g_override{nullptr};
+std::atomic<AccountFailureReporter> g_reporter{nullptr};
 
 constexpr size_t kMaxNameBytes = 32;
 
@@ -32,6 +33,12 @@ base::Error CheckAccountName(std::string_view name) {
     }
   }
   return {};
+}
+
+void SetAccountFailureReporter(AccountFailureReporter reporter) { g_reporter.store(reporter); }
+
+void ReportAccountFailure(std::string_view text) {
+  if (AccountFailureReporter reporter = g_reporter.load()) reporter(text);
 }
 
 AccountApi& GetAccountApi() {

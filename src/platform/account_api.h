@@ -88,6 +88,16 @@ class AccountApi {
 // ',', '/', a control character or NUL, or white space at either end.
 base::Error CheckAccountName(std::string_view name);
 
+// Where backends send what a status cannot carry (a tool's error output). The account logic
+// above installs its logger; until then such details are dropped. Secrets are never reported.
+using AccountFailureReporter = void (*)(std::string_view text);
+void SetAccountFailureReporter(AccountFailureReporter reporter);
+void ReportAccountFailure(std::string_view text);
+template <typename... Args>
+void ReportAccountFailuref(fmt::format_string<Args...> format, Args&&... args) {
+  ReportAccountFailure(fmt::format(format, std::forward<Args>(args)...));
+}
+
 // The live system's instance (each OS's folder builds it), or the override below.
 AccountApi& GetAccountApi();
 AccountApi& LiveAccountApi();

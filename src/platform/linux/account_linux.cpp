@@ -16,16 +16,10 @@
 #include <unordered_map>
 
 #include "base/text.h"
-#include "log/logger.h"
 #include "platform/linux/account_sessions.h"
 
 namespace orra::platform {
 namespace {
-
-log::Logger& Log() {
-  static log::Logger& l = log::New("lib_user_platform");
-  return l;
-}
 
 constexpr uint32_t kDefaultUidMin = 1000;
 constexpr uint32_t kDefaultUidMax = 60000;
@@ -194,7 +188,7 @@ std::shared_ptr<const LinuxAccounts::Snapshot> LinuxAccounts::current(int* statu
   auto snap = std::make_shared<Snapshot>();
   std::string text;
   if (int err = readWhole(etc_ + "/passwd", &text); err != 0) {
-    ORRA_ERROR(Log(), "read {}/passwd: {}", etc_, std::strerror(err));
+    ReportAccountFailuref("read {}/passwd: {}", etc_, std::strerror(err));
     *status = kStatusGenFailure;
     return nullptr;
   }
@@ -207,7 +201,7 @@ std::shared_ptr<const LinuxAccounts::Snapshot> LinuxAccounts::current(int* statu
     snap->users.push_back(std::move(u));
   });
   if (int err = readWhole(etc_ + "/group", &text); err != 0) {
-    ORRA_ERROR(Log(), "read {}/group: {}", etc_, std::strerror(err));
+    ReportAccountFailuref("read {}/group: {}", etc_, std::strerror(err));
     *status = kStatusGenFailure;
     return nullptr;
   }
@@ -292,7 +286,7 @@ int LinuxAccounts::run(const std::string& tool, std::vector<std::string> args,
   if (spawn_err != 0) {
     ::close(in_pipe[1]);
     ::close(err_pipe[0]);
-    ORRA_ERROR(Log(), "run {}: {}", path, std::strerror(spawn_err));
+    ReportAccountFailuref("run {}: {}", path, std::strerror(spawn_err));
     return kStatusGenFailure;
   }
   // Small inputs fit in the pipe; a tool that exits early just makes the write fail.
@@ -315,7 +309,7 @@ int LinuxAccounts::run(const std::string& tool, std::vector<std::string> args,
   std::lock_guard lock(mu_);
   dirty_ = true;
   if (!WIFEXITED(wstatus)) {
-    ORRA_ERROR(Log(), "{} did not exit normally", tool);
+    ReportAccountFailuref("{} did not exit normally", tool);
     return kStatusGenFailure;
   }
   const int code = WEXITSTATUS(wstatus);
@@ -323,7 +317,7 @@ int LinuxAccounts::run(const std::string& tool, std::vector<std::string> args,
   for (const auto& [exit, status] : exit_status) {
     if (exit == code) return status;
   }
-  ORRA_ERROR(Log(), "{} exited with {}: {}", tool, code, base::TrimSpace(errors));
+  ReportAccountFailuref("{} exited with {}: {}", tool, code, base::TrimSpace(errors));
   return kStatusGenFailure;
 }
 

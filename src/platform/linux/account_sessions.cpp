@@ -11,15 +11,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "log/logger.h"
-
 namespace orra::platform {
 namespace {
-
-log::Logger& Log() {
-  static log::Logger& l = log::New("lib_user_platform");
-  return l;
-}
 
 constexpr const char* kLogind = "org.freedesktop.login1";
 constexpr const char* kLogindPath = "/org/freedesktop/login1";
@@ -36,7 +29,7 @@ using BusMessage = std::unique_ptr<sd_bus_message, BusFree>;
 int openBus(Bus* bus) {
   sd_bus* raw = nullptr;
   if (int r = sd_bus_open_system(&raw); r < 0) {
-    ORRA_ERROR(Log(), "connect to the system bus: {}", std::strerror(-r));
+    ReportAccountFailuref("connect to the system bus: {}", std::strerror(-r));
     return kStatusGenFailure;
   }
   bus->reset(raw);
@@ -54,8 +47,8 @@ class LogindSessions : public LinuxAccounts::Sessions {
                                      "TerminateSession", &error, nullptr, "s", session.c_str());
     int status = kStatusOk;
     if (r < 0) {
-      ORRA_ERROR(Log(), "terminate session {}: {}", session,
-                 error.message != nullptr ? error.message : std::strerror(-r));
+      ReportAccountFailuref("terminate session {}: {}", session,
+                            error.message != nullptr ? error.message : std::strerror(-r));
       status = sd_bus_error_has_name(&error, "org.freedesktop.login1.NoSuchSession")
                    ? kStatusNotFound
                    : kStatusGenFailure;
@@ -74,8 +67,8 @@ class LogindSessions : public LinuxAccounts::Sessions {
                                &error, &raw, "");
     BusMessage reply(raw);
     if (r < 0) {
-      ORRA_ERROR(Log(), "list sessions: {}",
-                 error.message != nullptr ? error.message : std::strerror(-r));
+      ReportAccountFailuref("list sessions: {}",
+                            error.message != nullptr ? error.message : std::strerror(-r));
       sd_bus_error_free(&error);
       return kStatusGenFailure;
     }
@@ -92,7 +85,7 @@ class LogindSessions : public LinuxAccounts::Sessions {
       sessions->emplace_back(id, user);
     }
     if (r < 0) {
-      ORRA_ERROR(Log(), "read the session list: {}", std::strerror(-r));
+      ReportAccountFailuref("read the session list: {}", std::strerror(-r));
       return kStatusGenFailure;
     }
     return kStatusOk;
