@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,8 +13,8 @@
 #include <charconv>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <span>
-#include <unordered_map>
 
 #include "base/text.h"
 #include "platform/linux/account_sessions.h"
@@ -38,10 +39,13 @@ std::string joinPath(const std::string& prefix, std::string_view rest) {
 int readWhole(const std::string& path, std::string* out) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return errno;
-  out->clear();
-  char buf[65536];
+  struct stat st;
+  // Read straight into the text, with one byte to spare to see the end in one call.
+  out->resize(::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 4096);
+  size_t used = 0;
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (used == out->size()) out->resize(out->size() * 2);
+    const ssize_t n = ::read(fd, out->data() + used, out->size() - used);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       const int err = errno;
@@ -49,9 +53,10 @@ int readWhole(const std::string& path, std::string* out) {
       return err;
     }
     if (n == 0) break;
-    out->append(buf, static_cast<size_t>(n));
+    used += static_cast<size_t>(n);
   }
   ::close(fd);
+  out->resize(used);
   return 0;
 }
 
@@ -110,50 +115,101 @@ std::string hashPassword(std::string_view password) {
 
 }  // namespace
 
+// Views into the file texts it holds; built once per change of the files.
 struct LinuxAccounts::Snapshot {
   struct User {
-    std::string name;
+    std::string_view name;
     uint32_t uid = 0;
     uint32_t gid = 0;
-    std::string gecos;
+    std::string_view gecos;
+    bool has_shadow = false;
+    std::string_view expire;  // shadow's fields
+    std::string_view max_days;
   };
   struct Group {
-    std::string name;
+    std::string_view name;
     uint32_t gid = 0;
-    std::vector<std::string> members;
+    std::vector<std::string_view> members;
   };
+  std::string passwd_text, group_text, shadow_text;
+  // Open-addressing tables of indexes: one allocation each, so the parse stays near the cost
+  // of reading the files.
+  template <typename Key, typename KeyOf>
+  class Table {
+   public:
+    void build(size_t count, KeyOf key_of) {
+      key_of_ = key_of;
+      size_t size = 16;
+      while (size < count * 2) size <<= 1;
+      slots_.assign(size, kEmpty);
+      for (uint32_t i = 0; i < count; ++i) {
+        size_t slot = std::hash<Key>()(key_of_(i)) & (size - 1);
+        for (; slots_[slot] != kEmpty; slot = (slot + 1) & (size - 1)) {
+          if (key_of_(slots_[slot]) == key_of_(i)) break;  // the first of a key wins
+        }
+        if (slots_[slot] == kEmpty) slots_[slot] = i;
+      }
+    }
+    std::optional<uint32_t> find(Key key) const {
+      if (slots_.empty()) return std::nullopt;
+      const size_t mask = slots_.size() - 1;
+      for (size_t slot = std::hash<Key>()(key) & mask; slots_[slot] != kEmpty;
+           slot = (slot + 1) & mask) {
+        if (key_of_(slots_[slot]) == key) return slots_[slot];
+      }
+      return std::nullopt;
+    }
+
+   private:
+    static constexpr uint32_t kEmpty = UINT32_MAX;
+    std::vector<uint32_t> slots_;
+    KeyOf key_of_;
+  };
+  struct UserName {
+    const Snapshot* snap;
+    std::string_view operator()(uint32_t i) const { return snap->users[i].name; }
+  };
+  struct GroupName {
+    const Snapshot* snap;
+    std::string_view operator()(uint32_t i) const { return snap->groups[i].name; }
+  };
+  struct GroupId {
+    const Snapshot* snap;
+    uint32_t operator()(uint32_t i) const { return snap->groups[i].gid; }
+  };
+
   std::vector<User> users;
-  std::unordered_map<std::string, size_t> user_index;
+  Table<std::string_view, UserName> user_index;
   std::vector<Group> groups;
-  std::unordered_map<std::string, size_t> group_index;
-  std::unordered_map<std::string, std::vector<size_t>> member_of;
-  // shadow's expire and max fields by account.
-  std::unordered_map<std::string, std::pair<std::string, std::string>> aging;
+  Table<std::string_view, GroupName> group_index;
+  Table<uint32_t, GroupId> gid_index;
+  // (user, group) for every listed member that is an account, sorted by user.
+  std::vector<std::pair<uint32_t, uint32_t>> memberships;
   bool shadow_readable = true;
   uint32_t uid_min = kDefaultUidMin;
   uint32_t uid_max = kDefaultUidMax;
 
   const User* user(std::string_view name) const {
-    auto it = user_index.find(std::string(name));
-    return it == user_index.end() ? nullptr : &users[it->second];
+    auto i = user_index.find(name);
+    return i ? &users[*i] : nullptr;
   }
   const Group* group(std::string_view name) const {
-    auto it = group_index.find(std::string(name));
-    return it == group_index.end() ? nullptr : &groups[it->second];
+    auto i = group_index.find(name);
+    return i ? &groups[*i] : nullptr;
   }
   bool regular(const User& u) const { return u.uid >= uid_min && u.uid <= uid_max; }
   bool inList(const Group& g, std::string_view name) const {
     return std::find(g.members.begin(), g.members.end(), name) != g.members.end();
   }
-  uint32_t flags(const std::string& name) const {
+  static uint32_t flags(const User& u) {
     uint32_t flags = kFlagNormalAccount;
-    auto it = aging.find(name);
-    if (it == aging.end()) return flags | kFlagDontExpirePasswd;
-    const auto& [expire, max] = it->second;
+    if (!u.has_shadow) return flags | kFlagDontExpirePasswd;
     uint32_t days = 0;
-    if (max.empty() || (parseU32(max, &days) && days >= 99999)) flags |= kFlagDontExpirePasswd;
+    if (u.max_days.empty() || (parseU32(u.max_days, &days) && days >= 99999)) {
+      flags |= kFlagDontExpirePasswd;
+    }
     const auto today = static_cast<uint32_t>(std::time(nullptr) / 86400);
-    if (parseU32(expire, &days) && days <= today) flags |= kFlagAccountDisable;
+    if (parseU32(u.expire, &days) && days <= today) flags |= kFlagAccountDisable;
     return flags;
   }
 };
@@ -177,59 +233,81 @@ LinuxAccounts::~LinuxAccounts() {
 
 std::shared_ptr<const LinuxAccounts::Snapshot> LinuxAccounts::current(int* status) {
   std::lock_guard lock(mu_);
+  // Another program's change is looked for at most once per interval, so a run of reads costs
+  // no system call each; our own commands mark the parse stale at once.
+  const auto now = std::chrono::steady_clock::now();
   if (inotify_fd_ < 0) {
     dirty_ = true;  // nothing tells us about changes: read every time
-  } else {
+  } else if (now - last_check_ >= kChangeCheckInterval) {
+    last_check_ = now;
     alignas(inotify_event) char buf[4096];
     while (::read(inotify_fd_, buf, sizeof buf) > 0) dirty_ = true;
   }
   if (!dirty_ && snapshot_) return snapshot_;
 
   auto snap = std::make_shared<Snapshot>();
-  std::string text;
-  if (int err = readWhole(etc_ + "/passwd", &text); err != 0) {
+  if (int err = readWhole(etc_ + "/passwd", &snap->passwd_text); err != 0) {
     ReportAccountFailuref("read {}/passwd: {}", etc_, std::strerror(err));
     *status = kStatusGenFailure;
     return nullptr;
   }
-  forEachLine(text, [&](std::string_view line) {
+  const auto lines = [](const std::string& text) {
+    return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+  };
+  snap->users.reserve(lines(snap->passwd_text));
+  forEachLine(snap->passwd_text, [&](std::string_view line) {
     std::string_view f[7];
     if (splitFields(line, f, 7) != 7 || f[0].empty()) return;
-    Snapshot::User u{std::string(f[0]), 0, 0, std::string(f[4])};
+    Snapshot::User u;
+    u.name = f[0];
+    u.gecos = f[4];
     if (!parseU32(f[2], &u.uid) || !parseU32(f[3], &u.gid)) return;
-    snap->user_index.emplace(u.name, snap->users.size());
-    snap->users.push_back(std::move(u));
+    snap->users.push_back(u);
   });
-  if (int err = readWhole(etc_ + "/group", &text); err != 0) {
+  snap->user_index.build(snap->users.size(), {snap.get()});
+  if (int err = readWhole(etc_ + "/group", &snap->group_text); err != 0) {
     ReportAccountFailuref("read {}/group: {}", etc_, std::strerror(err));
     *status = kStatusGenFailure;
     return nullptr;
   }
-  forEachLine(text, [&](std::string_view line) {
+  snap->groups.reserve(lines(snap->group_text));
+  forEachLine(snap->group_text, [&](std::string_view line) {
     std::string_view f[4];
     if (splitFields(line, f, 4) != 4 || f[0].empty()) return;
-    Snapshot::Group g{std::string(f[0]), 0, {}};
+    Snapshot::Group g;
+    g.name = f[0];
     if (!parseU32(f[2], &g.gid)) return;
-    const size_t index = snap->groups.size();
-    if (!f[3].empty()) {
-      for (auto& m : base::Split(f[3], ",")) {
-        if (m.empty()) continue;
-        snap->member_of[m].push_back(index);
-        g.members.push_back(std::move(m));
-      }
+    const auto index = static_cast<uint32_t>(snap->groups.size());
+    if (!f[3].empty()) g.members.reserve(std::count(f[3].begin(), f[3].end(), ',') + 1);
+    for (std::string_view rest = f[3]; !rest.empty();) {
+      const size_t comma = rest.find(',');
+      const std::string_view member = rest.substr(0, comma);
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      if (member.empty()) continue;
+      g.members.push_back(member);
+      if (auto user = snap->user_index.find(member)) snap->memberships.emplace_back(*user, index);
     }
-    snap->group_index.emplace(g.name, index);
     snap->groups.push_back(std::move(g));
   });
-  if (int err = readWhole(etc_ + "/shadow", &text); err == 0) {
-    forEachLine(text, [&](std::string_view line) {
+  snap->group_index.build(snap->groups.size(), {snap.get()});
+  snap->gid_index.build(snap->groups.size(), {snap.get()});
+  // By account, then by group index, which is the file's order.
+  std::sort(snap->memberships.begin(), snap->memberships.end());
+  if (int err = readWhole(etc_ + "/shadow", &snap->shadow_text); err == 0) {
+    forEachLine(snap->shadow_text, [&](std::string_view line) {
       std::string_view f[9];
       if (splitFields(line, f, 9) < 8) return;
-      snap->aging.emplace(std::string(f[0]), std::pair(std::string(f[7]), std::string(f[4])));
+      if (auto i = snap->user_index.find(f[0])) {
+        Snapshot::User& u = snap->users[*i];
+        u.has_shadow = true;
+        u.max_days = f[4];
+        u.expire = f[7];
+      }
     });
   } else if (err != ENOENT) {
     snap->shadow_readable = false;
   }
+  std::string text;
   if (readWhole(etc_ + "/login.defs", &text) == 0) {
     forEachLine(text, [&](std::string_view line) {
       line = base::TrimSpace(line);
@@ -334,7 +412,7 @@ int LinuxAccounts::UserEnum(std::vector<std::string>* names) {
   if (!snap) return status;
   names->clear();
   for (const auto& u : snap->users) {
-    if (snap->regular(u)) names->push_back(u.name);
+    if (snap->regular(u)) names->emplace_back(u.name);
   }
   return kStatusOk;
 }
@@ -348,7 +426,7 @@ int LinuxAccounts::UserGetInfo(std::string_view name, AccountInfo* info) {
   if (!snap->shadow_readable) return kStatusAccessDenied;
   info->name = u->name;
   info->full_name = u->gecos.substr(0, u->gecos.find(','));
-  info->flags = snap->flags(u->name);
+  info->flags = Snapshot::flags(*u);
   info->system = !snap->regular(*u);
   return kStatusOk;
 }
@@ -402,7 +480,7 @@ int LinuxAccounts::UserSetFullName(std::string_view name, std::string_view full_
   if (!snap) return status;
   if (status = checkChangeable(*snap, name); status != kStatusOk) return status;
   if (!validFullName(full_name)) return kStatusInvalidParameter;
-  const std::string& gecos = snap->user(name)->gecos;
+  const std::string_view gecos = snap->user(name)->gecos;
   const size_t comma = gecos.find(',');
   std::string updated(full_name);
   if (comma != std::string::npos) updated += gecos.substr(comma);
@@ -417,7 +495,7 @@ int LinuxAccounts::UserSetFlags(std::string_view name, uint32_t flags) {
   if (!snap) return status;
   if (status = checkChangeable(*snap, name); status != kStatusOk) return status;
   if (!snap->shadow_readable) return kStatusAccessDenied;
-  const uint32_t changed = flags ^ snap->flags(std::string(name));
+  const uint32_t changed = flags ^ Snapshot::flags(*snap->user(name));
   // Only the disabled state has a Linux form; the other bits describe the account.
   if ((changed & ~kFlagAccountDisable) != 0) return kStatusInvalidParameter;
   if (changed == 0) return kStatusOk;
@@ -433,14 +511,16 @@ int LinuxAccounts::UserGetLocalGroups(std::string_view name, std::vector<std::st
   const Snapshot::User* u = snap->user(name);
   if (u == nullptr) return kStatusUserNotFound;
   groups->clear();
-  for (const auto& g : snap->groups) {
-    if (g.gid == u->gid) groups->push_back(g.name);
+  if (auto index = snap->gid_index.find(u->gid)) {
+    groups->emplace_back(snap->groups[*index].name);
   }
-  if (auto it = snap->member_of.find(u->name); it != snap->member_of.end()) {
-    for (size_t index : it->second) {
-      const std::string& g = snap->groups[index].name;
-      if (std::find(groups->begin(), groups->end(), g) == groups->end()) groups->push_back(g);
-    }
+  const auto user = static_cast<uint32_t>(u - snap->users.data());
+  auto [first, last] = std::equal_range(
+      snap->memberships.begin(), snap->memberships.end(), std::pair<uint32_t, uint32_t>(user, 0),
+      [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (auto it = first; it != last; ++it) {
+    const std::string_view g = snap->groups[it->second].name;
+    if (std::find(groups->begin(), groups->end(), g) == groups->end()) groups->emplace_back(g);
   }
   return kStatusOk;
 }
@@ -456,7 +536,7 @@ int LinuxAccounts::LocalGroupAddMember(std::string_view group, std::string_view 
   const Snapshot::Group* g = snap->group(group);
   if (g == nullptr) return kStatusGroupNotFound;
   if (snap->inList(*g, name) || snap->user(name)->gid == g->gid) return kStatusMemberInAlias;
-  return run("usermod", {"-a", "-G", g->name, "--", std::string(name)},
+  return run("usermod", {"-a", "-G", std::string(g->name), "--", std::string(name)},
              {{kExitUserMissing, kStatusNoSuchMember}});
 }
 
@@ -474,7 +554,7 @@ int LinuxAccounts::LocalGroupDelMember(std::string_view group, std::string_view 
     // A primary group cannot be left without changing the account's group itself.
     return snap->user(name)->gid == g->gid ? kStatusAccessDenied : kStatusMemberNotInAlias;
   }
-  return run("usermod", {"-r", "-G", g->name, "--", std::string(name)},
+  return run("usermod", {"-r", "-G", std::string(g->name), "--", std::string(name)},
              {{kExitUserMissing, kStatusNoSuchMember}});
 }
 

@@ -2,7 +2,8 @@
 
 // Local accounts on Linux. Reads parse passwd, group, shadow and login.defs under the prefix
 // (no process per read); the parse is kept until inotify reports a change in the prefix's
-// etc folder, or until one of our own commands ran. Changes run the shadow-utils tools
+// etc folder (looked at no more than once per kChangeCheckInterval), or until one of our own
+// commands ran. Changes run the shadow-utils tools
 // (useradd, usermod, userdel) with an argument vector, never a shell, and with `--prefix`
 // when the prefix is not "/", so a throw-away copy of /etc can stand in for the machine's.
 //
@@ -20,6 +21,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -36,6 +38,9 @@ struct LinuxAccountsOptions {
 
 class LinuxAccounts : public AccountApi {
  public:
+  // How long a change made by another program may go unseen.
+  static constexpr std::chrono::milliseconds kChangeCheckInterval{1};
+
   explicit LinuxAccounts(LinuxAccountsOptions options = {});
   ~LinuxAccounts() override;
 
@@ -72,6 +77,7 @@ class LinuxAccounts : public AccountApi {
   std::mutex mu_;
   int inotify_fd_ = -1;
   bool dirty_ = true;
+  std::chrono::steady_clock::time_point last_check_;
   std::shared_ptr<const Snapshot> snapshot_;
   std::unique_ptr<Sessions> sessions_;
 };

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace orra::platform {
 namespace {
@@ -68,8 +69,10 @@ class LinuxAccountsTest : public ::testing::Test {
     std::filesystem::remove_all(root_, ec);
   }
 
+  // Another program's change; seen once the backend's check interval has passed.
   void Write(const std::string& name, const std::string& text) {
     replaceFile(root_ + "/etc/" + name, text);
+    std::this_thread::sleep_for(2 * LinuxAccounts::kChangeCheckInterval);
   }
   std::string Files() {
     std::string all;
@@ -133,7 +136,7 @@ TEST_F(LinuxAccountsTest, AdministratorsGroupPrefersSudoAndCanBeMissing) {
   EXPECT_EQ(accounts.LookupWellKnownGroup(WellKnownGroup::kUsers, &group), kStatusGroupNotFound);
 }
 
-TEST_F(LinuxAccountsTest, AChangeMadeByAnotherProgramIsSeenAtOnce) {
+TEST_F(LinuxAccountsTest, AChangeMadeByAnotherProgramIsSeenAfterTheCheckInterval) {
   LinuxAccounts accounts = Make();
   std::vector<std::string> names;
   ASSERT_EQ(accounts.UserEnum(&names), kStatusOk);
