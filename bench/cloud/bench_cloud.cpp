@@ -22,10 +22,10 @@
 #include "cloud/route_map.h"
 #include "cloud/testing/test_keys.h"
 #include "cloud/websocket_stream.h"
+#include "crypto/encoding.h"
 #include "log/logger.h"
 #include "server.h"
 #include "sim_state.h"
-#include "vault/crypto.h"
 
 namespace {
 
@@ -241,8 +241,8 @@ int main() {
           state,
           [&](cloudsim::SimState& s) -> base::Error {
             s.tenants[kTenant].devices.push_back(
-                {kUuid, keys.public_key_pem, vault::Base64Encode(std::string(16, 'k')),
-                 vault::Base64Encode(std::string(32, 'm')), "", "updated"});
+                {kUuid, keys.public_key_pem, crypto::Base64Encode(std::string(16, 'k')),
+                 crypto::Base64Encode(std::string(32, 'm')), "", "updated"});
             return {};
           });
       e.failed()) {

@@ -4,7 +4,6 @@
 //   pipe-roundtrip-encrypted  the same after authentication (AES-GCM both ways)
 //   pipe-roundtrip-64-clients the plain round trip with 64 clients at once vs 64 raw echoes
 
-#include <openssl/rand.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,6 +19,7 @@
 
 #include "core/config.h"
 #include "core/files.h"
+#include "crypto/random.h"
 #include "logon/client.h"
 #include "logon/server.h"
 #include "logon/srp/multiplier.h"
@@ -49,11 +49,7 @@ double ThreadCpuMicros() {
   return double(ts.tv_sec) * 1e6 + double(ts.tv_nsec) / 1e3;
 }
 
-std::string Random(int n) {
-  std::string s(size_t(n), '\0');
-  RAND_bytes(reinterpret_cast<unsigned char*>(s.data()), n);
-  return s;
-}
+std::string Random(int n) { return orra::crypto::RandomBytes(size_t(n)).value(); }
 
 // ---- SRP ----
 

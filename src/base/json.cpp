@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <vector>
+
 #include "base/utf8.h"
 
 namespace orra::base::json {
@@ -70,7 +72,9 @@ void AppendString(std::string& out, std::string_view s) {
   out += '"';
 }
 
-void AppendValue(std::string& out, const nlohmann::json& v) {
+namespace {
+
+void AppendScalar(std::string& out, const nlohmann::json& v) {
   switch (v.type()) {
     case nlohmann::json::value_t::null:
       out += "null";
@@ -81,31 +85,47 @@ void AppendValue(std::string& out, const nlohmann::json& v) {
     case nlohmann::json::value_t::string:
       AppendString(out, v.get_ref<const std::string&>());
       break;
-    case nlohmann::json::value_t::array: {
-      out += '[';
-      for (size_t i = 0; i < v.size(); ++i) {
-        if (i) out += ',';
-        AppendValue(out, v[i]);
-      }
-      out += ']';
-      break;
-    }
-    case nlohmann::json::value_t::object: {
-      out += '{';
-      bool first = true;
-      for (const auto& [k, e] : v.items()) {
-        if (!first) out += ',';
-        first = false;
-        AppendString(out, k);
-        out += ':';
-        AppendValue(out, e);
-      }
-      out += '}';
-      break;
-    }
     default:
       out += v.dump();
       break;  // numbers
+  }
+}
+
+}  // namespace
+
+// A loop over an explicit stack, not recursion: the decoder admits nesting deep enough to
+// exhaust a thread's stack one frame per level.
+void AppendValue(std::string& out, const nlohmann::json& root) {
+  struct OpenContainer {
+    const nlohmann::json* node;
+    nlohmann::json::const_iterator next;
+  };
+  std::vector<OpenContainer> open;
+  const nlohmann::json* value = &root;
+  while (true) {
+    if (value != nullptr) {
+      if (value->is_array() || value->is_object()) {
+        out += value->is_array() ? '[' : '{';
+        open.push_back({value, value->cbegin()});
+      } else {
+        AppendScalar(out, *value);
+      }
+      value = nullptr;
+    }
+    if (open.empty()) return;
+    OpenContainer& top = open.back();
+    if (top.next == top.node->cend()) {
+      out += top.node->is_array() ? ']' : '}';
+      open.pop_back();
+      continue;
+    }
+    if (top.next != top.node->cbegin()) out += ',';
+    if (top.node->is_object()) {
+      AppendString(out, top.next.key());
+      out += ':';
+    }
+    value = &*top.next;
+    ++top.next;
   }
 }
 

@@ -1,291 +1,15 @@
 #include "cloud/signing.h"
 
-#include <openssl/decoder.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/x509.h>
-#include <unicode/uchar.h>
-
-#include <memory>
-
-#include "base/text.h"
 #include "base/utf8.h"
+#include "cloud/headers.h"
 #include "crypto/encoding.h"
+#include "crypto/rsa.h"
 #include "crypto/secure_memory.h"
 
 namespace orra::cloud {
 
-namespace {
-
-bool IsTokenByte(unsigned char c) {
-  if (std::isalnum(c)) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-// The last OpenSSL error as a text (and the queue cleared).
-std::string OpensslErrorText() {
-  unsigned long code = ERR_get_error();
-  std::string text = code ? ERR_error_string(code, nullptr) : "unknown error";
-  ERR_clear_error();
-  return text;
-}
-
-int UnHex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Characters that may stand unescaped in a path.
-bool PathByteNeedsNoEscape(unsigned char c) {
-  if (std::isalnum(c)) return true;
-  return std::string_view("-_.~$&+,/:;=@").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-// A raw path whose escaping can be kept as written.
-bool IsValidPathEncoding(std::string_view s) {
-  for (unsigned char c : s) {
-    if (std::string_view("!$&'()*+,;=:@[]%").find(static_cast<char>(c)) != std::string_view::npos) {
-      continue;
-    }
-    if (!PathByteNeedsNoEscape(c)) return false;
-  }
-  return true;
-}
-
-std::string EscapePath(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (PathByteNeedsNoEscape(c)) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
-base::Result<std::string> Unescape(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    const bool complete = i + 2 < s.size();
-    const int hi = complete ? UnHex(s[i + 1]) : -1;
-    const int lo = complete ? UnHex(s[i + 2]) : -1;
-    if (hi < 0 || lo < 0) {
-      return base::Fail(base::Errorf("invalid URL escape {}", base::Quote(s.substr(i, 3))));
-    }
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return out;
-}
-
-bool IsValidHostByte(unsigned char c) {
-  if (c >= 0x80 || std::isalnum(c)) return true;
-  return std::string_view("-._~!$&'()*+,;=:[]<>\"%").find(static_cast<char>(c)) !=
-         std::string_view::npos;
-}
-
-base::Error ValidateHost(std::string_view url, std::string_view host) {
-  for (unsigned char c : host) {
-    if (!IsValidHostByte(c)) {
-      return base::Errorf("parse {}: invalid character {} in host name", base::Quote(url),
-                          base::Quote(std::string(1, static_cast<char>(c))));
-    }
-  }
-  // The port, if any, follows the last ':' outside the brackets.
-  size_t colon = host.rfind(':');
-  const size_t bracket = host.rfind(']');
-  if (colon == std::string_view::npos || (bracket != std::string_view::npos && colon < bracket)) {
-    return {};
-  }
-  if (host.front() == '[' && bracket == std::string_view::npos) {
-    return base::Errorf("parse {}: missing ']' in host", base::Quote(url));
-  }
-  if (host.front() != '[' && host.find(':') != colon) {
-    return base::Errorf("parse {}: invalid port {} after host", base::Quote(url),
-                        base::Quote(host.substr(host.find(':'))));
-  }
-  for (char c : host.substr(colon + 1)) {
-    if (c < '0' || c > '9') {
-      return base::Errorf("parse {}: invalid port {} after host", base::Quote(url),
-                          base::Quote(host.substr(colon)));
-    }
-  }
-  return {};
-}
-
-class StringBody : public RequestBody {
- public:
-  explicit StringBody(std::string bytes) : bytes_(std::move(bytes)) {}
-  base::Result<std::string> ReadAll() override { return std::exchange(bytes_, std::string()); }
-
- private:
-  std::string bytes_;
-};
-
-struct PkeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
-};
-
-}  // namespace
-
-std::string CanonicalHeaderKey(std::string_view name) {
-  for (unsigned char c : name) {
-    if (!IsTokenByte(c)) return std::string(name);
-  }
-  std::string out(name);
-  bool upper = true;
-  for (char& c : out) {
-    c = upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c)))
-              : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    upper = c == '-';
-  }
-  return out;
-}
-
-void Header::Add(std::string_view name, std::string value) {
-  values_[CanonicalHeaderKey(name)].push_back(std::move(value));
-}
-
-void Header::Set(std::string_view name, std::string value) {
-  values_[CanonicalHeaderKey(name)] = {std::move(value)};
-}
-
-std::string Header::Get(std::string_view name) const {
-  auto it = values_.find(CanonicalHeaderKey(name));
-  if (it == values_.end() || it->second.empty()) return "";
-  return it->second.front();
-}
-
-std::string Url::Hostname() const {
-  std::string_view h = host;
-  if (!h.empty() && h.front() == '[') {
-    const size_t end = h.find(']');
-    return std::string(h.substr(1, end == std::string_view::npos ? h.npos : end - 1));
-  }
-  return std::string(h.substr(0, h.find(':')));
-}
-
-std::string Url::Port() const {
-  std::string_view h = host;
-  size_t start = 0;
-  if (!h.empty() && h.front() == '[') {
-    start = h.find(']');
-    if (start == std::string_view::npos) return "";
-  }
-  const size_t colon = h.find(':', start);
-  return colon == std::string_view::npos ? "" : std::string(h.substr(colon + 1));
-}
-
-std::string Url::EscapedPath() const {
-  if (!raw_path.empty() && IsValidPathEncoding(raw_path)) return raw_path;
-  return EscapePath(path);
-}
-
-std::string Url::RequestURI() const {
-  std::string out = EscapedPath();
-  if (out.empty()) out.push_back('/');
-  if (force_query || !raw_query.empty()) out += "?" + raw_query;
-  return out;
-}
-
-base::Result<Url> ParseUrl(std::string_view text) {
-  for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7f) {
-      return base::Fail(
-          base::Errorf("parse {}: net/url: invalid control character in URL", base::Quote(text)));
-    }
-  }
-  Url url;
-  std::string_view rest = text.substr(0, text.find('#'));
-  const size_t scheme_end = rest.find("://");
-  if (scheme_end == std::string_view::npos || scheme_end == 0) {
-    return base::Fail(base::Errorf("parse {}: missing protocol scheme", base::Quote(text)));
-  }
-  for (size_t i = 0; i < scheme_end; ++i) {
-    const unsigned char c = rest[i];
-    if (!std::isalpha(c) && (i == 0 || (!std::isdigit(c) && c != '+' && c != '-' && c != '.'))) {
-      return base::Fail(base::Errorf("parse {}: first path segment in URL cannot contain colon",
-                                     base::Quote(text)));
-    }
-  }
-  url.scheme = base::ToLowerAscii(rest.substr(0, scheme_end));
-  rest.remove_prefix(scheme_end + 3);
-  if (const size_t q = rest.find('?'); q != std::string_view::npos) {
-    url.raw_query = std::string(rest.substr(q + 1));
-    url.force_query = url.raw_query.empty();
-    rest = rest.substr(0, q);
-  }
-  const size_t slash = rest.find('/');
-  std::string_view authority = rest.substr(0, slash);
-  if (const size_t at = authority.rfind('@'); at != std::string_view::npos) {
-    auto user_info = Unescape(authority.substr(0, at));
-    if (!user_info) {
-      return base::Fail(base::Errorf("parse {}: {}", base::Quote(text), user_info.error()));
-    }
-    url.user_info = std::move(*user_info);
-    authority.remove_prefix(at + 1);
-  }
-  if (!authority.empty()) {
-    if (base::Error e = ValidateHost(text, authority); e.failed()) return base::Fail(e);
-  }
-  url.host = std::string(authority);
-  if (slash != std::string_view::npos) {
-    url.raw_path = std::string(rest.substr(slash));
-    auto decoded = Unescape(url.raw_path);
-    if (!decoded) {
-      return base::Fail(base::Errorf("parse {}: {}", base::Quote(text), decoded.error()));
-    }
-    url.path = std::move(*decoded);
-  }
-  return url;
-}
-
-std::shared_ptr<RequestBody> NewStringBody(std::string bytes) {
-  return std::make_shared<StringBody>(std::move(bytes));
-}
-
-base::Result<HttpRequest> NewRequest(std::string_view method, std::string_view url) {
-  if (method.empty()) method = "GET";
-  for (unsigned char c : method) {
-    if (!IsTokenByte(c)) {
-      return base::Fail(base::Errorf("net/http: invalid method {}", base::Quote(method)));
-    }
-  }
-  auto parsed = ParseUrl(url);
-  if (!parsed) return base::Fail(parsed.error());
-  HttpRequest request;
-  request.method = std::string(method);
-  request.url = std::move(*parsed);
-  request.host = request.url.host;
-  return request;
-}
-
-bool IsValid(char32_t r) {
-  if (r == U'-') return true;
-  return (U_GET_GC_MASK(static_cast<UChar32>(r)) & (U_GC_L_MASK | U_GC_N_MASK)) != 0;
-}
-
-bool isInvalidSignHeaderRune(char32_t r) { return !(r == U'(' || r == U')' || IsValid(r)); }
-
-base::Result<std::string> getBody(HttpRequest& request) {
-  if (!request.body) return std::string();
-  auto bytes = request.body->ReadAll();
-  if (!bytes) return base::Fail(bytes.error());
-  request.body = NewStringBody(*bytes);
-  return bytes;
+bool isInvalidSignHeaderRune(char32_t r) {
+  return !(r == U'(' || r == U')' || headers::IsValid(r));
 }
 
 base::Result<std::string> GetSignFieldValueDefault(std::string_view field, HttpRequest& request) {
@@ -341,54 +65,19 @@ base::Result<std::string> GetSignString(HttpRequest& request, SignFieldResolver 
 base::Result<std::string> RsaSignWithSha256(std::string_view private_key_text,
                                             std::string_view data) {
   auto der = crypto::Base64Decode(private_key_text);
-  if (!der)
+  if (!der) {
     return base::Fail(base::Wrapf(der.error(), "private key decode error: {}", der.error()));
-  const auto* p = reinterpret_cast<const unsigned char*>(der->data());
-  std::unique_ptr<EVP_PKEY, PkeyFree> key(
-      d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, static_cast<long>(der->size())));
-  const bool whole = p == reinterpret_cast<const unsigned char*>(der->data()) + der->size();
+  }
+  auto key = crypto::ParsePkcs1PrivateKey(*der);
   crypto::Wipe(*der);  // the key lives on only inside OpenSSL's object
-  if (!key || !whole) {
-    return base::Fail(base::Errorf("ParsePKCS1PrivateKey err: {}",
-                                   key ? std::string("trailing data") : OpensslErrorText()));
+  if (!key) {
+    return base::Fail(base::Wrapf(key.error(), "ParsePKCS1PrivateKey err: {}", key.error()));
   }
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-  size_t size = 0;
-  std::string signature;
-  if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1 ||
-      EVP_DigestSign(ctx.get(), nullptr, &size, reinterpret_cast<const unsigned char*>(data.data()),
-                     data.size()) != 1) {
-    return base::Fail(base::Errorf("Error from signing:: {}", OpensslErrorText()));
+  auto signature = crypto::RsaSignSha256(key->get(), data);
+  if (!signature) {
+    return base::Fail(base::Wrapf(signature.error(), "Error from signing:: {}", signature.error()));
   }
-  signature.resize(size);
-  if (EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(signature.data()), &size,
-                     reinterpret_cast<const unsigned char*>(data.data()), data.size()) != 1) {
-    return base::Fail(base::Errorf("Error from signing:: {}", OpensslErrorText()));
-  }
-  signature.resize(size);
   return signature;
-}
-
-bool RsaVerifyWithSha256(std::string_view public_key_pem, std::string_view data,
-                         std::string_view signature) {
-  EVP_PKEY* raw = nullptr;
-  OSSL_DECODER_CTX* dctx = OSSL_DECODER_CTX_new_for_pkey(&raw, "PEM", nullptr, "RSA",
-                                                         EVP_PKEY_PUBLIC_KEY, nullptr, nullptr);
-  const auto* in = reinterpret_cast<const unsigned char*>(public_key_pem.data());
-  size_t len = public_key_pem.size();
-  const bool decoded = dctx && OSSL_DECODER_from_data(dctx, &in, &len) == 1;
-  OSSL_DECODER_CTX_free(dctx);
-  std::unique_ptr<EVP_PKEY, PkeyFree> key(raw);
-  ERR_clear_error();
-  if (!decoded || !key) return false;
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-  const bool ok =
-      ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get()) == 1 &&
-      EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()),
-                       signature.size(), reinterpret_cast<const unsigned char*>(data.data()),
-                       data.size()) == 1;
-  ERR_clear_error();
-  return ok;
 }
 
 }  // namespace orra::cloud

@@ -5,6 +5,7 @@
 
 #include "cloud/testing/test_keys.h"
 #include "crypto/encoding.h"
+#include "crypto/rsa.h"
 
 namespace orra::cloud {
 namespace {
@@ -76,37 +77,13 @@ TEST(SignStringTest, Failures) {
   EXPECT_EQ(GetSignString(broken, GetSignFieldValueDefault).error().Text(), "body broke");
 }
 
-TEST(SignStringTest, RuneClasses) {
-  struct Case {
-    char32_t rune;
-    bool valid;
-  } cases[] = {{U'a', true},  {U'Z', true},  {U'7', true},  {U'-', true},      {U'é', true},
-               {U'日', true}, {U'٣', true},  {U'Ⅻ', true},  {U'½', true},      {U'_', false},
-               {U' ', false}, {U',', false}, {U'(', false}, {U'\uFFFD', false}};
-  for (const Case& c : cases) {
-    EXPECT_EQ(IsValid(c.rune), c.valid) << static_cast<uint32_t>(c.rune);
-    const bool bracket = c.rune == U'(' || c.rune == U')';
-    EXPECT_EQ(isInvalidSignHeaderRune(c.rune), !c.valid && !bracket)
-        << static_cast<uint32_t>(c.rune);
+TEST(SignStringTest, BracketsAndValidHeaderCharactersDoNotSeparate) {
+  for (char32_t r : {U'(', U')', U'a', U'-', U'\u65e5', U'\u216b'}) {
+    EXPECT_FALSE(isInvalidSignHeaderRune(r)) << static_cast<uint32_t>(r);
   }
-}
-
-TEST(UrlTest, ParsesAndRejects) {
-  auto url = ParseUrl("wss://user:p%40ss@[::1]:8443/a%2Fb c?q=1#frag");
-  ASSERT_TRUE(url);
-  EXPECT_EQ(url->host, "[::1]:8443");
-  EXPECT_EQ(url->Hostname(), "::1");
-  EXPECT_EQ(url->Port(), "8443");
-  EXPECT_EQ(url->user_info, "user:p@ss");
-  EXPECT_EQ(url->path, "/a/b c");
-  EXPECT_EQ(url->RequestURI(), "/a/b%20c?q=1");  // re-escaped: the raw path had a blank
-  EXPECT_EQ(ParseUrl("https://h")->RequestURI(), "/");
-
-  for (const char* bad : {"no-scheme/path", "https://h/%zz", "https://h:port/", "https://h/\n",
-                          "https://bad host/"}) {
-    EXPECT_FALSE(ParseUrl(bad)) << bad;
+  for (char32_t r : {U'_', U' ', U',', U';', U'\uFFFD'}) {
+    EXPECT_TRUE(isInvalidSignHeaderRune(r)) << static_cast<uint32_t>(r);
   }
-  EXPECT_FALSE(NewRequest("BAD METHOD", "https://h/"));
 }
 
 TEST(RsaSignTest, SignsWithPkcs1KeyAndReportsBadKeys) {
@@ -114,8 +91,8 @@ TEST(RsaSignTest, SignsWithPkcs1KeyAndReportsBadKeys) {
   auto signature = RsaSignWithSha256(keys.private_key_text, "GET /ws/v1/websocket  ");
   ASSERT_TRUE(signature);
   EXPECT_EQ(signature->size(), 256u);
-  EXPECT_TRUE(RsaVerifyWithSha256(keys.public_key_pem, "GET /ws/v1/websocket  ", *signature));
-  EXPECT_FALSE(RsaVerifyWithSha256(keys.public_key_pem, "GET /ws/v1/websocket ", *signature));
+  EXPECT_TRUE(crypto::RsaVerifySha256(keys.public_key_pem, "GET /ws/v1/websocket  ", *signature));
+  EXPECT_FALSE(crypto::RsaVerifySha256(keys.public_key_pem, "GET /ws/v1/websocket ", *signature));
 
   EXPECT_THAT(RsaSignWithSha256("not base64!", "x").error().Text(),
               StartsWith("private key decode error: illegal base64 data"));

@@ -1,11 +1,13 @@
 #include "logon/crypto.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <deque>
 #include <string>
 
 #include "base/testing/error_matchers.h"
+#include "crypto/encoding.h"
 #include "logon/channel.h"
 
 namespace orra::logon {
@@ -14,6 +16,8 @@ namespace {
 using ::orra::base::testing::IsOk;
 
 const std::string kKey(32, '\x11');
+
+std::string Hex(std::string_view hex) { return crypto::HexDecode(hex).value(); }
 
 std::unique_ptr<EncryptedChannel> Stage(const std::string& key = kKey) {
   auto stage = NewEncryptedChannel(key);
@@ -34,6 +38,50 @@ TEST(EncryptedChannel, RoundTripsWithFreshNonces) {
   }
   EXPECT_NE(stage->Write("same")->substr(0, kNonceSize),
             stage->Write("same")->substr(0, kNonceSize));
+}
+
+// The frame bytes are nonce || ciphertext || tag with nothing else: McGrew and Viega's AES-256
+// GCM test cases 14 and 15 fed through the stage with their nonce.
+TEST(EncryptedChannel, FrameIsNonceCiphertextTagOfThePublishedVectors) {
+  struct Case {
+    const char* name;
+    std::string_view key, nonce, plain, frame;
+  } cases[] = {
+      {"case 14", "0000000000000000000000000000000000000000000000000000000000000000",
+       "000000000000000000000000", "00000000000000000000000000000000",
+       "000000000000000000000000"
+       "cea7403d4d606b6e074ec5d3baf39d18"
+       "d0d1c8a799996bf0265b98b5d48ab919"},
+      {"case 15", "feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308",
+       "cafebabefacedbaddecaf888",
+       "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a72"
+       "1c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de657ba637b391aafd255",
+       "cafebabefacedbaddecaf888"
+       "522dc1f099567d07f47f37a32a84427d643a8cdcbfe5c0c97598a2bd2555d1aa"
+       "8cb08e48590dbb3da7b08b1056828838c5f61e6393ba7a0abcc9f662898015ad"
+       "b094dac5d93471bdec1a502270e3cc6c"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string nonce = Hex(c.nonce);
+    auto stage = NewEncryptedChannel(Hex(c.key), [&](size_t n) -> base::Result<std::string> {
+      EXPECT_EQ(n, kNonceSize);
+      return nonce;
+    });
+    ASSERT_TRUE(stage);
+    auto frame = (*stage)->Write(Hex(c.plain));
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(crypto::HexEncode(*frame), c.frame);
+    EXPECT_EQ(crypto::HexEncode((*stage)->Read(Hex(c.frame)).value()), c.plain);
+  }
+}
+
+TEST(EncryptedChannel, AFailingNonceSourceFailsTheWrite) {
+  auto stage = NewEncryptedChannel(kKey, [](size_t) -> base::Result<std::string> {
+    return base::Fail(base::Error::New("no entropy"));
+  });
+  ASSERT_TRUE(stage);
+  EXPECT_THAT((*stage)->Write("x"), base::testing::HasErrorText("no entropy"));
 }
 
 TEST(EncryptedChannel, RefusesAlteredAndShortFrames) {

@@ -406,57 +406,67 @@ TEST_F(ServerTest, AllowedUidsReachTheSocketThroughItsAccessList) {
 
 // A real listener whose Accept can be made to fail first with the given errno values; it also
 // notes the code of every failure that the real one returns.
+// What a ScriptedListener was told to fail with and what it saw. A plain struct, not the
+// listener: a sanitizer's type check on a call into a polymorphic object needs a free
+// descriptor, which the exhaustion test has none of.
+struct AcceptScript {
+  std::mutex mu;
+  std::deque<int> failures;
+  std::vector<int> seen;
+  int calls = 0;
+
+  int Calls() {
+    std::lock_guard lock(mu);
+    return calls;
+  }
+  bool Saw(int code) {
+    std::lock_guard lock(mu);
+    return std::find(seen.begin(), seen.end(), code) != seen.end();
+  }
+};
+
 class ScriptedListener final : public platform::LocalListener {
  public:
-  ScriptedListener(std::unique_ptr<platform::LocalListener> real, std::vector<int> failures)
-      : real_(std::move(real)), failures_(failures.begin(), failures.end()) {}
+  ScriptedListener(std::unique_ptr<platform::LocalListener> real, AcceptScript& script)
+      : real_(std::move(real)), script_(script) {}
 
   base::Result<std::unique_ptr<platform::LocalConnection>> Accept(std::stop_token stop) override {
     {
-      std::lock_guard lock(mu_);
-      ++calls_;
-      if (!failures_.empty()) {
-        const int code = failures_.front();
-        failures_.pop_front();
+      std::lock_guard lock(script_.mu);
+      ++script_.calls;
+      if (!script_.failures.empty()) {
+        const int code = script_.failures.front();
+        script_.failures.pop_front();
         return base::Fail(base::ErrnoError("accept", code));
       }
     }
     auto connection = real_->Accept(stop);
     if (!connection && connection.error().Code()) {
-      std::lock_guard lock(mu_);
-      seen_.push_back(*connection.error().Code());
+      std::lock_guard lock(script_.mu);
+      script_.seen.push_back(*connection.error().Code());
     }
     return connection;
   }
   base::Error Close() override { return real_->Close(); }
 
-  int calls() {
-    std::lock_guard lock(mu_);
-    return calls_;
-  }
-  bool saw(int code) {
-    std::lock_guard lock(mu_);
-    return std::find(seen_.begin(), seen_.end(), code) != seen_.end();
-  }
-
  private:
   const std::unique_ptr<platform::LocalListener> real_;
-  std::mutex mu_;
-  std::deque<int> failures_;
-  std::vector<int> seen_;
-  int calls_ = 0;
+  AcceptScript& script_;
 };
 
 class ServerAcceptTest : public ServerTest {
  protected:
   // Serves through a ScriptedListener; the accept loop runs until Handle returns an error,
   // which is kept in handleError_.
-  ScriptedListener* StartScripted(std::vector<int> failures) {
+  AcceptScript* StartScripted(std::vector<int> failures) {
     auto real = platform::ListenLocal(path_);
     EXPECT_THAT(real, IsOk());
     if (!real) return nullptr;
-    auto scripted = std::make_unique<ScriptedListener>(std::move(*real), std::move(failures));
-    ScriptedListener* raw = scripted.get();
+    auto script = std::make_unique<AcceptScript>();
+    script->failures.assign(failures.begin(), failures.end());
+    AcceptScript* raw = script.get();
+    scripts_.push_back(std::move(script));
+    auto scripted = std::make_unique<ScriptedListener>(std::move(*real), *raw);
     server_ =
         std::make_unique<Server>(std::move(scripted), Handlers(), std::set<uid_t>{0, ::geteuid()});
     accept_ = std::jthread([this, s = server_.get()] {
@@ -476,6 +486,7 @@ class ServerAcceptTest : public ServerTest {
 
   std::mutex handleMu_;
   base::Error handleError_;
+  std::vector<std::unique_ptr<AcceptScript>> scripts_;  // outlive the server, which TearDown stops
 };
 
 TEST_F(ServerAcceptTest, ShortagesOnAcceptAreWaitedOutOtherFailuresEndHandle) {
@@ -489,27 +500,27 @@ TEST_F(ServerAcceptTest, ShortagesOnAcceptAreWaitedOutOtherFailuresEndHandle) {
   };
   for (const Case& t : cases) {
     SCOPED_TRACE(std::strerror(t.code));
-    ScriptedListener* listener = StartScripted({t.code, t.code});
+    AcceptScript* listener = StartScripted({t.code, t.code});
     ASSERT_NE(listener, nullptr);
     if (t.waitedOut) {
       auto c = Client::Dial(path_, 5s);
       ASSERT_THAT(c, IsOk());
       EXPECT_THAT((*c)->Call("after", {}), IsOk());
-      EXPECT_GE(listener->calls(), 3);  // two failures, then the client
+      EXPECT_GE(listener->Calls(), 3);  // two failures, then the client
     } else {
       accept_ = {};  // Handle has returned
       EXPECT_EQ(HandleError().Code(), t.code);
-      EXPECT_EQ(listener->calls(), 1);
+      EXPECT_EQ(listener->Calls(), 1);
     }
     Stop();
   }
 }
 
 TEST_F(ServerAcceptTest, CloseEndsTheWaitOfAShortage) {
-  ScriptedListener* listener = StartScripted(std::vector<int>(1000, EMFILE));
+  AcceptScript* listener = StartScripted(std::vector<int>(1000, EMFILE));
   ASSERT_NE(listener, nullptr);
-  for (int i = 0; i < 1000 && listener->calls() < 2; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_GE(listener->calls(), 2);  // waiting it out
+  for (int i = 0; i < 1000 && listener->Calls() < 2; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_GE(listener->Calls(), 2);  // waiting it out
   EXPECT_THAT(server_->Close(), IsOk());
   accept_ = {};  // a hang here is the fault
   EXPECT_TRUE(HandleError().failed());
@@ -543,7 +554,7 @@ class DescriptorExhaustion {
 };
 
 TEST_F(ServerAcceptTest, AcceptsAgainOnceDescriptorsAreFree) {
-  ScriptedListener* listener = StartScripted({});
+  AcceptScript* listener = StartScripted({});
   ASSERT_NE(listener, nullptr);
   // The client's socket exists before the table fills; connecting needs no new descriptor,
   // accepting it does.
@@ -556,8 +567,8 @@ TEST_F(ServerAcceptTest, AcceptsAgainOnceDescriptorsAreFree) {
     DescriptorExhaustion exhaustion;
     ASSERT_TRUE(exhaustion.full());
     ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    for (int i = 0; i < 1000 && !listener->saw(EMFILE); ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(listener->saw(EMFILE));
+    for (int i = 0; i < 1000 && !listener->Saw(EMFILE); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(listener->Saw(EMFILE));
   }
   const std::string request = R"({"action":"after"})" + D;
   ASSERT_EQ(::write(fd, request.data(), request.size()), ssize_t(request.size()));

@@ -6,6 +6,7 @@
 #include "core/config.h"
 #include "core/core_log.h"
 #include "core/files.h"
+#include "crypto/secure_memory.h"
 #include "vault/crypto.h"
 #include "vault/keys.h"
 #include "vault/protector.h"
@@ -37,12 +38,12 @@ base::Error Updater_2_3() {
   // Sealing twice would lose the key: a file that already opens under the device key was
   // sealed by an earlier run that failed later.
   if (auto sealed_before = GetPrivateKey()) {
-    Wipe(*sealed_before);
-    Wipe(*content);
+    crypto::Wipe(*sealed_before);
+    crypto::Wipe(*content);
     return {};
   }
   base::Error err = SetPrivateKey(*content);
-  Wipe(*content);
+  crypto::Wipe(*content);
   return err;
 }
 

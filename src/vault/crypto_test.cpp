@@ -5,17 +5,15 @@
 
 #include <string>
 
+#include "base/testing/error_matchers.h"
+#include "crypto/encoding.h"
+
 namespace orra::vault {
 namespace {
 
 using ::testing::StartsWith;
 
-std::string fromHex(std::string_view hex) {
-  std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2)
-    out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
-  return out;
-}
+std::string fromHex(std::string_view hex) { return crypto::HexDecode(hex).value(); }
 
 TEST(CryptoTest, SealingUsesAFreshNonceAndOpensToThePlaintext) {
   const std::string key(32, 'k');
@@ -59,6 +57,7 @@ TEST(CryptoTest, KeyLengthSelectsTheCipherOrIsRefused) {
     ASSERT_FALSE(enc);
     EXPECT_EQ(enc.error().Text(),
               "Failed to new cipher (invalid key size " + std::to_string(size) + ")");
+    EXPECT_THAT(enc, base::testing::IsError(crypto::ErrInvalidKeySize()));
     auto dec = Decrypt(*sealed, key);
     ASSERT_FALSE(dec);
     EXPECT_THAT(dec.error().Text(), StartsWith("Failed to new cipher ("));
@@ -75,6 +74,7 @@ TEST(CryptoTest, AnyChangedByteFailsAuthentication) {
     auto plain = Decrypt(tampered, key);
     ASSERT_FALSE(plain) << "byte " << i;
     EXPECT_EQ(plain.error().Text(), "Failed to decrypt (message authentication failed)");
+    EXPECT_THAT(plain, base::testing::IsError(crypto::ErrMessageAuthentication()));
   }
   auto wrong_key = Decrypt(*sealed, std::string(24, 'Q'));
   ASSERT_FALSE(wrong_key);
@@ -88,20 +88,6 @@ TEST(CryptoTest, ShortSealedInputFailsCleanly) {
     auto plain = Decrypt(std::string(size, '\x01'), key);
     ASSERT_FALSE(plain);
     EXPECT_THAT(plain.error().Text(), StartsWith("Failed to decrypt ("));
-  }
-}
-
-TEST(CryptoTest, Base64RoundTripsAndRefusesMalformedText) {
-  for (std::string bytes : {std::string(), std::string("f"), std::string("fo"), std::string("foo"),
-                            std::string("\xff\x00\xfe\x01", 4)}) {
-    EXPECT_EQ(*Base64Decode(Base64Encode(bytes)), bytes);
-  }
-  EXPECT_EQ(Base64Encode("foob"), "Zm9vYg==");
-  for (std::string_view bad : {"Zm9vYg", "Zm9v!g==", "Zg=a", "=Zg=", "Zm9vYg==Zg=="}) {
-    SCOPED_TRACE(bad);
-    auto decoded = Base64Decode(bad);
-    ASSERT_FALSE(decoded);
-    EXPECT_THAT(decoded.error().Text(), StartsWith("illegal base64 data at input byte "));
   }
 }
 

@@ -1,11 +1,13 @@
 #include "vault/keys.h"
 
-#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <atomic>
 
 #include "core/files.h"
+#include "crypto/digest.h"
+#include "crypto/encoding.h"
+#include "crypto/secure_memory.h"
 #include "platform/file_attributes.h"
 #include "vault/crypto.h"
 #include "vault/crypto_log.h"
@@ -33,13 +35,8 @@ base::Result<std::string> dataFile(std::string_view name) { return core::GetData
 
 base::Result<std::string> DeriveKey2(std::string_view volume_uuid) {
   std::string text = std::string(kKey2Prefix) + std::string(volume_uuid) + std::string(kKey2Suffix);
-  std::string digest(EVP_MAX_MD_SIZE, '\0');
-  unsigned int len = 0;
-  int ok = EVP_Digest(text.data(), text.size(), reinterpret_cast<unsigned char*>(digest.data()),
-                      &len, EVP_md5(), nullptr);
-  Wipe(text);
-  if (ok != 1) return base::Fail(base::Error::New("MD5 failed"));
-  digest.resize(len);
+  auto digest = crypto::Md5(text);
+  crypto::Wipe(text);
   return digest;
 }
 
@@ -64,7 +61,7 @@ base::Error SetPrivateKey(std::string_view text) {
   auto key = GetKey2();
   if (!key) return key.error();
   auto sealed = Encrypt(text, *key);
-  Wipe(*key);
+  crypto::Wipe(*key);
   if (!sealed) return sealed.error();
   // Replaced, not rewritten in place: this file may hold the device's only copy of its key.
   return core::ReplaceFile(*path, *sealed);
@@ -78,7 +75,7 @@ base::Result<std::string> GetPrivateKey() {
   auto key = GetKey2();
   if (!key) return base::Fail(key.error());
   auto plain = Decrypt(*sealed, *key);
-  Wipe(*key);
+  crypto::Wipe(*key);
   return plain;
 }
 
@@ -88,15 +85,15 @@ Protector& masterKey() {
 }
 
 base::Error DecryptMasterKey(std::string_view base64_text) {
-  auto sealed = Base64Decode(base64_text);
+  auto sealed = crypto::Base64Decode(base64_text);
   if (!sealed) return sealed.error();
   auto key = GetKey2();
   if (!key) return key.error();
   auto plain = Decrypt(*sealed, *key);
-  Wipe(*key);
+  crypto::Wipe(*key);
   if (!plain) return plain.error();
   base::Error err = masterKey().Set(*plain);
-  Wipe(*plain);
+  crypto::Wipe(*plain);
   return err;
 }
 
@@ -114,7 +111,7 @@ base::Result<std::unique_ptr<Protector>> MasterDecrypt(std::string_view sealed) 
     } else {
       result = std::move(secret);
     }
-    Wipe(*plain);
+    crypto::Wipe(*plain);
   }
   if (master.denyAccess().failed()) ORRA_ERROR(Log(), "Failed to protect master");
   return result;

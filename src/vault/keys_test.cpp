@@ -10,6 +10,7 @@
 
 #include "base/testing/error_matchers.h"
 #include "core/testing/temp_data_folder.h"
+#include "crypto/encoding.h"
 #include "vault/crypto.h"
 
 namespace orra::vault {
@@ -117,7 +118,7 @@ TEST_F(KeysTest, MasterKeyUnsealsSecretsAndSurvivesABadDelivery) {
   const std::string k2(32, '\x42');
   data_.Write("k2", k2);
   const std::string master(32, '\x6d');
-  const std::string delivered = Base64Encode(*Encrypt(master, k2));
+  const std::string delivered = crypto::Base64Encode(*Encrypt(master, k2));
   const std::string sealed_r = *Encrypt("the r key", master);
 
   DestroyProtector(masterKey());
@@ -132,7 +133,7 @@ TEST_F(KeysTest, MasterKeyUnsealsSecretsAndSurvivesABadDelivery) {
   EXPECT_EQ(*(*r)->NewString(), "the r key");
 
   EXPECT_THAT(DecryptMasterKey("not base64!").Text(), StartsWith("illegal base64 data"));
-  EXPECT_THAT(DecryptMasterKey(Base64Encode(*Encrypt(master, std::string(32, 'x')))).Text(),
+  EXPECT_THAT(DecryptMasterKey(crypto::Base64Encode(*Encrypt(master, std::string(32, 'x')))).Text(),
               StartsWith("Failed to decrypt ("));
   auto still = MasterDecrypt(sealed_r);
   ASSERT_TRUE(still) << "a failed delivery leaves the earlier master key in place";

@@ -1,13 +1,12 @@
 #include "vault/protector.h"
 
-#include <openssl/crypto.h>
-
 #include <algorithm>
 #include <cstring>
 #include <vector>
 
+#include "crypto/encoding.h"
+#include "crypto/secure_memory.h"
 #include "platform/locked_pages.h"
-#include "vault/crypto.h"
 #include "vault/crypto_log.h"
 
 namespace orra::vault {
@@ -20,7 +19,7 @@ log::Logger& Log() { return CryptoLog(); }
 constexpr size_t kPoolCapacity = 10;
 
 // The page's own layout, for a secret of n bytes: base | copy | hex | base64.
-constexpr size_t PageBytesFor(size_t n) { return 4 * n + Base64EncodedSize(n); }
+constexpr size_t PageBytesFor(size_t n) { return 4 * n + crypto::Base64EncodedSize(n); }
 
 base::Error protect(const Page& page, PageProtection protection) {
   if (int err = platform::ProtectPage(page.data, protection)) {
@@ -89,7 +88,7 @@ class LockedMemoryPool {
       freePage(page);
       return;
     }
-    OPENSSL_cleanse(page.data, page.size);
+    crypto::Wipe(std::span<char>(page.data, page.size));
     if (free_.size() < kPoolCapacity) {
       free_.push_back(page);
       return;
@@ -132,25 +131,13 @@ LockedMemoryPool& pool() {
 
 void fillCopy(std::string_view src, char* out) { std::memcpy(out, src.data(), src.size()); }
 
-void fillHex(std::string_view src, char* out) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  for (unsigned char c : src) {
-    *out++ = kDigits[c >> 4];
-    *out++ = kDigits[c & 0x0f];
-  }
-}
-
 base::Error emptyCredential() { return base::Error::New("credential is empty"); }
 
 }  // namespace
 
 void VolatileData::Clear() {
-  if (length_ > 0) OPENSSL_cleanse(start_, length_);
+  crypto::Wipe(std::span<char>(start_, length_));
   length_ = 0;
-}
-
-void Wipe(std::span<char> bytes) {
-  if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
 }
 
 size_t MaxSecretSize() {
@@ -167,7 +154,7 @@ Protector::~Protector() { DestroyProtector(*this); }
 base::Error Protector::Set(std::span<char> bytes) {
   return setWith(bytes.size(), [&bytes](char* page) {
     std::memcpy(page, bytes.data(), bytes.size());
-    Wipe(bytes);
+    crypto::Wipe(bytes);
   });
 }
 
@@ -204,7 +191,7 @@ base::Error Protector::setWith(size_t n, const std::function<void(char*)>& fill)
   base_.ExpandToCapacity();
   copy_ = VolatileData(page->data + n, n);
   hexEncode_ = VolatileData(page->data + 2 * n, 2 * n);
-  base64Encode_ = VolatileData(page->data + 4 * n, Base64EncodedSize(n));
+  base64Encode_ = VolatileData(page->data + 4 * n, crypto::Base64EncodedSize(n));
   buf_ = *page;
   return {};
 }
@@ -238,9 +225,11 @@ base::Result<std::string_view> Protector::newView(VolatileData& view,
 }
 
 base::Result<std::string_view> Protector::NewString() { return newView(copy_, fillCopy); }
-base::Result<std::string_view> Protector::NewHexString() { return newView(hexEncode_, fillHex); }
+base::Result<std::string_view> Protector::NewHexString() {
+  return newView(hexEncode_, crypto::HexEncodeTo);
+}
 base::Result<std::string_view> Protector::NewBase64String() {
-  return newView(base64Encode_, Base64EncodeTo);
+  return newView(base64Encode_, crypto::Base64EncodeTo);
 }
 
 void Protector::destroyView(VolatileData& view) {

@@ -136,8 +136,4 @@ base::Error InitProtectedMemory();
 // Free pages waiting in the pool (at most 10).
 size_t PooledPageCount();
 
-// Overwrites bytes with zeros in a way the compiler cannot drop.
-void Wipe(std::span<char> bytes);
-inline void Wipe(std::string& bytes) { Wipe(std::span<char>(bytes.data(), bytes.size())); }
-
 }  // namespace orra::vault

@@ -9,6 +9,7 @@
 
 #include "base/testing/error_matchers.h"
 #include "core/testing/temp_data_folder.h"
+#include "crypto/encoding.h"
 #include "vault/crypto.h"
 #include "vault/db/activity_db.h"
 #include "vault/db/random_db.h"
@@ -31,7 +32,7 @@ class SharedDatabasesTest : public ::testing::Test {
     std::filesystem::create_directories(folder_->File("data"));
     const std::string k2(32, '\x42');
     folder_->Write("k2", k2);
-    ASSERT_THAT(DecryptMasterKey(Base64Encode(*Encrypt(kMaster, k2))), IsOk());
+    ASSERT_THAT(DecryptMasterKey(crypto::Base64Encode(*Encrypt(kMaster, k2))), IsOk());
     ASSERT_THAT(db::RandomDb().Init(), IsOk());
     AddKeyRow();
   }

@@ -1,6 +1,5 @@
 #include "certs.h"
 
-#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
@@ -9,32 +8,22 @@
 #include <span>
 
 #include "core/files.h"
+#include "crypto/openssl.h"
 
 namespace orra::cloudsim {
 
 namespace {
 
-struct Free {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-  void operator()(X509* p) const { X509_free(p); }
-  void operator()(BIO* p) const { BIO_free(p); }
-  void operator()(X509_EXTENSION* p) const { X509_EXTENSION_free(p); }
-};
-using Key = std::unique_ptr<EVP_PKEY, Free>;
-using Cert = std::unique_ptr<X509, Free>;
-
-base::Error SslError(std::string_view what) {
-  const unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  return base::Errorf("{}: {}", what, code ? ERR_error_string(code, nullptr) : "unknown error");
-}
+using Key = crypto::Pkey;
+using crypto::Cert;
 
 base::Error AddExtension(X509* cert, X509* issuer, int nid, const char* value) {
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
   X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
-  std::unique_ptr<X509_EXTENSION, Free> ext(X509V3_EXT_conf_nid(nullptr, &ctx, nid, value));
-  if (!ext || X509_add_ext(cert, ext.get(), -1) != 1) return SslError("certificate extension");
+  crypto::CertExtension ext(X509V3_EXT_conf_nid(nullptr, &ctx, nid, value));
+  if (!ext || X509_add_ext(cert, ext.get(), -1) != 1)
+    return crypto::OpenSslError("certificate extension");
   return {};
 }
 
@@ -43,7 +32,7 @@ base::Result<Cert> MakeCert(EVP_PKEY* key, const char* common_name, X509* issuer
                             EVP_PKEY* issuer_key, long serial, const std::string& alt_names) {
   const bool ca = alt_names.empty();
   Cert cert(X509_new());
-  if (!cert) return base::Fail(SslError("new certificate"));
+  if (!cert) return base::Fail(crypto::OpenSslError("new certificate"));
   X509_set_version(cert.get(), 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
   X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
@@ -73,17 +62,17 @@ base::Result<Cert> MakeCert(EVP_PKEY* key, const char* common_name, X509* issuer
       return base::Fail(err);
   }
   if (X509_sign(cert.get(), issuer_key ? issuer_key : key, EVP_sha256()) == 0) {
-    return base::Fail(SslError("sign certificate"));
+    return base::Fail(crypto::OpenSslError("sign certificate"));
   }
   return cert;
 }
 
 base::Error WritePem(const std::string& path, X509* cert, EVP_PKEY* key) {
-  std::unique_ptr<BIO, Free> bio(BIO_new(BIO_s_mem()));
+  crypto::Bio bio(BIO_new(BIO_s_mem()));
   if (!bio || (cert && PEM_write_bio_X509(bio.get(), cert) != 1) ||
       (key &&
        PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1)) {
-    return SslError("write PEM");
+    return crypto::OpenSslError("write PEM");
   }
   char* data = nullptr;
   const long len = BIO_get_mem_data(bio.get(), &data);
@@ -95,13 +84,11 @@ base::Result<std::pair<Key, Cert>> ReadCa(const TlsFiles& files, const std::stri
   auto key_pem = core::ReadFileToBytes(ca_key_path);
   if (!cert_pem) return base::Fail(cert_pem.error());
   if (!key_pem) return base::Fail(key_pem.error());
-  std::unique_ptr<BIO, Free> cb(
-      BIO_new_mem_buf(cert_pem->data(), static_cast<int>(cert_pem->size())));
-  std::unique_ptr<BIO, Free> kb(
-      BIO_new_mem_buf(key_pem->data(), static_cast<int>(key_pem->size())));
+  crypto::Bio cb(BIO_new_mem_buf(cert_pem->data(), static_cast<int>(cert_pem->size())));
+  crypto::Bio kb(BIO_new_mem_buf(key_pem->data(), static_cast<int>(key_pem->size())));
   Cert cert(PEM_read_bio_X509(cb.get(), nullptr, nullptr, nullptr));
   Key key(PEM_read_bio_PrivateKey(kb.get(), nullptr, nullptr, nullptr));
-  if (!cert || !key) return base::Fail(SslError("read CA"));
+  if (!cert || !key) return base::Fail(crypto::OpenSslError("read CA"));
   return std::make_pair(std::move(key), std::move(cert));
 }
 
@@ -113,7 +100,7 @@ base::Result<TlsFiles> EnsureCertificates(const std::string& dir,
   const std::string ca_key_path = dir + "/ca.key";
   if (!core::IsFileExist(files.ca_cert) || !core::IsFileExist(ca_key_path)) {
     Key ca_key(EVP_EC_gen("P-256"));
-    if (!ca_key) return base::Fail(SslError("CA key"));
+    if (!ca_key) return base::Fail(crypto::OpenSslError("CA key"));
     auto ca = MakeCert(ca_key.get(), "orra-cloud-sim CA", nullptr, nullptr, 1, "");
     if (!ca) return base::Fail(ca.error());
     if (base::Error e = WritePem(ca_key_path, nullptr, ca_key.get()); e.failed())
@@ -125,7 +112,7 @@ base::Result<TlsFiles> EnsureCertificates(const std::string& dir,
   auto ca = ReadCa(files, ca_key_path);
   if (!ca) return base::Fail(ca.error());
   Key key(EVP_EC_gen("P-256"));
-  if (!key) return base::Fail(SslError("server key"));
+  if (!key) return base::Fail(crypto::OpenSslError("server key"));
   std::string alt_names = "DNS:localhost,IP:127.0.0.1,IP:::1";
   for (const std::string& name : host_names) alt_names += ",DNS:" + name;
   auto cert = MakeCert(key.get(), "localhost", ca->second.get(), ca->first.get(), 2, alt_names);

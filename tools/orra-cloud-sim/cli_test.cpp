@@ -20,8 +20,8 @@
 #include "cloud/testing/read_within.h"
 #include "cloud/testing/test_keys.h"
 #include "core/files.h"
+#include "crypto/encoding.h"
 #include "sim_state.h"
-#include "vault/crypto.h"
 
 extern char** environ;
 
@@ -90,14 +90,15 @@ TEST_F(CliTest, ServesStateChangesAndLiveCommands) {
   EXPECT_THAT(RunSim("--help").second, HasSubstr("serve --state FILE --dir DIR"));
 
   const auto keys = cloud::testing::MakeDeviceKeyPair();
-  ASSERT_THAT(UpdateState(state_,
-                          [&](SimState& s) -> base::Error {
-                            s.tenants["t"].devices.push_back(
-                                {"", keys.public_key_pem, vault::Base64Encode(std::string(16, 'k')),
-                                 vault::Base64Encode(std::string(32, 'm')), "", "staged"});
-                            return {};
-                          }),
-              IsOk());
+  ASSERT_THAT(
+      UpdateState(state_,
+                  [&](SimState& s) -> base::Error {
+                    s.tenants["t"].devices.push_back(
+                        {"", keys.public_key_pem, crypto::Base64Encode(std::string(16, 'k')),
+                         crypto::Base64Encode(std::string(32, 'm')), "", "staged"});
+                    return {};
+                  }),
+      IsOk());
   auto set = RunSim("user-set --state " + state_ +
                     " --tenant t --username carol --id u-9 --password pw --status Active");
   ASSERT_EQ(set.first, 0) << set.second;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/testing/error_matchers.h"
+#include "crypto/pbkdf2.h"
 #include "logon/srp/multiplier.h"
 #include "logon/srp/srp.h"
 
@@ -21,7 +22,7 @@ bool ExchangeSucceeds(const PasswordVerifier& stored, const std::string& typed) 
   srp::BigNum v = std::move(*srp::NumberFromString(stored.verifier_hex));
   srp::BigNum salt_number = std::move(*srp::NumberFromString(stored.salt_hex));
   const std::string salt = srp::BytesOf(salt_number.get());
-  auto x = PasswordX(stored.hash_type, stored.hash_meta, typed, salt);
+  auto x = crypto::PasswordX(stored.hash_type, stored.hash_meta, typed, salt);
   EXPECT_TRUE(x);
   srp::BigNum xn = srp::BigNumFromBytes(*x);
 
@@ -48,12 +49,6 @@ TEST(PasswordVerifierTest, RightPasswordCompletesTheLogonExchangeWrongOneDoesNot
   EXPECT_FALSE(ExchangeSucceeds(*stored, "correct horsf"));
   // A new salt each time: the same password never gives the same record.
   EXPECT_NE(MakePasswordVerifier("correct horse", 1000)->verifier_hex, stored->verifier_hex);
-}
-
-TEST(PasswordVerifierTest, RefusesUnknownSchemesAndBadParameters) {
-  EXPECT_FALSE(PasswordX("md5", R"({"iterations":1})", "p", "s"));
-  EXPECT_FALSE(PasswordX("pbkdf2-sha256", R"({"iterations":0})", "p", "s"));
-  EXPECT_FALSE(PasswordX("pbkdf2-sha256", R"({"iterations":"5"})", "p", "s"));
 }
 
 }  // namespace

@@ -21,6 +21,8 @@
 #include "cloud/signing.h"
 #include "cloud/websocket_stream.h"
 #include "core/files.h"
+#include "crypto/encoding.h"
+#include "crypto/rsa.h"
 #include "sim_state.h"
 #include "vault/crypto.h"
 
@@ -101,13 +103,13 @@ base::Result<Admission> Admit(const std::string& state_path,
                               const http::request<http::string_body>& req) {
   const auto path = std::string(req.target().substr(0, req.target().find('?')));
   if (path != cloud::kWebsocketPath) return base::Fail(base::Errorf("no endpoint {}", path));
-  auto info_json = vault::Base64Decode(std::string(req[std::string(cloud::kUserInfoHeader)]));
+  auto info_json = crypto::Base64Decode(std::string(req[std::string(cloud::kUserInfoHeader)]));
   if (!info_json) return base::Fail(base::Errorf("identity header: {}", info_json.error()));
   auto info = base::json::Decode<protocol::WebsocketClientInfo>(*info_json);
   if (!info) return base::Fail(base::Errorf("identity header: {}", info.error()));
   if (info->role != cloud::kDeviceRole)
     return base::Fail(base::Errorf("role {} refused", info->role));
-  auto signature = vault::Base64Decode(std::string(req[std::string(cloud::kSignatureHeader)]));
+  auto signature = crypto::Base64Decode(std::string(req[std::string(cloud::kSignatureHeader)]));
   if (!signature) return base::Fail(base::Errorf("signature header: {}", signature.error()));
 
   // The string the device signed, rebuilt from the request as received.
@@ -130,7 +132,7 @@ base::Result<Admission> Admit(const std::string& state_path,
   const Admission admission{info->tenant, info->uuid};
   for (const SimDevice& device : tenant->second.devices) {
     if (device.uuid != info->uuid) continue;
-    if (!cloud::RsaVerifyWithSha256(device.public_key, *signed_text, *signature)) {
+    if (!crypto::RsaVerifySha256(device.public_key, *signed_text, *signature)) {
       return base::Fail(base::Errorf("signature does not verify for device {}", info->uuid));
     }
     return admission;
@@ -138,7 +140,7 @@ base::Result<Admission> Admit(const std::string& state_path,
   // A device registered without a UUID takes the UUID of its first verified connection.
   for (const SimDevice& device : tenant->second.devices) {
     if (!device.uuid.empty() ||
-        !cloud::RsaVerifyWithSha256(device.public_key, *signed_text, *signature))
+        !crypto::RsaVerifySha256(device.public_key, *signed_text, *signature))
       continue;
     base::Error err = UpdateState(state_path, [&](SimState& s) -> base::Error {
       for (SimDevice& d : s.tenants[info->tenant].devices) {
@@ -173,13 +175,13 @@ std::optional<std::string> Answer(const std::string& state_path, const Admission
         .value();
   }
   if (message.channel == protocol::kChannelDeviceMetaKey) {
-    auto master = vault::Base64Decode(device->master_key);
-    auto key = vault::Base64Decode(device->device_key);
+    auto master = crypto::Base64Decode(device->master_key);
+    auto key = crypto::Base64Decode(device->device_key);
     if (!master || !key) return std::nullopt;
     auto sealed = vault::Encrypt(*master, *key);
     if (!sealed) return std::nullopt;
     return protocol::EncodeMessage(message.channel,
-                                   protocol::DeviceMetaKeyMessage{vault::Base64Encode(*sealed)})
+                                   protocol::DeviceMetaKeyMessage{crypto::Base64Encode(*sealed)})
         .value();
   }
   if (message.channel != protocol::kChannelUser) return std::nullopt;

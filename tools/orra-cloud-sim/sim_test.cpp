@@ -22,6 +22,8 @@
 #include "cloud/testing/read_within.h"
 #include "cloud/testing/test_keys.h"
 #include "core/config.h"
+#include "crypto/encoding.h"
+#include "crypto/rsa.h"
 #include "server.h"
 #include "sim_state.h"
 #include "vault/crypto.h"
@@ -151,8 +153,8 @@ class SimTest : public ::testing::Test {
                             [](SimState& s) -> base::Error {
                               SimDevice device{kUuid,
                                                keys_->public_key_pem,
-                                               vault::Base64Encode(kDeviceKey),
-                                               vault::Base64Encode(kMasterKey),
+                                               crypto::Base64Encode(kDeviceKey),
+                                               crypto::Base64Encode(kMasterKey),
                                                "",
                                                "updated"};
                               s.tenants[kTenant].devices.push_back(device);
@@ -226,10 +228,9 @@ TEST_F(SimTest, SignsTheFixedRequestStringAndIsAdmitted) {
   EXPECT_EQ(text->size(), 22u);
   auto header = cloud::getSignData(keys_->private_key_text, *request);
   ASSERT_TRUE(header);
-  auto signature = vault::Base64Decode(*header);
+  auto signature = crypto::Base64Decode(*header);
   ASSERT_TRUE(signature);
-  EXPECT_TRUE(
-      cloud::RsaVerifyWithSha256(keys_->public_key_pem, "GET /ws/v1/websocket  ", *signature));
+  EXPECT_TRUE(crypto::RsaVerifySha256(keys_->public_key_pem, "GET /ws/v1/websocket  ", *signature));
 
   auto conn = Dial(Domain(), keys_->private_key_text);
   ASSERT_TRUE(conn) << conn.error().Text();
@@ -260,7 +261,7 @@ TEST_F(SimTest, MalformedKeyFailsBeforeDialling) {
 TEST_F(SimTest, IdentityHeaderHoldsTenantRoleUuidInOrder) {
   auto header = cloud::getClientInfoHeader(kUuid, kTenant);
   ASSERT_TRUE(header);
-  auto json = vault::Base64Decode(*header);
+  auto json = crypto::Base64Decode(*header);
   ASSERT_TRUE(json);
   EXPECT_EQ(*json, std::string(R"({"tenant":"tenant-a","role":"device","uuid":")") + kUuid + "\"}");
 }
@@ -371,7 +372,7 @@ TEST_F(SimTest, AnswersMetaKeySealedWithTheDeviceKey) {
   auto answer = Ask(**conn, "deviceMetaKey", "{}");
   auto message = base::json::Decode<protocol::DeviceMetaKeyMessage>(answer.data.text);
   ASSERT_TRUE(message);
-  auto sealed = vault::Base64Decode(message->key);
+  auto sealed = crypto::Base64Decode(message->key);
   ASSERT_TRUE(sealed);
   EXPECT_EQ(vault::Decrypt(*sealed, kDeviceKey).value(), kMasterKey);
 }

@@ -1,6 +1,6 @@
 #include "../orra-cloud-sim/sim_state.h"
+#include "crypto/encoding.h"
 #include "provision.h"
-#include "vault/crypto.h"
 
 namespace orra::provision {
 
@@ -11,9 +11,9 @@ base::Error RegisterDevice(const Options& options, const DeviceKeys& keys) {
     cloudsim::SimTenant& tenant = state.tenants[options.tenant];
     cloudsim::SimDevice device;
     device.public_key = keys.public_key_pem;
-    device.device_key = vault::Base64Encode(keys.device_key);
-    device.master_key = vault::Base64Encode(keys.master_key);
-    device.r_key = vault::Base64Encode(keys.r_key);
+    device.device_key = crypto::Base64Encode(keys.device_key);
+    device.master_key = crypto::Base64Encode(keys.master_key);
+    device.r_key = crypto::Base64Encode(keys.r_key);
     device.status = "updated";
     for (cloudsim::SimDevice& existing : tenant.devices) {
       if (existing.public_key == device.public_key) {

@@ -119,14 +119,13 @@ Group MakeGroup(unsigned long g, const char* modulus, std::string label, int exp
   Group group;
   group.g = NewBigNum();
   auto n = NumberFromString(modulus);
-  BN_CTX* ctx = BN_CTX_new();
+  crypto::BnCtx ctx(BN_CTX_new());
   group.mont.reset(BN_MONT_CTX_new());
   // Fixed texts: a failure here is a broken build, not a run-time condition.
-  if (!n || ctx == nullptr || !group.mont || BN_set_word(group.g.get(), g) != 1 ||
-      BN_MONT_CTX_set(group.mont.get(), n->get(), ctx) != 1) {
+  if (!n || !ctx || !group.mont || BN_set_word(group.g.get(), g) != 1 ||
+      BN_MONT_CTX_set(group.mont.get(), n->get(), ctx.get()) != 1) {
     std::abort();
   }
-  BN_CTX_free(ctx);
   group.n = std::move(*n);
   group.Label = std::move(label);
   group.ExponentSize = exponentSize;

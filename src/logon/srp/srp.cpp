@@ -1,14 +1,12 @@
 #include "logon/srp/srp.h"
 
-#include <openssl/crypto.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
-
 #include <algorithm>
 #include <cstdlib>
 
 #include "base/text.h"
+#include "crypto/digest.h"
+#include "crypto/random.h"
+#include "crypto/secure_memory.h"
 #include "log/logger.h"
 
 namespace orra::logon::srp {
@@ -19,48 +17,7 @@ log::Logger& Log() {
   return l;
 }
 
-base::Error OpenSslError() {
-  const unsigned long code = ERR_get_error();
-  char text[256] = "unknown OpenSSL error";
-  if (code != 0) ERR_error_string_n(code, text, sizeof text);
-  ERR_clear_error();
-  return base::Error::New(text);
-}
-
-// SHA-256 written to piece by piece; each write can fail with the library's error.
-class Hasher {
- public:
-  Hasher() : ctx_(EVP_MD_CTX_new()) {
-    if (ctx_ == nullptr || EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) != 1) {
-      failed_ = OpenSslError();
-    }
-  }
-  ~Hasher() { EVP_MD_CTX_free(ctx_); }
-  Hasher(const Hasher&) = delete;
-  Hasher& operator=(const Hasher&) = delete;
-
-  base::Error Write(std::string_view data) {
-    if (failed_.failed()) return failed_;
-    if (EVP_DigestUpdate(ctx_, data.data(), data.size()) != 1) failed_ = OpenSslError();
-    return failed_;
-  }
-
-  // The digest; empty if a write failed (that failure was already reported).
-  std::string Sum() {
-    std::string out(EVP_MAX_MD_SIZE, '\0');
-    unsigned int len = 0;
-    if (failed_.failed() ||
-        EVP_DigestFinal_ex(ctx_, reinterpret_cast<unsigned char*>(out.data()), &len) != 1) {
-      return {};
-    }
-    out.resize(len);
-    return out;
-  }
-
- private:
-  EVP_MD_CTX* ctx_;
-  base::Error failed_;
-};
+base::Error arithmeticError() { return crypto::OpenSslError("big number arithmetic"); }
 
 // One hash input and the text that reports its failure.
 struct Piece {
@@ -69,24 +26,15 @@ struct Piece {
 };
 
 base::Result<std::string> Hash(std::initializer_list<Piece> pieces) {
-  Hasher h;
+  crypto::Sha256Hasher h;
   for (const Piece& p : pieces) {
     if (base::Error err = h.Write(p.data); err.failed()) {
       return base::Fail(base::Errorf("failed to write {}to hasher: {}", p.what, err));
     }
   }
-  std::string sum = h.Sum();
-  if (sum.empty()) return base::Fail(base::Errorf("failed to write to hasher: {}", OpenSslError()));
+  auto sum = h.Sum();
+  if (!sum) return base::Fail(base::Errorf("failed to write to hasher: {}", sum.error()));
   return sum;
-}
-
-void Wipe(std::optional<std::string>& s) {
-  if (s) OPENSSL_cleanse(s->data(), s->size());
-}
-
-bool EqualConstantTime(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 }  // namespace
@@ -122,7 +70,7 @@ base::Result<BigNum> NumberFromString(std::string_view text) {
   });
   if (!hex) return base::Fail(base::Errorf("not a hexadecimal number: {}", base::Quote(text)));
   BIGNUM* n = nullptr;
-  if (BN_hex2bn(&n, digits.c_str()) == 0) return base::Fail(OpenSslError());
+  if (BN_hex2bn(&n, digits.c_str()) == 0) return base::Fail(arithmeticError());
   return BigNum(n);
 }
 
@@ -138,17 +86,21 @@ SRP::SRP(Role role, const Group* group)
       premasterKey_(NewBigNum()),
       isServer_(role == Role::kServer),
       ctx_(BN_CTX_new()) {
-  if (ctx_ == nullptr) std::abort();  // out of memory
+  if (!ctx_) std::abort();  // out of memory
 }
 
 SRP::~SRP() {
-  Wipe(key_);
-  Wipe(m_);
-  Wipe(cProof_);
-  BN_CTX_free(ctx_);
+  crypto::Wipe(key_);
+  crypto::Wipe(m_);
+  crypto::Wipe(cProof_);
 }
 
 NewSRPResult newSRP(Role role, const Group* group, const BIGNUM* xOrV, const BIGNUM* multiplier) {
+  return newSRPForTesting(role, group, xOrV, multiplier, nullptr);
+}
+
+NewSRPResult newSRPForTesting(Role role, const Group* group, const BIGNUM* xOrV,
+                              const BIGNUM* multiplier, const BIGNUM* secret) {
   std::unique_ptr<SRP> s(new SRP(role, group));
   if (xOrV != nullptr) {
     BIGNUM* into = role == Role::kServer ? s->v_.get() : s->x_.get();
@@ -161,20 +113,25 @@ NewSRPResult newSRP(Role role, const Group* group, const BIGNUM* xOrV, const BIG
   } else {
     (void)s->makeLittleK();  // without a group makeB reports it
   }
-  s->generateMySecret();
+  if (secret != nullptr) {
+    if (BN_copy(s->ephemeralPrivate_.get(), secret) == nullptr) std::abort();
+    BN_set_flags(s->ephemeralPrivate_.get(), BN_FLG_CONSTTIME);
+  } else {
+    s->generateMySecret();
+  }
   base::Error err = s->isServer_ ? s->makeB() : s->makeA();
   return {std::move(s), std::move(err)};
 }
 
 void SRP::generateMySecret() {
   const int size = std::max(group_ != nullptr ? group_->ExponentSize : 0, 32);
-  std::string bytes(static_cast<size_t>(size), '\0');
-  if (RAND_priv_bytes(reinterpret_cast<unsigned char*>(bytes.data()), size) != 1) {
-    ORRA_FATAL(Log(), "Failed to get random bytes: {}", OpenSslError());
+  auto bytes = crypto::RandomPrivateBytes(static_cast<size_t>(size));
+  if (!bytes) {
+    ORRA_FATAL(Log(), "Failed to get random bytes: {}", bytes.error());
     std::abort();
   }
-  ephemeralPrivate_ = BigNumFromBytes(bytes);
-  OPENSSL_cleanse(bytes.data(), bytes.size());
+  ephemeralPrivate_ = BigNumFromBytes(*bytes);
+  crypto::Wipe(*bytes);
   BN_set_flags(ephemeralPrivate_.get(), BN_FLG_CONSTTIME);
 }
 
@@ -187,9 +144,9 @@ base::Error SRP::makeLittleK() {
 }
 
 base::Error SRP::secretPower(BIGNUM* out, const BIGNUM* base, const BIGNUM* exponent) {
-  if (BN_mod_exp_mont_consttime(out, base, exponent, group_->n.get(), ctx_, group_->mont.get()) !=
-      1) {
-    return OpenSslError();
+  if (BN_mod_exp_mont_consttime(out, base, exponent, group_->n.get(), ctx_.get(),
+                                group_->mont.get()) != 1) {
+    return arithmeticError();
   }
   return {};
 }
@@ -214,13 +171,14 @@ base::Error SRP::makeB() {
   if (BN_is_zero(ephemeralPrivate_.get())) generateMySecret();
   BigNum kv = NewBigNum();
   BigNum gb = NewBigNum();
-  if (BN_mod_mul(kv.get(), k_.get(), v_.get(), group_->n.get(), ctx_) != 1) return OpenSslError();
+  if (BN_mod_mul(kv.get(), k_.get(), v_.get(), group_->n.get(), ctx_.get()) != 1)
+    return arithmeticError();
   if (base::Error err = secretPower(gb.get(), group_->g.get(), ephemeralPrivate_.get());
       err.failed()) {
     return err;
   }
-  if (BN_mod_add(ephemeralPublicB_.get(), kv.get(), gb.get(), group_->n.get(), ctx_) != 1) {
-    return OpenSslError();
+  if (BN_mod_add(ephemeralPublicB_.get(), kv.get(), gb.get(), group_->n.get(), ctx_.get()) != 1) {
+    return arithmeticError();
   }
   return {};
 }
@@ -240,18 +198,18 @@ bool SRP::IsPublicValid(const BIGNUM* value) const {
   // Every modulus in the table is prime, so X shares a factor with N exactly when N divides X:
   // the remainder answers the gcd test without a (costly, constant-time) gcd.
   BigNum rem = NewBigNum();
-  return BN_nnmod(rem.get(), value, group_->n.get(), ctx_) == 1 && !BN_is_zero(rem.get());
+  return BN_nnmod(rem.get(), value, group_->n.get(), ctx_.get()) == 1 && !BN_is_zero(rem.get());
 }
 
 base::Error SRP::SetOthersPublic(const BIGNUM* value) {
   if (!IsPublicValid(value)) {
     badState_ = true;
-    Wipe(key_);
+    crypto::Wipe(key_);
     key_.reset();
     return base::Error::New("invalid public exponent");
   }
   BIGNUM* into = isServer_ ? ephemeralPublicA_.get() : ephemeralPublicB_.get();
-  if (BN_copy(into, value) == nullptr) return OpenSslError();
+  if (BN_copy(into, value) == nullptr) return arithmeticError();
   return {};
 }
 
@@ -294,9 +252,9 @@ base::Result<std::string> SRP::Key() {
   BigNum t = NewBigNum();
   if (isServer_) {
     // S = (A * v^u)^b; u is public, so only the last power needs to be constant-time.
-    if (BN_mod_exp_mont(t.get(), v_.get(), u_.get(), n, ctx_, group_->mont.get()) != 1 ||
-        BN_mod_mul(base.get(), ephemeralPublicA_.get(), t.get(), n, ctx_) != 1) {
-      return base::Fail(OpenSslError());
+    if (BN_mod_exp_mont(t.get(), v_.get(), u_.get(), n, ctx_.get(), group_->mont.get()) != 1 ||
+        BN_mod_mul(base.get(), ephemeralPublicA_.get(), t.get(), n, ctx_.get()) != 1) {
+      return base::Fail(arithmeticError());
     }
     if (base::Error err = secretPower(premasterKey_.get(), base.get(), ephemeralPrivate_.get());
         err.failed()) {
@@ -308,11 +266,11 @@ base::Result<std::string> SRP::Key() {
     BN_set_flags(exponent.get(), BN_FLG_CONSTTIME);
     if (base::Error err = secretPower(t.get(), group_->g.get(), x_.get()); err.failed())
       return base::Fail(err);
-    if (BN_mod_mul(t.get(), k_.get(), t.get(), n, ctx_) != 1 ||
-        BN_mod_sub(base.get(), ephemeralPublicB_.get(), t.get(), n, ctx_) != 1 ||
-        BN_mul(exponent.get(), u_.get(), x_.get(), ctx_) != 1 ||
+    if (BN_mod_mul(t.get(), k_.get(), t.get(), n, ctx_.get()) != 1 ||
+        BN_mod_sub(base.get(), ephemeralPublicB_.get(), t.get(), n, ctx_.get()) != 1 ||
+        BN_mul(exponent.get(), u_.get(), x_.get(), ctx_.get()) != 1 ||
         BN_add(exponent.get(), exponent.get(), ephemeralPrivate_.get()) != 1) {
-      return base::Fail(OpenSslError());
+      return base::Fail(arithmeticError());
     }
     if (base::Error err = secretPower(premasterKey_.get(), base.get(), exponent.get());
         err.failed()) {
@@ -321,7 +279,7 @@ base::Result<std::string> SRP::Key() {
   }
   std::string s = BytesOf(premasterKey_.get());
   auto key = Hash({{s, "premasterKey "}});
-  OPENSSL_cleanse(s.data(), s.size());
+  crypto::Wipe(s);
   if (!key) return base::Fail(key.error());
   key_ = std::move(*key);
   return *key_;
@@ -378,11 +336,11 @@ base::Result<std::string> SRP::ClientProofToSend() {
 
 bool SRP::GoodClientProof(std::string_view proof) {
   auto mine = ClientProof();
-  return mine && EqualConstantTime(*mine, proof);
+  return mine && crypto::EqualConstantTime(*mine, proof);
 }
 
 bool SRP::GoodServerProof(std::string_view proof) const {
-  return !isServer_ && m_ && EqualConstantTime(*m_, proof);
+  return !isServer_ && m_ && crypto::EqualConstantTime(*m_, proof);
 }
 
 }  // namespace orra::logon::srp

@@ -18,17 +18,12 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "crypto/openssl.h"
 
 namespace orra::logon::srp {
 
-struct BigNumFree {
-  void operator()(BIGNUM* n) const { BN_clear_free(n); }
-};
-using BigNum = std::unique_ptr<BIGNUM, BigNumFree>;
-
-struct MontFree {
-  void operator()(BN_MONT_CTX* m) const { BN_MONT_CTX_free(m); }
-};
+// Cleared when freed: most numbers of an exchange are secret.
+using BigNum = crypto::BigNum;
 
 // A new number, 0.
 BigNum NewBigNum();
@@ -46,7 +41,7 @@ struct Group {
   BigNum n;
   std::string Label;
   int ExponentSize = 0;
-  std::unique_ptr<BN_MONT_CTX, MontFree> mont;  // for n; read-only once built
+  crypto::MontCtx mont;  // for n; read-only once built
 };
 
 // Group number -> group: 3 to 7, the RFC 5054 Appendix A groups from 2048 bits up.
@@ -96,8 +91,8 @@ class SRP {
   const BIGNUM* ephemeralPrivate() const { return ephemeralPrivate_.get(); }
 
  private:
-  friend NewSRPResult newSRP(Role role, const Group* group, const BIGNUM* xOrV,
-                             const BIGNUM* multiplier);
+  friend NewSRPResult newSRPForTesting(Role role, const Group* group, const BIGNUM* xOrV,
+                                       const BIGNUM* multiplier, const BIGNUM* secret);
   SRP(Role role, const Group* group);
 
   void generateMySecret();
@@ -125,11 +120,15 @@ class SRP {
   bool isServerProved_ = false;
   std::optional<std::string> m_;
   std::optional<std::string> cProof_;
-  BN_CTX* ctx_;
+  crypto::BnCtx ctx_;
 };
 
 // `xOrV` is x in the client role and v in the server role (null reads as 0); `multiplier` may
 // be null, then k = H(N || g).
 NewSRPResult newSRP(Role role, const Group* group, const BIGNUM* xOrV, const BIGNUM* multiplier);
+// newSRP with a chosen private exponent instead of a random one, so that tests can check every
+// value against an independent computation. Never for a real exchange.
+NewSRPResult newSRPForTesting(Role role, const Group* group, const BIGNUM* xOrV,
+                              const BIGNUM* multiplier, const BIGNUM* secret);
 
 }  // namespace orra::logon::srp

@@ -2,13 +2,14 @@
 #include "logon/srp/srp.h"
 
 #include <gtest/gtest.h>
-#include <openssl/rand.h>
-#include <openssl/sha.h>
 #include <openssl/srp.h>
 
 #include <string>
 
 #include "base/testing/error_matchers.h"
+#include "crypto/digest.h"
+#include "crypto/encoding.h"
+#include "crypto/random.h"
 #include "logon/client.h"
 #include "logon/srp/multiplier.h"
 
@@ -17,18 +18,9 @@ namespace {
 
 using ::orra::base::testing::IsOk;
 
-std::string Sha256(const std::string& data) {
-  std::string out(SHA256_DIGEST_LENGTH, '\0');
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(),
-         reinterpret_cast<unsigned char*>(out.data()));
-  return out;
-}
+std::string Sha256(const std::string& data) { return crypto::Sha256(data).value(); }
 
-std::string RandomBytes(int n) {
-  std::string out(static_cast<size_t>(n), '\0');
-  RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), n);
-  return out;
-}
+std::string RandomBytes(int n) { return crypto::RandomBytes(static_cast<size_t>(n)).value(); }
 
 BigNum Multiplier() { return std::move(*NumberFromString(srpMultiplier)); }
 
@@ -335,6 +327,118 @@ TEST(Srp, NumberFromString) {
 TEST(Srp, BytesOfIsMinimal) {
   EXPECT_EQ(BytesOf(NewBigNum().get()), "");
   EXPECT_EQ(BytesOf(BigNumFromBytes(std::string("\x00\x00\x02", 3)).get()), "\x02");
+}
+
+// One exchange with fixed secrets, every value recomputed independently (python3 big integers
+// and hashlib over the published 2048-bit group):
+//   v = g^x, A = g^a, B = (k*v + g^b) mod N, u = H(A || B),
+//   S = (A * v^u)^b mod N = (B - k*g^x)^(u*x + a) mod N, K = H(S),
+//   M = H(H(H(N) xor H(g)) || H(I) || s || A || B || K), proof = H(A || M || K).
+// The secrets a and b are those of RFC 5054's test vector, x is arbitrary.
+namespace kat {
+constexpr std::string_view x = "7e1c0f2d5b3a9c8e4f6a1b2c3d4e5f60718293a4b5c6d7e8f90a1b2c3d4e5f6a";
+constexpr std::string_view a = "60975527035cf2ad1989806f0407210bc81edc04e2762a56afd529ddda2d4393";
+constexpr std::string_view b = "e487cb59d31ac550471e81f00f6928e01dda08e974a004f49e61f5d105284d20";
+constexpr std::string_view salt = "beb25379d1a8581eb5a727673a2441ee";
+constexpr std::string_view identity = "alice";
+constexpr std::string_view v =
+    "9e1547a38805e6e782839ef8cd72475a0c4bedcb0edc2496b3f4fe2f50533d1d039ae5f203d21aec"
+    "d61694b22c5a5978981dd6e5768bda36aba7c1c6bb2e587efc7867cc61c82131bd0371ad4f2361b2"
+    "67463cdf13b39ce0111bcae5ecfa19861d6b2b233539d1904bc5d0a96f336565c6413158e8227c46"
+    "21e8b075322db9bdfbba81eaa2b940faa45184d9aef4f779e7250733ee3a3f48ffb26ce573dbeb42"
+    "e73b8ed20637ecb6921076dd344b03e9eb8d3b26f37d813724e1cebf3d21c7bf9dcf703058989bde"
+    "f1277ab41cf88812011d46d627a847ba389fcdc4d0c87d325756b349469037ad3e10ef76b0bc3a3e"
+    "5d2e6c8c744aee4b064ea2e2389c902";
+constexpr std::string_view A =
+    "4b700f8d48e69c9aae40c684ac7c7c03121e2b7602eb4c3514804ccada0ed4019193a351ecc65a6f"
+    "854ede91eb096e721b22d701c7adc64e9cedacd75f2e26bb2f5e45dd53dc8dbeafffe82aa49fca05"
+    "73444691212537a73cf80e25039258205a7edf4749b30adaf25877c62fcd09d6613598bcd4baf2a9"
+    "727a53706a278148992b2abb23ad5d512d269e16ca11bc0895b5a3b5ec4721cde40a8c39c796e94f"
+    "0be86dbbeb33da7037018983921aba3f5053195d5ac1da4e567e3c0e75d9e0609f92e850657b2be4"
+    "771f415b9cacc5c1ecedc30133bf6474f5022c6519d780760ca4d8d3b966b034bd73877c1b3b33f4"
+    "74b9c3c5299a1968f3e6cd3bfe84445a";
+// With srpMultiplier as k.
+constexpr std::string_view B =
+    "881c5e0dfe1b76449acea25582a9d5d2d39cecbd94ddba8b9e3539a20ccd3ef464dfb4403c697c32"
+    "e5083cb3fb1844ddab60ec7f46cdadd8cdaa4c3d6f5feccadf1cd90edbe771d2d40bb51919a9b9fa"
+    "9260463de13a5ef55d1852e5285fe9aa10df945e2c9ed051577f9ca1b68f6c956a4f3efdefb706fc"
+    "fb17924eb7d86f338dfc7163ec670d4fbd80ab34b03bd30af7971589dfce66c6e4e9e90b1601c4b6"
+    "9b37f8379ef9b188f742771ce94672ddc3c0c19465a582a9c0f625b9cec8d824dbad0503e121b8d5"
+    "bdb2f5d96fac8a11a6a3addbd5c30cc92671c4d7aac14356ffe8ff7b2664271bc79459d6181f4933"
+    "174a765e2abb2acba9c97a1096132f9c";
+constexpr std::string_view S =
+    "8a4f720710c47ca95e0bb014e8e01429dda65c6725ec55e30ecc334564bdb6e1ab5cf6482e795b29"
+    "460afd893ce3b159d37f2ded395784cf79ee097a9db588863e2ffd21e5d3e020f4d981b1d790009b"
+    "c6c9a0382e1d2659265295f8d745ecdb179a4ee4a7a857ff75d841dd16729272370d8d095d9ee231"
+    "3004564eff14ced82ca78d9492f3ba1f43555e79bb065e4a8e41926424d1427f2039d892193a8fa5"
+    "5f3177c38876330a91b968edc35216cbc804099461b3d7f848e6888b3358cf2df7b04e5197b954ed"
+    "c9858071eeba3cca2af757ef613233ad139357db8f1bb18523a9cbe8c07a94767c5a2ada3aa45aba"
+    "dea0b2883143c88915c1dfd7d52e710c";
+constexpr std::string_view M = "3a59e6347d211f7b5d24420290827b374093ac586d032cd9077a1e449908bc50";
+constexpr std::string_view proof =
+    "2b1ccaf8ff6663e1f3a5e9fcfa21497a88b41242fa4512cc89ca5d85b8be7cfb";
+// With the fallback k = H(bytes(N) || bytes(g)) =
+//   4cba3fb2923e01fb263ddbbb185a01c131c638f2561942e437727e02ca3c266d (g not widened).
+constexpr std::string_view fallbackB =
+    "32d0a8acf4e31854fc00a61398a728bbb1c72bcaf22cd7b558295ed5f492fe79565448576a6a43e2"
+    "58842dc681115d0225e9c201b2d615fc4b7323d2d85867d04f75164a1259fa5e02c9b792867bc60b"
+    "75720cc7bdebb1f81b8eaa888bd254de4016ab6182bd3d44a28bc60439f1f7e4e8558e69d47b62a9"
+    "766d880f87f1344f41d9726293aecae6204e52de18546941219226e23bcd7d9bf9aaa8655733a8bd"
+    "f095d012e542efb3edf63cf6c2b61895a3496c9d65e8c4142a449fde42ae5ef748a5ea0333e95167"
+    "65e36892923cf79fe7aac99334e63b6f65ea27dcac19d34f72b608be5013fa4ff5a1e08f7896bc88"
+    "3adfc343b6557bf750417c04f27021f9";
+constexpr std::string_view fallbackS =
+    "8edb154fdc85eb0b3b5125a83a5ae0d90a7a22adc6c7723556f9f5c03e6e84ba59c42ad16fe797f6"
+    "1dee1a2fc4c61654752989264633a541617a1829cd0ad2111a0d1d460f45c3d4674d5dd2bf9def35"
+    "81ebaa4f6fb63887e5634b9489cfc33667a9ad6035299f7461730108a3c5f7dc7247535144300d0c"
+    "07d18b2c1c3637a764a8d3025a22373642a4701cc7cedf8a509775f49d156af2621ef3bb1bd326f5"
+    "c5803699943e87d59024ab12c6138034a08a9b2b540d21b6af403d574460d8c4b4d171f38de512ce"
+    "f5c29d65f2caf8fcf4910ae5709d8ab337f505f9c1be2d167ad425db58e8fc95489ce8e3b0be6b58"
+    "8d4219b2c1bfe7587bf6b1e6aed33371";
+}  // namespace kat
+
+BigNum Number(std::string_view hex) { return std::move(NumberFromString(hex).value()); }
+std::string Bytes(std::string_view hex) { return BytesOf(Number(hex).get()); }
+std::string KeyOf(std::string_view s) { return crypto::Sha256(Bytes(s)).value(); }
+
+TEST(SrpKnownAnswers, ServerRoleWithTheFixedMultiplier) {
+  auto s = newSRPForTesting(Role::kServer, &Logon(), Number(kat::v).get(), Multiplier().get(),
+                            Number(kat::b).get());
+  ASSERT_TRUE(s.err.ok()) << s.err.Text();
+  EXPECT_EQ(crypto::HexEncode(BytesOf(s.srp->EphemeralPublic())), kat::B);
+  ASSERT_TRUE(s.srp->SetOthersPublic(Number(kat::A).get()).ok());
+  EXPECT_EQ(crypto::HexEncode(s.srp->Key().value()), crypto::HexEncode(KeyOf(kat::S)));
+  EXPECT_EQ(crypto::HexEncode(s.srp->M(Bytes(kat::salt), kat::identity).value()), kat::M);
+  EXPECT_EQ(crypto::HexEncode(s.srp->ClientProof().value()), kat::proof);
+  EXPECT_TRUE(s.srp->GoodClientProof(crypto::HexDecode(kat::proof).value()));
+}
+
+TEST(SrpKnownAnswers, ClientRoleWithTheFixedMultiplier) {
+  auto c = newSRPForTesting(Role::kClient, &Logon(), Number(kat::x).get(), Multiplier().get(),
+                            Number(kat::a).get());
+  ASSERT_TRUE(c.err.ok()) << c.err.Text();
+  EXPECT_EQ(crypto::HexEncode(BytesOf(c.srp->EphemeralPublic())), kat::A);
+  ASSERT_TRUE(c.srp->SetOthersPublic(Number(kat::B).get()).ok());
+  EXPECT_EQ(crypto::HexEncode(c.srp->Key().value()), crypto::HexEncode(KeyOf(kat::S)));
+  EXPECT_EQ(crypto::HexEncode(c.srp->M(Bytes(kat::salt), kat::identity).value()), kat::M);
+  EXPECT_EQ(crypto::HexEncode(c.srp->ClientProofToSend().value()), kat::proof);
+  EXPECT_TRUE(c.srp->GoodServerProof(crypto::HexDecode(kat::M).value()));
+}
+
+// Without a given k both roles fall back to H(bytes(N) || bytes(g)); RFC 5054's padded form
+// H(N || PAD(g)) would give another B and S.
+TEST(SrpKnownAnswers, FallbackMultiplierInBothRoles) {
+  auto s = newSRPForTesting(Role::kServer, &Logon(), Number(kat::v).get(), nullptr,
+                            Number(kat::b).get());
+  ASSERT_TRUE(s.err.ok()) << s.err.Text();
+  EXPECT_EQ(crypto::HexEncode(BytesOf(s.srp->EphemeralPublic())), kat::fallbackB);
+  ASSERT_TRUE(s.srp->SetOthersPublic(Number(kat::A).get()).ok());
+  EXPECT_EQ(crypto::HexEncode(s.srp->Key().value()), crypto::HexEncode(KeyOf(kat::fallbackS)));
+
+  auto c = newSRPForTesting(Role::kClient, &Logon(), Number(kat::x).get(), nullptr,
+                            Number(kat::a).get());
+  ASSERT_TRUE(c.srp->SetOthersPublic(Number(kat::fallbackB).get()).ok());
+  EXPECT_EQ(crypto::HexEncode(c.srp->Key().value()), crypto::HexEncode(KeyOf(kat::fallbackS)));
 }
 
 }  // namespace
