@@ -143,6 +143,8 @@ struct BackendParam {
   std::function<std::string()> unavailable;
 };
 
+void PrintTo(const BackendParam& param, std::ostream* os) { *os << param.name; }
+
 class AccountContractTest : public ::testing::TestWithParam<BackendParam> {
  protected:
   void SetUp() override {
