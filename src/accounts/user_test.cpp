@@ -15,9 +15,8 @@ TEST(UserCtxTest, OnlyTheExactDisabledStatusDisables) {
   struct Case {
     std::string_view status;
     bool enabled;
-  } cases[] = {{"Disabled", false}, {"disabled", true}, {"DISABLED", true},
-               {"", true},          {"Active", true},   {"Staged", true},
-               {"Disabled ", true}};
+  } cases[] = {{"Disabled", false}, {"disabled", true}, {"DISABLED", true}, {"", true},
+               {"Active", true},    {"Staged", true},   {"Disabled ", true}};
   for (const auto& c : cases) {
     UserCtx user;
     user.UserStatus = c.status;
@@ -37,8 +36,8 @@ struct CloudUser {
 
 TEST(UserCtxTest, MadeFromTheCloudRecordFieldByField) {
   const UserCtx user = UserCtxFromUserInfo(CloudUser{});
-  const UserCtx want{"u-1", "alice", "Alice", "pbkdf2", "{}", "v",    "s",
-                     "Active", 1001, 100, "t", "sudo", 7};
+  const UserCtx want{"u-1",    "alice", "Alice", "pbkdf2", "{}",   "v", "s",
+                     "Active", 1001,    100,     "t",      "sudo", 7};
   EXPECT_EQ(user, want);
 }
 
@@ -58,8 +57,8 @@ TEST(SameUsernameTest, FoldsCaseTheUnicodeWay) {
 }
 
 TEST(ReservedNamesTest, EveryLetterCaseIsReserved) {
-  for (std::string_view name : {"guest", "Guest", "GUEST", "kavoorraiaaccount",
-                                "KavoOrraIaAccount"}) {
+  for (std::string_view name :
+       {"guest", "Guest", "GUEST", "kavoorraiaaccount", "KavoOrraIaAccount"}) {
     EXPECT_TRUE(IsReservedName(name)) << name;
   }
   EXPECT_FALSE(IsReservedName("guests"));
@@ -71,8 +70,8 @@ TEST(ErrorsTest, SentinelsAreComparedByIdentity) {
   EXPECT_EQ(ErrUserAlreadyLoggedOut().Text(), "user is already logged-out");
   const base::Error lookalike = base::Error::New("user already exists while rename");
   EXPECT_FALSE(lookalike.Is(ErrUserAlreadyExistsWhileRename()));
-  const base::Error wrapped = base::Wrapf(ErrUserAlreadyLoggedOut(), "logout: {}",
-                                          ErrUserAlreadyLoggedOut());
+  const base::Error wrapped =
+      base::Wrapf(ErrUserAlreadyLoggedOut(), "logout: {}", ErrUserAlreadyLoggedOut());
   EXPECT_TRUE(wrapped.Is(ErrUserAlreadyLoggedOut()));
 }
 
