@@ -5,6 +5,7 @@
 
 #include "accounts/sync_critical.h"
 #include "base/testing/error_matchers.h"
+#include "core/stop.h"
 
 namespace orra::accounts {
 namespace {
@@ -77,13 +78,17 @@ TEST(ErrorsTest, SentinelsAreComparedByIdentity) {
 
 class BusyLock : public core::ISystemLock {
  public:
-  base::Error Lock() override { return core::ErrFileLockIsLocked(); }
-  base::Error TryLock(std::chrono::nanoseconds) override { return core::ErrFileLockIsLocked(); }
+  explicit BusyLock(base::Error err = core::ErrFileLockIsLocked()) : err_(std::move(err)) {}
+  base::Error Lock() override { return err_; }
+  base::Error TryLock(std::chrono::nanoseconds) override { return err_; }
   base::Error Unlock() override {
     ++unlocks;
     return {};
   }
   int unlocks = 0;
+
+ private:
+  base::Error err_;
 };
 
 TEST(SyncCriticalSectionTest, ATimeOutIsLoggedAndNothingIsReleased) {
@@ -96,6 +101,19 @@ TEST(SyncCriticalSectionTest, ATimeOutIsLoggedAndNothingIsReleased) {
   }
   EXPECT_THAT(::testing::internal::GetCapturedStdout(),
               HasSubstr("lock user.SyncCritical, file lock is locked"));
+  EXPECT_EQ(lock.unlocks, 0);
+}
+
+TEST(SyncCriticalSectionTest, AStopOfTheServiceHasItsOwnText) {
+  BusyLock lock(core::ErrServiceAborted());
+  ::testing::internal::CaptureStdout();
+  {
+    SyncCriticalSection critical(log::New("sync_critical_test"), lock);
+    EXPECT_FALSE(critical.held());
+  }
+  const std::string log = ::testing::internal::GetCapturedStdout();
+  EXPECT_THAT(log, HasSubstr("lock user.SyncCritical, service aborted"));
+  EXPECT_THAT(log, ::testing::Not(HasSubstr("unlock")));
   EXPECT_EQ(lock.unlocks, 0);
 }
 
