@@ -6,10 +6,13 @@
 
 #include "agent/service.h"
 #include "agent/startup_hooks.h"
+#include "platform/file_system.h"
 #include "vault/protector.h"
 
 int main() {
   using namespace orra;
+  // Before anything is created: no file or folder of the agent is ever open to others by default.
+  platform::RestrictCreationModeToOwner();
   log::Logger& entry_log = log::New("");
   // Secrets get locked pages before anything can hold one; a failure leaves the pool to make
   // pages on demand.

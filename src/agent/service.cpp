@@ -1,7 +1,5 @@
 #include "agent/service.h"
 
-#include <sys/stat.h>
-
 #include <filesystem>
 #include <thread>
 
@@ -13,6 +11,7 @@
 #include "core/syslock.h"
 #include "core/version.h"
 #include "log/stderr_file.h"
+#include "platform/file_system.h"
 
 namespace orra::agent {
 
@@ -73,9 +72,8 @@ void program::run() {
     return;
   }
   const std::string log_folder = *folder + "/log";
-  if (::chmod(log_folder.c_str(), 0755) != 0) {
-    ORRA_ERROR(ServiceLog(), "Failed to change log folder to proper permission: {}",
-               base::ErrnoError("chmod " + log_folder, errno));
+  if (base::Error err = platform::SetMode(log_folder, 0755); err.failed()) {
+    ORRA_ERROR(ServiceLog(), "Failed to change log folder to proper permission: {}", err);
   }
   if (log::InitStdErrFile(log_folder + "/stderr.txt").failed()) {
     ORRA_ERROR(ServiceLog(), "InitStdErrFile failed");
@@ -177,7 +175,7 @@ base::Error program::Stop() {
   if (!workers_.WaitFor(stop_limit_)) ORRA_WARN(ServiceLog(), "stopping service timeout");
   ORRA_INFO(ServiceLog(), "====== Stop service: {} ======", core::kAgentVersion);
   if (core::GetDeviceStatus() == core::status::kRebootNeeded) {
-    (void)core::SetDeviceStatus(core::status::kInit);
+    core::SetDeviceStatus(core::status::kInit).IgnoreError();
   }
   return {};
 }

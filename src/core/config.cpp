@@ -45,7 +45,8 @@ base::Error SetConfig(std::string_view key, std::string_view value) {
   std::lock_guard lock(c.mu);
   auto path = GetDataFolder(key);
   if (!path) return path.error();
-  if (base::Error err = WriteFile(*path, value); err.failed()) return err;
+  // Replaced whole: a crash mid-write leaves the old value, never an empty key.
+  ORRA_RETURN_IF_ERROR(ReplaceFile(*path, value));
   c.values.insert_or_assign(std::string(key), std::string(value));
   return {};
 }

@@ -21,7 +21,7 @@ inline constexpr std::string_view kConfigFileProtection = "file_protection";
 base::Result<std::string> GetConfig(std::string_view key);
 // GetConfig parsed as a decimal integer; `def` on any failure.
 int64_t GetIntConfig(std::string_view key, int64_t def);
-// Writes the key's file (mode 0600); the cache changes only when the write succeeded.
+// Replaces the key's file whole (mode 0600); the cache changes only when the write succeeded.
 base::Error SetConfig(std::string_view key, std::string_view value);
 
 // Forgets every cached value (tests, and a data folder switched under a running test).

@@ -1,7 +1,5 @@
 #include "core/device_status.h"
 
-#include <sys/stat.h>
-
 #include <mutex>
 
 #include "core/core_log.h"
@@ -50,12 +48,10 @@ base::Error SetDeviceStatus(std::string_view value) {
   ORRA_INFO(UtilsLog(), "SetDeviceStatus {}", value);
   auto path = GetDataFolder(kDeviceStatusFile);
   if (!path) return path.error();
-  if (base::Error err = WriteFile(*path, value, O_WRONLY | O_CREAT | O_TRUNC, 0644); err.failed())
-    return err;
+  // Replaced whole and owner-only from the start: a crash mid-write must not lose "removed",
+  // and the file is never readable by others, not even for a moment.
+  ORRA_RETURN_IF_ERROR(ReplaceFile(*path, value, 0600));
   s.value = std::string(value);
-  if (::chmod(path->c_str(), 0600) != 0) {
-    ORRA_ERROR(UtilsLog(), "Failed to change device_status to proper permission");
-  }
   return {};
 }
 

@@ -15,6 +15,7 @@ namespace orra::core {
 // folder), followed by `sub_path` when not empty. Separators collapse, "." and ".." resolve.
 base::Result<std::string> GetDataFolder(std::string_view sub_path = "");
 
+// Both read straight into the result: no copy of the content is left in another buffer.
 base::Result<std::string> ReadFileToBytes(const std::string& path);
 // Reads a whole file descriptor (a stream) to its end.
 base::Result<std::string> ReadToBytes(int fd);
@@ -24,8 +25,9 @@ base::Result<std::string> ReadToBytes(int fd);
 base::Error WriteFile(const std::string& path, std::string_view bytes,
                       int flags = O_WRONLY | O_CREAT | O_TRUNC, mode_t mode = 0600);
 
-// Writes `path + ".tmp"`, flushes it, renames it over `path` and flushes the folder: a crash
-// leaves either the old content or the new one, never a torn file.
+// Writes a temporary beside `path` (created with `mode`), flushes it, renames it over `path` and
+// flushes the folder: a crash or a failure leaves either the old content or the new one, never
+// a torn or empty file. Text: "Failed to write file '%v' (%w)".
 base::Error ReplaceFile(const std::string& path, std::string_view bytes, mode_t mode = 0600);
 
 bool IsFileExist(const std::string& path);

@@ -1,16 +1,32 @@
+#include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <functional>
 
 #include "base/testing/error_matchers.h"
+#include "base/text.h"
 #include "core/config.h"
 #include "core/device_status.h"
 #include "core/files.h"
+#include "core/migrations.h"
 #include "core/testing/temp_data_folder.h"
+#include "platform/file_system.h"
 
 namespace orra::core {
 namespace {
 
 using ::orra::base::testing::IsOk;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 using testing::TempDataFolder;
 
@@ -63,17 +79,115 @@ TEST(Config, CachesFirstSuccessfulReadOnly) {
   EXPECT_EQ(folder.Read("tenant"), "t3");
 }
 
+// The disk fills up in the middle of a write: the value stays what it was, on disk and in
+// memory (an empty config_version would idle the agent at every start, an empty status
+// would lose "removed").
 TEST(Config, FailedWriteKeepsOldValue) {
+  const struct {
+    const char* file;
+    std::function<base::Error(std::string_view)> set;
+    std::function<std::string()> in_memory;  // empty: nothing kept in memory
+  } writers[] = {
+      {"domain", [](std::string_view v) { return SetConfig("domain", v); },
+       [] { return *GetConfig("domain"); }},
+      {"device_status", [](std::string_view v) { return SetDeviceStatus(v); },
+       [] { return GetDeviceStatus(); }},
+      {"config_version",
+       [](std::string_view v) { return WriteVersionFile("config_version", *base::ParseInt(v)); },
+       nullptr},
+      {"verifierdb_version",
+       [](std::string_view v) {
+         return WriteVersionFile("verifierdb_version", *base::ParseInt(v));
+       },
+       nullptr},
+  };
+  for (const auto& w : writers) {
+    SCOPED_TRACE(w.file);
+    TempDataFolder folder;
+    ResetDeviceStatusForTest();
+    ASSERT_THAT(w.set("1234"), IsOk());
+    for (const size_t after : {size_t{0}, size_t{2}}) {
+      base::Error err;
+      {
+        platform::ScopedWriteFaultForTesting disk_full(folder.path(), after, ENOSPC);
+        err = w.set("567890");
+      }
+      EXPECT_EQ(err.Code(), ENOSPC) << err.Text();
+      EXPECT_EQ(folder.Read(w.file), "1234") << "after " << after << " bytes";
+      if (w.in_memory) {
+        EXPECT_EQ(w.in_memory(), "1234");
+      }
+    }
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(folder.path())) {
+      names.push_back(e.path().filename());
+    }
+    EXPECT_THAT(names, Not(Contains(HasSubstr(".tmp")))) << "no temporary left behind";
+  }
+}
+
+// Runs `read` on a thread whose stack is memory the test owns, then tells whether `secret` is
+// still anywhere on that stack.
+bool LeftOnStack(void (*read)(void*), void* arg, std::string_view secret) {
+  constexpr size_t kStackSize = 1 << 20;
+  void* stack =
+      ::mmap(nullptr, kStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  EXPECT_NE(stack, MAP_FAILED);
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstack(&attr, stack, kStackSize);
+  struct Call {
+    void (*read)(void*);
+    void* arg;
+  } call{read, arg};
+  pthread_t thread;
+  EXPECT_EQ(pthread_create(
+                &thread, &attr,
+                [](void* c) -> void* {
+                  static_cast<Call*>(c)->read(static_cast<Call*>(c)->arg);
+                  return nullptr;
+                },
+                &call),
+            0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+  const bool found = ::memmem(stack, kStackSize, secret.data(), secret.size()) != nullptr;
+  ::munmap(stack, kStackSize);
+  return found;
+}
+
+TEST(ReadFiles, SecretsPassThroughNoStackBuffer) {
   TempDataFolder folder;
-  ASSERT_THAT(SetConfig("domain", "a"), IsOk());
-  ASSERT_EQ(::chmod(folder.path().c_str(), 0500), 0);
-  ::unlink(folder.File("domain").c_str());
-  const bool root = ::geteuid() == 0;  // root writes anyway
-  const base::Error err = SetConfig("domain", "b");
-  ::chmod(folder.path().c_str(), 0700);
-  if (!root) {
-    EXPECT_TRUE(err.failed());
-    EXPECT_EQ(*GetConfig("domain"), "a");
+  // Long enough to live outside any small-string buffer, and unlike anything else in memory.
+  std::string secret;
+  for (int i = 0; i < 256; ++i) secret += fmt::format("{:02x}", (i * 151 + 7) % 256);
+  folder.Write("private.key", secret);
+
+  struct Read {
+    std::string path;
+    const std::string* want;
+    bool by_descriptor;
+    bool ok = false;
+  };
+  for (const bool by_descriptor : {false, true}) {
+    SCOPED_TRACE(by_descriptor ? "ReadToBytes" : "ReadFileToBytes");
+    Read r{folder.File("private.key"), &secret, by_descriptor};
+    const bool left = LeftOnStack(
+        [](void* arg) {
+          auto* r = static_cast<Read*>(arg);
+          if (r->by_descriptor) {
+            const int fd = ::open(r->path.c_str(), O_RDONLY | O_CLOEXEC);
+            auto got = ReadToBytes(fd);
+            ::close(fd);
+            r->ok = got.has_value() && *got == *r->want;
+          } else {
+            auto got = ReadFileToBytes(r->path);
+            r->ok = got.has_value() && *got == *r->want;
+          }
+        },
+        &r, std::string_view(secret).substr(0, 64));
+    EXPECT_TRUE(r.ok) << "the whole content arrives";
+    EXPECT_FALSE(left) << "a copy of the content stayed on the reading thread's stack";
   }
 }
 

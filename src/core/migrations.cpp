@@ -110,7 +110,8 @@ base::Result<int64_t> ReadVersionFile(std::string_view name) {
 base::Error WriteVersionFile(std::string_view name, int64_t version) {
   auto path = GetDataFolder(name);
   if (!path) return path.error();
-  return WriteFile(*path, std::to_string(version));
+  // Replaced whole: an empty version file would stop every later start.
+  return ReplaceFile(*path, std::to_string(version));
 }
 
 const UpdaterStep* TableUpdater::Step(std::string_view name) const {

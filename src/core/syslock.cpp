@@ -6,6 +6,7 @@
 
 #include "core/core_log.h"
 #include "core/files.h"
+#include "platform/file_system.h"
 
 namespace orra::core {
 
@@ -52,9 +53,8 @@ base::Error SystemLock::Unlock() {
   if (handle_) {
     // Removed while still held: a waiter in another process that gets the old file after the
     // close sees it is gone and starts again on the next one, so two holders never overlap.
-    if (::unlink(filename_.c_str()) != 0 && errno != ENOENT) {
-      ORRA_ERROR(UtilsLog(), "Remove file lock: {}",
-                 base::ErrnoError("remove " + filename_, errno));
+    if (base::Error err = platform::RemoveFile(filename_); err.failed() && err.Code() != ENOENT) {
+      ORRA_ERROR(UtilsLog(), "Remove file lock: {}", err);
     }
     result = handle_->Close();
     handle_.reset();

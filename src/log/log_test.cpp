@@ -17,6 +17,7 @@
 #include "log/report_clock.h"
 #include "log/rotate_writer.h"
 #include "log/stderr_file.h"
+#include "platform/testing/scoped_umask.h"
 
 namespace orra::log {
 namespace {
@@ -273,6 +274,17 @@ TEST(RotateLogWriterTest, OpenFailureGoesToStderrFileAndNextWriteRetries) {
                       "Failed to open log at '" +
                       path + "'\r\nraw\n")))
       << err;
+}
+
+TEST(StderrFileTest, NewFileIsOwnerOnlyWhateverTheCreationMask) {
+  TempDir dir;
+  CaptureFd keep_stderr(STDERR_FILENO, dir / "unused");
+  {
+    platform::testing::ScopedUmask no_mask(0);  // nothing but the code narrows the mode
+    ASSERT_TRUE(InitStdErrFile(dir / "stderr.txt").ok());
+  }
+  EXPECT_EQ(fs::status(dir / "stderr.txt").permissions(),
+            fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST(StderrFileTest, InitFailsWhenFileCannotBeOpened) {

@@ -1,73 +1,55 @@
 #include "log/rotate_writer.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
-#include <cstdio>
 #include <map>
 
 #include "log/stderr_file.h"
 
 namespace orra::log {
 
-RotateLogWriter::~RotateLogWriter() {
-  if (fd_ >= 0) ::close(fd_);
-}
+RotateLogWriter::~RotateLogWriter() = default;
 
 base::Error RotateLogWriter::OpenLocked() {
-  fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd_ < 0) {
-    const int err = errno;
+  auto fd = platform::OpenForAppend(path_, 0600);
+  if (!fd) {
     WriteStderrFile("Failed to open log at '" + path_ + "'");
-    return base::ErrnoError("open " + path_, err);
+    return fd.error();
   }
+  fd_ = std::move(*fd);
   return {};
 }
 
 void RotateLogWriter::RotateFilesLocked() {
   // Failures are ignored: the next rotation tries again.
   const auto numbered = [this](int n) { return path_ + "_" + std::to_string(n); };
-  std::remove(numbered(kRotateKeep).c_str());
+  platform::RemoveFile(numbered(kRotateKeep)).IgnoreError();
   for (int n = kRotateKeep - 1; n >= 1; --n) {
-    std::rename(numbered(n).c_str(), numbered(n + 1).c_str());
+    platform::RenameFile(numbered(n), numbered(n + 1)).IgnoreError();
   }
-  std::rename(path_.c_str(), numbered(1).c_str());
+  platform::RenameFile(path_, numbered(1)).IgnoreError();
 }
 
 base::Result<size_t> RotateLogWriter::Write(std::string_view bytes) {
   std::lock_guard lock(lock_);
-  if (fd_ < 0) {
-    if (base::Error err = OpenLocked(); err.failed()) return base::Fail(err);
+  if (!fd_.is_valid()) {
+    ORRA_RETURN_IF_ERROR(OpenLocked());
   }
-  struct stat st {};
-  if (::fstat(fd_, &st) != 0) {
-    const int err = errno;
+  auto status = platform::GetFileStatus(fd_.get(), path_);
+  if (!status) {
     WriteStderrFile("Failed to stat log at '" + path_ + "'");
-    return base::Fail(base::ErrnoError("stat " + path_, err));
+    return base::Fail(status.error());
   }
-  if (st.st_size > kRotateSize) {
-    // close() releases the descriptor even when it reports an error, so the next write reopens.
-    const int closed = ::close(fd_);
-    const int err = errno;
-    fd_ = -1;
-    if (closed != 0) {
+  if (status->size > kRotateSize) {
+    // The descriptor is released even when close reports an error, so the next write reopens.
+    if (base::Error err = fd_.Close(path_); err.failed()) {
       WriteStderrFile("Failed to close log at '" + path_ + "'");
-      return base::Fail(base::ErrnoError("close " + path_, err));
+      return base::Fail(err);
     }
     RotateFilesLocked();
-    if (base::Error err = OpenLocked(); err.failed()) return base::Fail(err);
+    ORRA_RETURN_IF_ERROR(OpenLocked());
   }
-  size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t n = ::write(fd_, bytes.data() + written, bytes.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::Fail(base::ErrnoError("write " + path_, errno));
-    written += static_cast<size_t>(n);
-  }
-  return written;
+  ORRA_RETURN_IF_ERROR(platform::WriteAll(fd_.get(), bytes, path_));
+  return bytes.size();
 }
 
 std::shared_ptr<RotateLogWriter> WriterFor(const std::string& path) {

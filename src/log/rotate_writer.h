@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "platform/file_system.h"
 
 namespace orra::log {
 
@@ -34,7 +35,7 @@ class RotateLogWriter {
 
   std::mutex lock_;
   const std::string path_;
-  int fd_ = -1;
+  platform::ScopedFd fd_;
 };
 
 // The process-wide writer of `path`, created on first use.

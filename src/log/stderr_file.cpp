@@ -1,13 +1,13 @@
 #include "log/stderr_file.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <mutex>
+
+#include "platform/file_system.h"
 
 namespace orra::log {
 
@@ -18,15 +18,9 @@ std::mutex& StderrMutex() {
   return mu;
 }
 
-int stderr_fd = -1;  // guarded by StderrMutex()
-
-void WriteAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // nowhere left to report it
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
+platform::ScopedFd& StderrFd() {  // guarded by StderrMutex()
+  static auto* fd = new platform::ScopedFd;
+  return *fd;
 }
 
 // Go's time.Time.String() without the monotonic part:
@@ -53,31 +47,27 @@ std::string BannerTime(std::chrono::system_clock::time_point t) {
   return out;
 }
 
-// The Linux form of installing a file as the process's standard error.
-base::Error RedirectStderrTo(int fd) {
-  if (::dup2(fd, STDERR_FILENO) < 0) return base::ErrnoError("dup2", errno);
-  return {};
-}
-
 }  // namespace
 
 base::Error InitStdErrFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return base::ErrnoError(fmt::format("open {}", path), errno);
+  // Owner-only: whatever a library prints to standard error is nobody else's business.
+  ORRA_ASSIGN_OR_RETURN(platform::ScopedFd fd, platform::OpenForAppend(path, 0600));
+  int installed = -1;
   {
     std::lock_guard lock(StderrMutex());
-    if (stderr_fd >= 0) ::close(stderr_fd);
-    stderr_fd = fd;
+    StderrFd() = std::move(fd);
+    installed = StderrFd().get();
   }
   WriteStderrFile("\n\nInit at " + BannerTime(std::chrono::system_clock::now()) + "\n");
-  return RedirectStderrTo(fd);
+  return platform::InstallAsStandardError(installed);
 }
 
 void WriteStderrFile(std::string_view text) {
   std::string bytes(text);
   bytes += "\r\n";
   std::lock_guard lock(StderrMutex());
-  WriteAll(stderr_fd >= 0 ? stderr_fd : STDERR_FILENO, bytes);
+  const int fd = StderrFd().is_valid() ? StderrFd().get() : STDERR_FILENO;
+  platform::WriteAll(fd, bytes, "stderr").IgnoreError();  // nowhere left to report a failure
 }
 
 }  // namespace orra::log

@@ -99,7 +99,7 @@ base::Error DecryptMasterKey(std::string_view base64_text) {
 
 base::Result<std::unique_ptr<Protector>> MasterDecrypt(std::string_view sealed) {
   Protector& master = masterKey();
-  (void)master.allowAccess();
+  master.allowAccess().IgnoreError();
   auto plain = master.WithBytes([&](std::string_view key) { return Decrypt(sealed, key); });
   base::Result<std::unique_ptr<Protector>> result;
   if (!plain) {

@@ -1,5 +1,3 @@
-#include <sys/stat.h>
-
 #include <filesystem>
 
 #include "core/files.h"
@@ -18,8 +16,7 @@ base::Error WriteBaseFolder(const Options& options) {
       {"domain", options.domain},
   };
   for (const auto& [name, value] : files) {
-    if (base::Error err = core::WriteFile(options.data_folder + "/" + name, value); err.failed())
-      return err;
+    ORRA_RETURN_IF_ERROR(core::ReplaceFile(options.data_folder + "/" + name, value));
   }
   return {};
 }

@@ -51,9 +51,10 @@ base::Result<DeviceKeys> WriteKeys(const Options& options) {
     private_key = std::move(*sealed_key);
   }
   const std::string key_file(sealed ? vault::kKey2File : vault::kOldKey2File);
-  if (base::Error err = core::WriteFile(folder + key_file, keys.device_key); err.failed())
+  if (base::Error err = core::ReplaceFile(folder + key_file, keys.device_key); err.failed())
     return base::Fail(err);
-  if (base::Error err = core::WriteFile(folder + std::string(vault::kPrivateKeyFile), private_key);
+  if (base::Error err =
+          core::ReplaceFile(folder + std::string(vault::kPrivateKeyFile), private_key);
       err.failed()) {
     return base::Fail(err);
   }

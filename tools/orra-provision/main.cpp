@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "core/files.h"
+#include "platform/file_system.h"
 #include "provision.h"
 
 namespace {
@@ -28,6 +29,8 @@ int Exit(const orra::base::Error& err) {
 
 int main(int argc, char** argv) {
   using namespace orra;
+  // What the installer writes (keys, status, configuration) is the service's alone.
+  platform::RestrictCreationModeToOwner();
   provision::Options options;
   bool keys = true;
   for (int i = 1; i < argc; ++i) {

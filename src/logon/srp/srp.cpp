@@ -111,7 +111,7 @@ NewSRPResult newSRPForTesting(Role role, const Group* group, const BIGNUM* xOrV,
   if (multiplier != nullptr) {
     if (BN_copy(s->k_.get(), multiplier) == nullptr) std::abort();
   } else {
-    (void)s->makeLittleK();  // without a group makeB reports it
+    s->makeLittleK().IgnoreError();  // without a group makeB reports it
   }
   if (secret != nullptr) {
     if (BN_copy(s->ephemeralPrivate_.get(), secret) == nullptr) std::abort();
@@ -186,10 +186,10 @@ base::Error SRP::makeB() {
 const BIGNUM* SRP::EphemeralPublic() {
   // A failure leaves the value 0, which every later step refuses.
   if (isServer_) {
-    if (BN_is_zero(ephemeralPublicB_.get())) (void)makeB();
+    if (BN_is_zero(ephemeralPublicB_.get())) makeB().IgnoreError();
     return ephemeralPublicB_.get();
   }
-  if (BN_is_zero(ephemeralPublicA_.get())) (void)makeA();
+  if (BN_is_zero(ephemeralPublicA_.get())) makeA().IgnoreError();
   return ephemeralPublicA_.get();
 }
 

@@ -30,6 +30,14 @@ base::Error activityDb::Init() {
 base::Error activityDb::InitWithPath(const std::string& path) {
   std::lock_guard lock(m_);
   if (IsOpen()) return {};
+  // Owner-only before the engine opens it, as random.db.
+  if (!isDbPathInMemory(path)) {
+    if (isNewDbFile(path)) {
+      ORRA_RETURN_IF_ERROR(createDbFile(path));
+    } else if (base::Error err = restrictDbFiles(path); err.failed()) {
+      ORRA_ERROR(Log(), "Failed to change activity db to proper permission: {}", err);
+    }
+  }
   auto db = Connection::Open(path);
   if (!db) return db.error();
   setHandle(*db, path);

@@ -1,8 +1,10 @@
 #include "vault/db/base_db.h"
 
+#include <cerrno>
 #include <mutex>
 
 #include "core/files.h"
+#include "platform/file_system.h"
 
 namespace orra::vault::db {
 
@@ -22,6 +24,39 @@ base::Result<std::string> GetActivityDbPath() { return core::GetDataFolder("acti
 
 bool isDbPathInMemory(std::string_view path) {
   return path.find(":memory:") != std::string_view::npos;
+}
+
+namespace {
+constexpr const char* kSideFiles[] = {"-wal", "-shm"};
+}  // namespace
+
+bool isNewDbFile(const std::string& path) {
+  auto status = platform::GetFileStatus(path);
+  return !status || status->size == 0;
+}
+
+void removeDbSideFiles(const std::string& path) {
+  for (const char* suffix : kSideFiles) platform::RemoveFile(path + suffix).IgnoreError();
+}
+
+base::Error createDbFile(const std::string& path) {
+  if (base::Error err = platform::RemoveFile(path); err.failed() && err.Code() != ENOENT) {
+    return err;
+  }
+  removeDbSideFiles(path);
+  ORRA_ASSIGN_OR_RETURN(platform::ScopedFd fd, platform::CreateNew(path, 0600));
+  return fd.Close(path);
+}
+
+base::Error restrictDbFiles(const std::string& path) {
+  ORRA_RETURN_IF_ERROR(platform::SetMode(path, 0600));
+  for (const char* suffix : kSideFiles) {
+    const std::string side = path + suffix;
+    if (base::Error err = platform::SetMode(side, 0600); err.failed() && err.Code() != ENOENT) {
+      return err;
+    }
+  }
+  return {};
 }
 
 base::Error WrapUnder(const base::Error& cause, std::string_view context) {

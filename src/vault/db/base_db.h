@@ -29,6 +29,18 @@ base::Result<std::string> GetVerifierDbPath();
 base::Result<std::string> GetActivityDbPath();
 bool isDbPathInMemory(std::string_view path);
 
+// The database file counts as new when it is missing or empty (a crash right after its
+// creation leaves it so).
+bool isNewDbFile(const std::string& path);
+// Creates a new database file owner-only from its first moment, before the engine opens it
+// (the engine makes the side files with the main file's mode). An empty leftover and any side
+// files of a deleted database are removed first: an old log would be replayed into the new file.
+base::Error createDbFile(const std::string& path);
+// Removes the write-ahead log and its index of the database at `path`; missing ones are fine.
+void removeDbSideFiles(const std::string& path);
+// Narrows an existing database file, and the side files it has, to owner-only.
+base::Error restrictDbFiles(const std::string& path);
+
 // `cause` reported under a context: "<context>: <cause>", the cause kept for Is().
 base::Error WrapUnder(const base::Error& cause, std::string_view context);
 

@@ -1,9 +1,5 @@
 #include "vault/db/random_db.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-
 namespace orra::vault::db {
 
 namespace {
@@ -52,16 +48,20 @@ base::Error randomDb::Init() {
 base::Error randomDb::InitWithPath(const std::string& path) {
   std::lock_guard init(init_mu_);
   if (IsOpen()) return {};
+  // Owner-only before the engine opens it: the engine's side files take the main file's mode.
+  if (!isDbPathInMemory(path)) {
+    if (isNewDbFile(path)) {
+      ORRA_RETURN_IF_ERROR(createDbFile(path));
+    } else if (restrictDbFiles(path).failed()) {
+      ORRA_ERROR(Log(), "Failed to change random db to proper permission");
+    }
+  }
   auto db = Connection::Open(path);
   if (!db) return db.error();
   setHandle(*db, path);
   auto s = session();
   if (!s) return s.error();
-  base::Error err = s->ExecScript(std::string(kRandomDbSchema));
-  if (err.ok() && !isDbPathInMemory(path) && chmod(path.c_str(), 0600) != 0) {
-    ORRA_ERROR(Log(), "Failed to change random db to proper permission");
-  }
-  return err;
+  return s->ExecScript(std::string(kRandomDbSchema));
 }
 
 base::Error randomDb::InsertUser(const std::vector<RandomDbUserCtx>& users) {

@@ -1,14 +1,12 @@
 #include "vault/db/verifier_db.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <mutex>
 
 #include "core/config.h"
 #include "platform/acl.h"
+#include "platform/file_system.h"
 #include "vault/file_protection.h"
 
 namespace orra::vault::db {
@@ -88,11 +86,6 @@ namespace {
 
 constexpr const char* kSideFiles[] = {"-wal", "-shm"};
 
-// A log left by an old file would otherwise be replayed into a new one.
-void removeSideFiles(const std::string& path) {
-  for (const char* suffix : kSideFiles) unlink((path + suffix).c_str());
-}
-
 // The write-ahead log's side files hold database pages and every reader needs them, but the
 // engine would create them with bare mode bits taken from the main file (where the group bits
 // show the access list's mask). Made here first, empty and with the main file's access list,
@@ -102,9 +95,9 @@ base::Error prepareSideFiles(const std::string& path) {
   if (!acl) return acl.error();
   for (const char* suffix : kSideFiles) {
     const std::string side = path + suffix;
-    const int fd = ::open(side.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return base::ErrnoError("open " + side, errno);
-    ::close(fd);
+    ORRA_ASSIGN_OR_RETURN(platform::ScopedFd fd,
+                          platform::OpenWithFlags(side, O_WRONLY | O_CREAT, 0600));
+    ORRA_RETURN_IF_ERROR(fd.Close(side));
     if (base::Error e = platform::SetFileAcl(side, *acl); e.failed()) return e;
   }
   return {};
@@ -136,12 +129,11 @@ base::Error DestroyVerifierDb() {
     ORRA_ERROR(Log(), "GetVerifierDbPath failed, {}", path.error());
     return path.error();
   }
-  if (unlink(path->c_str()) != 0) {
-    base::Error err = base::ErrnoError("remove " + *path, errno);
+  if (base::Error err = platform::RemoveFile(*path); err.failed()) {
     ORRA_WARN(Log(), "os.Remove failed, {}", err);
     return err;
   }
-  removeSideFiles(*path);
+  removeDbSideFiles(*path);
   std::lock_guard lock(SharedMu());
   if (Shared() == instance) Shared() = nullptr;
   return {};
@@ -165,15 +157,14 @@ base::Error verifierDb::InitWithPath(Protector& key, const std::string& path) {
 
 base::Error verifierDb::initWithPathLocked(Protector& key, const std::string& path) {
   const bool in_memory = isDbPathInMemory(path);
-  struct stat st {};
-  const bool is_new = !in_memory && stat(path.c_str(), &st) != 0;
+  const bool is_new = !in_memory && isNewDbFile(path);
   base::Error err = openAndPrepare(key, path, in_memory, is_new);
   if (err.failed() && is_new) {
     // Left behind, a file that was not fully set up would be opened without its protection
     // at the next start, as it would no longer be new.
     closeHandles();
-    unlink(path.c_str());
-    removeSideFiles(path);
+    platform::RemoveFile(path).IgnoreError();
+    removeDbSideFiles(path);
   }
   return err;
 }
@@ -195,7 +186,17 @@ base::Error verifierDb::openAndPrepare(Protector& key, const std::string& path, 
   }
 
   closeHandles();
-  if (!in_memory && !is_new) {
+  if (is_new) {
+    // Verifiers are secrets even when the file is not keyed. The file gets its whole
+    // protection (owner only, encryption for the service account, its access entry) while it
+    // is still empty, before the engine writes a page into it.
+    if (base::Error e = createDbFile(path); e.failed()) return e;
+    if (mode == kModeSystem) {
+      if (base::Error e = AddCert(path, std::string(kServiceAccount)); e.failed()) return e;
+    }
+    if (base::Error e = applyProxyPermissions(path); e.failed()) return e;
+  }
+  if (!in_memory) {
     if (base::Error e = prepareSideFiles(path); e.failed()) return e;
   }
   auto db = Connection::Open(connection_text);
@@ -207,14 +208,10 @@ base::Error verifierDb::openAndPrepare(Protector& key, const std::string& path, 
     if (base::Error e = s->ExecScript(std::string(kVerifierDbSchema)); e.failed()) return e;
   }
   if (is_new) {
+    // Beside an empty database the engine drops the side files it finds and makes its own
+    // from the main file's mode bits (the group bits there show the access list's mask). They
+    // held the schema only; the log gets its access list again before any row is written.
     closeHandles();
-    // Verifiers are secrets even when the file is not keyed: owner only, then the service
-    // account's entry.
-    if (chmod(path.c_str(), 0600) != 0) return base::ErrnoError("chmod " + path, errno);
-    if (mode == kModeSystem) {
-      if (base::Error e = AddCert(path, std::string(kServiceAccount)); e.failed()) return e;
-    }
-    if (base::Error e = applyProxyPermissions(path); e.failed()) return e;
     if (base::Error e = prepareSideFiles(path); e.failed()) return e;
     auto reopened = Connection::Open(connection_text);
     if (!reopened) return reopened.error();

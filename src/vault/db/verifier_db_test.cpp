@@ -17,6 +17,8 @@
 #include "base/testing/error_matchers.h"
 #include "core/config.h"
 #include "core/testing/temp_data_folder.h"
+#include "platform/testing/scoped_umask.h"
+#include "vault/db/testing/engine_open_watch.h"
 #include "vault/file_protection.h"
 
 namespace orra::vault::db {
@@ -142,6 +144,43 @@ TEST_F(VerifierDbTest, OtherProtectionModesOpenWithoutKey) {
   EXPECT_THAT(*getACL(path_),
               Contains(platform::AclEntry{platform::AclTag::kOwningGroup, "", 0, false}));
   EXPECT_THAT(*getACL(path_), Contains(platform::AclEntry{platform::AclTag::kOther, "", 0, false}));
+}
+
+// The verifiers are secret whether or not the file is keyed: from the moment the engine first
+// opens a new file, it and its side files already carry their final access (owner and the
+// service account only). A file left empty by a crash right after its creation counts as new.
+TEST_F(VerifierDbTest, ANewFileHasItsFinalAccessBeforeTheEngineOpensIt) {
+  platform::testing::ScopedUmask no_mask(0);  // only the agent's own code narrows a mode here
+  for (const char* protection : {"agent", "none"}) {
+    for (const bool empty_leftover : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << protection << (empty_leftover ? " leftover" : ""));
+      SetProtection(protection);
+      if (empty_leftover) {
+        std::ofstream(path_).close();
+        std::filesystem::permissions(path_, std::filesystem::perms(0644));
+      }
+      testing::EngineOpenWatch watch;
+      {
+        verifierDb db;
+        ASSERT_THAT(db.Init(key_), IsOk());
+        ASSERT_THAT(db.Insert({User("u1", "alice")}), IsOk());
+        EXPECT_EQ(*db.GetByUserID("u1"), User("u1", "alice"));
+      }
+      const auto open = watch.FirstOpenOf(path_);
+      ASSERT_TRUE(open.has_value());
+      ASSERT_TRUE(open->main.exists);
+      ASSERT_TRUE(open->main.acl.has_value());
+      EXPECT_THAT(*open->main.acl, Contains(kServiceEntry));
+      EXPECT_THAT(*open->main.acl,
+                  Contains(platform::AclEntry{platform::AclTag::kOwningGroup, "", 0, false}));
+      EXPECT_THAT(*open->main.acl,
+                  Contains(platform::AclEntry{platform::AclTag::kOther, "", 0, false}));
+      EXPECT_EQ(open->wal.acl, open->main.acl);
+      EXPECT_EQ(open->shm.acl, open->main.acl);
+      EXPECT_EQ(*getACL(path_), *open->main.acl) << "nothing changed it after the opening";
+      for (const char* file : {"", "-wal", "-shm"}) std::filesystem::remove(path_ + file);
+    }
+  }
 }
 
 TEST_F(VerifierDbTest, SystemProtectionEncryptsForTheServiceAccountBeforeSettingAccess) {
