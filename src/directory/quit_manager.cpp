@@ -1,13 +1,12 @@
 #include "directory/quit_manager.h"
 
-#include <sys/stat.h>
-
 #include "accounts/local_accounts.h"
 #include "accounts/sync_critical.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "core/files.h"
 #include "log/logger.h"
+#include "platform/file_system.h"
 
 namespace orra::directory {
 namespace {
@@ -21,9 +20,8 @@ log::Logger& Log() {
 
 base::Error QuitManagerService::Track() {
   if (tracking_file_.empty()) return base::Error::New("no data folder for quit_manager");
-  struct stat st;
   // The first recording stays for the life of the installation.
-  if (::stat(tracking_file_.c_str(), &st) == 0) return {};
+  if (platform::GetFileStatus(tracking_file_).has_value()) return {};
   QuitManager record;
   for (std::string_view name : kTrackedAccounts) {
     auto exists = accounts_.IsExists(name);
@@ -43,7 +41,7 @@ base::Error QuitManagerService::Track() {
     record.UserMap[std::string(name)] = UserContext{*enabled};
   }
   // Replaced whole, so a crash cannot leave a torn file that would then be kept for good.
-  return core::ReplaceFile(tracking_file_, base::json::Encode(record), 0600);
+  return platform::ReplaceFile(tracking_file_, base::json::Encode(record), 0600);
 }
 
 void QuitManagerService::DoQuit() {

@@ -1,8 +1,5 @@
 #include "platform/fake/simulated_accounts.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -10,6 +7,7 @@
 #include "base/json.h"
 #include "base/utf8.h"
 #include "platform/file_lock.h"
+#include "platform/file_system.h"
 
 namespace orra::platform::fake {
 namespace {
@@ -48,16 +46,6 @@ std::string_view memberAccount(std::string_view member, std::string_view* comput
   return member.substr(slash + 1);
 }
 
-base::Error writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::ErrnoError("write", errno);
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 }  // namespace
 
 SimulatedMachine SimulatedMachine::WithBuiltinGroups() {
@@ -68,38 +56,18 @@ SimulatedMachine SimulatedMachine::WithBuiltinGroups() {
 
 base::Result<SimulatedMachine> SimulatedAccounts::Load() {
   SimulatedMachine machine;
-  const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return machine;
-    return base::Fail(base::ErrnoError("open " + path_, errno));
+  auto text = ReadFile(path_);
+  if (!text) {
+    if (text.error().Code() == ENOENT) return machine;
+    return base::Fail(text.error());
   }
-  std::string text;
-  char buf[8192];
-  ssize_t n = 0;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
-    if (n > 0) text.append(buf, static_cast<size_t>(n));
-  }
-  const int read_errno = errno;
-  ::close(fd);
-  if (n < 0) return base::Fail(base::ErrnoError("read " + path_, read_errno));
-  ORRA_RETURN_IF_ERROR(base::json::Decode(text, machine), "decode {}: {}", path_);
+  ORRA_RETURN_IF_ERROR(base::json::Decode(*text, machine), "decode {}: {}", path_);
   return machine;
 }
 
-// Whole-file replace: a reader under the lock or after a crash sees the old or the new machine.
+// Replaced whole: a reader under the lock or after a crash sees the old or the new machine.
 base::Error SimulatedAccounts::Store(const SimulatedMachine& machine) {
-  const std::string tmp = path_ + ".tmp";
-  ::unlink(tmp.c_str());
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return base::ErrnoError("create " + tmp, errno);
-  base::Error err = writeAll(fd, base::json::Encode(machine));
-  if (err.ok() && ::fsync(fd) != 0) err = base::ErrnoError("flush " + tmp, errno);
-  ::close(fd);
-  if (err.ok() && ::rename(tmp.c_str(), path_.c_str()) != 0) {
-    err = base::ErrnoError("rename " + tmp, errno);
-  }
-  if (err.failed()) ::unlink(tmp.c_str());
-  return err;
+  return ReplaceFile(path_, base::json::Encode(machine), 0600);
 }
 
 template <typename Fn>

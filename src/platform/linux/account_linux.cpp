@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/inotify.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include <span>
 
 #include "base/text.h"
+#include "platform/file_system.h"
 #include "platform/linux/account_sessions.h"
 
 namespace orra::platform {
@@ -37,26 +37,9 @@ std::string joinPath(const std::string& prefix, std::string_view rest) {
 
 // errno of the failure, 0 when the file was read (a missing file reads as ENOENT).
 int readWhole(const std::string& path, std::string* out) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  struct stat st;
-  // Read straight into the text, with one byte to spare to see the end in one call.
-  out->resize(::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 4096);
-  size_t used = 0;
-  for (;;) {
-    if (used == out->size()) out->resize(out->size() * 2);
-    const ssize_t n = ::read(fd, out->data() + used, out->size() - used);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return err;
-    }
-    if (n == 0) break;
-    used += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  out->resize(used);
+  auto text = ReadFile(path);
+  if (!text) return text.error().Code().value_or(EIO);
+  *out = std::move(*text);
   return 0;
 }
 
