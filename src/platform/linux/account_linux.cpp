@@ -235,7 +235,12 @@ std::shared_ptr<const LinuxAccounts::Snapshot> LinuxAccounts::current(int* statu
     return nullptr;
   }
   const auto lines = [](const std::string& text) {
-    return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+    size_t count = 1;
+    for (const char *p = text.data(), *end = p + text.size();
+         (p = static_cast<const char*>(std::memchr(p, '\n', end - p))) != nullptr; ++p) {
+      ++count;
+    }
+    return count;
   };
   snap->users.reserve(lines(snap->passwd_text));
   forEachLine(snap->passwd_text, [&](std::string_view line) {
