@@ -1,5 +1,6 @@
 #include "agent/startup_hooks.h"
 #include "device/signature.h"
+#include "directory/quit_manager.h"
 #include "platform/system_volume.h"
 #include "vault/config_migrations.h"
 #include "vault/db/activity_db.h"
@@ -34,6 +35,7 @@ StartupHooks AgentHooks() {
   hooks.delete_all_random_users = [] { return vault::db::RandomDb().DeleteAllUsers(); };
   hooks.destroy_verifier_db = vault::db::DestroyVerifierDb;
   hooks.ipc_thread = startIpcThread;
+  hooks.do_quit = directory::DoQuit;
   return hooks;
 }
 
