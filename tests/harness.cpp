@@ -17,6 +17,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "fake_machine.h"
+
 extern char** environ;
 
 namespace orra::e2e {
@@ -30,6 +32,7 @@ AgentFixture::AgentFixture() {
   if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
   programdata_ = tmpl;
   folder_ = programdata_ + "/Kavolane/OrraIdentityAgent";
+  WriteFakeMachine(programdata_ + "/sys");
 
   notify_path_ = programdata_ + "/notify.sock";
   notify_fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -68,7 +71,8 @@ std::vector<std::string> AgentFixture::Environment() const {
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string kv = *e;
     if (kv.rfind("PROGRAMDATA=", 0) == 0 || kv.rfind("ORRA_PIPE_PATH=", 0) == 0 ||
-        kv.rfind("ORRA_REGISTRY_ROOT=", 0) == 0 || kv.rfind("NOTIFY_SOCKET=", 0) == 0) {
+        kv.rfind("ORRA_REGISTRY_ROOT=", 0) == 0 || kv.rfind("NOTIFY_SOCKET=", 0) == 0 ||
+        kv.rfind("ORRA_SYSFS_ROOT=", 0) == 0) {
       continue;
     }
     env.push_back(kv);
@@ -77,6 +81,7 @@ std::vector<std::string> AgentFixture::Environment() const {
   env.push_back("ORRA_PIPE_PATH=" + programdata_ + "/agent.sock");
   env.push_back("ORRA_REGISTRY_ROOT=" + programdata_ + "/etc");
   env.push_back("NOTIFY_SOCKET=" + notify_path_);
+  env.push_back("ORRA_SYSFS_ROOT=" + programdata_ + "/sys");
   return env;
 }
 
@@ -142,10 +147,10 @@ void AgentFixture::StartAgent() {
   agent_ = Spawn(BinDir() + "/orra-agent", {}, Environment(), programdata_ + "/agent.out");
 }
 
-std::chrono::milliseconds AgentFixture::StopAgent() {
+std::chrono::milliseconds AgentFixture::StopAgent(int signal) {
   const auto start = std::chrono::steady_clock::now();
-  kill(agent_, SIGTERM);
-  WaitOrKill(agent_, 30s);
+  kill(agent_, signal);
+  stop_status_ = WaitOrKill(agent_, 30s);
   agent_ = -1;
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                start);
@@ -153,6 +158,18 @@ std::chrono::milliseconds AgentFixture::StopAgent() {
 
 bool AgentFixture::AgentRunning() const {
   return agent_ > 0 && waitpid(agent_, nullptr, WNOHANG) == 0;
+}
+
+bool AgentFixture::LogonSocketAccepts() const {
+  const std::string path = programdata_ + "/agent.sock";
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+  const bool connected =
+      fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+  if (fd >= 0) close(fd);
+  return connected;
 }
 
 bool AgentFixture::WaitForLog(const std::string& text, std::chrono::milliseconds limit) const {

@@ -3,6 +3,7 @@
 // Runs the real binaries on a throw-away data folder: provisions it, starts the agent with the
 // folder's environment, stops it with SIGTERM and reads what it left behind.
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -33,8 +34,12 @@ class AgentFixture {
   }
 
   void StartAgent();
-  // SIGTERM, then waits; returns how long the agent took to exit.
-  std::chrono::milliseconds StopAgent();
+  // Sends `signal` (SIGTERM by default), then waits; returns how long the agent took to exit.
+  std::chrono::milliseconds StopAgent(int signal = SIGTERM);
+  // The wait status of the last StopAgent (see waitpid).
+  int stop_status() const { return stop_status_; }
+  // True when a client can connect to the agent's logon socket now.
+  bool LogonSocketAccepts() const;
   bool AgentRunning() const;
   pid_t agent_pid() const { return agent_; }
   // Waits until service.log contains `text`.
@@ -51,6 +56,7 @@ class AgentFixture {
   std::string notify_path_;
   int notify_fd_ = -1;  // the service manager's end: a datagram socket the agent notifies
   pid_t agent_ = -1;
+  int stop_status_ = -1;
 };
 
 }  // namespace orra::e2e

@@ -1,5 +1,8 @@
 #include "activity/activity.h"
 #include "agent/startup_hooks.h"
+#include "device/facts.h"
+#include "device/signature.h"
+#include "directory/quit_manager.h"
 #include "platform/system_volume.h"
 #include "vault/config_migrations.h"
 #include "vault/db/activity_db.h"
@@ -25,15 +28,18 @@ class PlatformSystemVolumeUuid : public vault::ISystemVolumeUuid {
 StartupHooks AgentHooks() {
   static PlatformSystemVolumeUuid volume;
   vault::BindSystemVolumeUuid(&volume);
+  // Activity texts name the device by the facts' host name, read once at the first recording.
+  activity::BindDeviceNameSource([] { return device::Manager().Hostname(); });
 
   StartupHooks hooks;
   hooks.install_config_steps = vault::InstallKeySteps;
   hooks.init_random_db = [] { return vault::db::RandomDb().Init(); };
   hooks.init_activity_db = [] { return vault::db::ActivityDb().Init(); };
+  hooks.check_device_signature = device::checkDeviceSignature;
   hooks.delete_all_random_users = [] { return vault::db::RandomDb().DeleteAllUsers(); };
   hooks.destroy_verifier_db = vault::db::DestroyVerifierDb;
-  // The device name of activity texts is read on the first recording, which is this step at
-  // the latest; the host name of the device facts is bound here once they exist.
+  hooks.ipc_thread = startIpcThread;
+  hooks.do_quit = directory::DoQuit;
   hooks.update_if_agent_upgraded = [] { activity::UpdateIfAgentUpgraded(); };
   return hooks;
 }

@@ -1,18 +1,20 @@
-// orra-agent: the identity agent service. No arguments are interpreted.
+// orra-agent: the identity agent service; "orra-agent facts" prints the system facts instead.
 
 #include <unistd.h>
 
 #include <cstdio>
 
+#include "agent/facts_command.h"
 #include "agent/service.h"
 #include "agent/startup_hooks.h"
 #include "platform/file_system.h"
 #include "vault/protector.h"
 
-int main() {
+int main(int argc, char** argv) {
   using namespace orra;
   // Before anything is created: no file or folder of the agent is ever open to others by default.
   platform::RestrictCreationModeToOwner();
+  if (argc > 1) return agent::RunCommand(argc - 1, argv + 1);
   log::Logger& entry_log = log::New("");
   // Secrets get locked pages before anything can hold one; a failure leaves the pool to make
   // pages on demand.

@@ -1,14 +1,13 @@
 #include "agent/service.h"
 
 #include <filesystem>
+#include <iterator>
 #include <thread>
 
 #include "core/config.h"
 #include "core/device_status.h"
 #include "core/files.h"
-#include "core/migrations.h"
 #include "core/stop.h"
-#include "core/syslock.h"
 #include "core/version.h"
 #include "log/stderr_file.h"
 #include "platform/file_system.h"
@@ -33,25 +32,203 @@ bool StatusServesOnlyThePipe(std::string_view status) {
          status == core::status::kDeviceSignatureChanged;
 }
 
+// A hook that cannot fail as a step body; empty when this build lacks the hook.
+std::function<base::Error()> Infallible(const std::function<void()>& hook) {
+  if (!hook) return nullptr;
+  return [&hook] {
+    hook();
+    return base::Error();
+  };
+}
+
 }  // namespace
 
 program::program(StartupHooks hooks, std::chrono::milliseconds stop_limit)
     : hooks_(std::move(hooks)), stop_limit_(stop_limit) {}
 
 base::Error program::Start() {
+  // Detached: a step that outlives the stop limit ends with the process.
   std::thread([this] { run(); }).detach();
   return {};
 }
 
-bool program::has(const auto& hook, std::string_view name) {
-  if (hook) return true;
-  ORRA_WARN(ServiceLog(), "{} is not part of this build; skipped", name);
-  return false;
+// The start-up sequence in order. Failure texts get the error as {}; a step with an idle status
+// ends start-up when it fails, the others log and go on.
+std::vector<program::Step> program::steps(Found& found) {
+  const auto signature_changed = [&found] { return found.signature_changed; };
+  const Step sequence[] = {
+      // Until the log is redirected, these lines go to standard output.
+      {.name = "the data folder",
+       .body = [&found]() -> base::Error {
+         ORRA_ASSIGN_OR_RETURN(found.folder, core::GetDataFolder());
+         return {};
+       },
+       .failure = "GetDataFolder failed ({})",
+       .idle_status = "idle: no data folder"},
+      {.name = "the log folder mode",
+       .body = [&found] { return platform::SetMode(found.folder + "/log", 0755); },
+       .failure = "Failed to change log folder to proper permission: {}"},
+      {.name = "the standard error file",
+       .body = [&found] { return log::InitStdErrFile(found.folder + "/log/stderr.txt"); },
+       .failure = "InitStdErrFile failed",
+       .idle_status = "idle: no log folder"},
+      {.name = "the log file",
+       .body =
+           [&found] {
+             log::ResetLogPathAndLogLevel(found.folder + "/log/service.log",
+                                          found.folder + "/component.debug");
+             return base::Error();
+           },
+       .note = [] { return fmt::format("====== Start service: {} ======", core::kAgentVersion); }},
+      {.name = "the old installers",
+       .body =
+           [&found] {
+             std::error_code ignored;
+             std::filesystem::remove_all(found.folder + "/installers", ignored);
+             return base::Error();
+           }},
+      {.name = "the key migrations",
+       .body = hooks_.install_config_steps ? std::function<base::Error()>([this, &found] {
+         hooks_.install_config_steps(found.config_updater);
+         return base::Error();
+       })
+                                           : nullptr},
+      {.name = "the configuration migration",
+       .body = [&found] { return core::Update(found.config_updater); },
+       .failure = "updater.ConfigUpdater failed",
+       .idle_status = "idle: configuration migration failed"},
+      {.name = "the device status",
+       .body = core::ReloadDeviceStatus,
+       .failure = "ReloadDeviceStatus failed ({})",
+       .idle_status = "idle: no device status"},
+      {.name = "the start-up status",
+       .body =
+           [&found] {
+             found.startup_status = core::GetDeviceStatus();
+             return base::Error();
+           },
+       .note =
+           [&found] {
+             return fmt::format("Service start with status '{}'", found.startup_status);
+           }},
+      {.name = "the install status",
+       .body =
+           [&found] {
+             if (found.startup_status == core::status::kNewlyInstalled) {
+               return core::SetDeviceStatus(core::status::kRebootNeeded);
+             }
+             if (found.startup_status == core::status::kRebootNeeded) {
+               return core::SetDeviceStatus(core::status::kInit);
+             }
+             return base::Error();
+           },
+       .failure = "SetDeviceStatus failed ({})",
+       .idle_status = "idle: device status not stored"},
+      {.name = "the random-key database",
+       .body = hooks_.init_random_db,
+       .failure = "Unable to init random db ({})",
+       .idle_status = "idle: random db"},
+      {.name = "the activity database",
+       .body = hooks_.init_activity_db,
+       .failure = "Unable to init activity db ({})",
+       .idle_status = "idle: activity db"},
+      {.name = "the device signature check",
+       .body = hooks_.check_device_signature
+                   ? std::function<base::Error()>([this, &found]() -> base::Error {
+                       ORRA_ASSIGN_OR_RETURN(found.signature_changed,
+                                             hooks_.check_device_signature());
+                       return {};
+                     })
+                   : nullptr,
+       .failure = "checkDeviceSignature failed ({})",
+       .idle_status = "idle: device signature"},
+      // A changed device is restored and its user data wiped.
+      {.name = "the device status",
+       .body = [] { return core::SetDeviceStatus(core::status::kDeviceSignatureChanged); },
+       .failure = "SetDeviceStatus failed ({})",
+       .applies = signature_changed},
+      {.name = "the quit procedure",
+       .body = Infallible(hooks_.do_quit),
+       .applies = signature_changed},
+      {.name = "the random-key database",
+       .body = hooks_.delete_all_random_users,
+       .failure = "RandomDb DeleteAllUsers ({})",
+       .applies = signature_changed},
+      {.name = "the verifier database",
+       .body = hooks_.destroy_verifier_db,
+       .failure = "db.DestroyVerifierDb ({})",
+       .applies = signature_changed},
+      {.name = "the agent-upgrade activity", .body = Infallible(hooks_.update_if_agent_upgraded)},
+      {.name = "the workers",
+       .body =
+           [this, &found] {
+             startWorkers(found);
+             return base::Error();
+           },
+       .note =
+           [&found] {
+             return StatusServesOnlyThePipe(found.startup_status)
+                        ? fmt::format("Device status: {}", found.startup_status)
+                        : std::string();
+           }},
+  };
+  return std::vector<Step>(std::begin(sequence), std::end(sequence));
 }
 
-void program::startWorker(const std::function<void(std::stop_token)>& body, std::string_view name) {
+void program::run() {
+  Found found;
+  for (const Step& step : steps(found)) {
+    // Held for the whole step: Stop waits for it, and once stopped no further step begins.
+    std::lock_guard lock(step_);
+    if (core::IsServiceAborted()) {
+      ORRA_INFO(ServiceLog(), "Start-up stopped before {}", step.name);
+      return;
+    }
+    if (step.applies && !step.applies()) continue;
+    if (!step.body) {
+      ORRA_WARN(ServiceLog(), "{} is not part of this build; skipped", step.name);
+      continue;
+    }
+    if (base::Error err = step.body(); err.failed()) {
+      ORRA_ERROR(ServiceLog(), fmt::runtime(step.failure), err);
+      if (step.idle_status.empty()) continue;
+      platform::NotifyStartupEnded(step.idle_status);
+      return;
+    }
+    if (step.note) {
+      if (const std::string note = step.note(); !note.empty()) ORRA_INFO(ServiceLog(), "{}", note);
+    }
+  }
+  // Ready means that the logon socket takes clients.
+  IpcState ipc = IpcState::kStarting;
+  if (waitForIpc(ipc)) {
+    platform::NotifyStartupEnded(ipc == IpcState::kListening
+                                     ? "start-up done"
+                                     : "start-up done; the logon socket is not listening");
+  }
+  workers_.Wait();
+}
+
+void program::startWorkers(const Found& found) {
+  if (hooks_.ipc_thread) {
+    startWorker(
+        [this](std::stop_token stop) {
+          hooks_.ipc_thread(stop, [this] { setIpcState(IpcState::kListening); });
+          setIpcState(IpcState::kEnded);
+        },
+        "the IPC thread");
+  } else {
+    setIpcState(IpcState::kListening);  // no socket in this build: nothing to wait for
+    startWorker(nullptr, "the IPC thread");
+  }
+  if (StatusServesOnlyThePipe(found.startup_status)) return;
+  startWorker(hooks_.websocket_threads, "the WebSocket thread");
+  startWorker(hooks_.sync_thread, "the sync thread");
+}
+
+void program::startWorker(std::function<void(std::stop_token)> body, std::string_view name) {
   workers_.Add(1);
-  std::thread([this, body, name = std::string(name)] {
+  std::thread([this, body = std::move(body), name = std::string(name)] {
     const std::stop_token stop = core::abortScope().Token();
     if (body) {
       body(stop);
@@ -63,116 +240,30 @@ void program::startWorker(const std::function<void(std::stop_token)>& body, std:
   }).detach();
 }
 
-void program::run() {
-  // Until the log is redirected below, these lines go to standard output.
-  auto folder = core::GetDataFolder();
-  if (!folder) {
-    ORRA_ERROR(ServiceLog(), "GetDataFolder failed ({})", folder.error());
-    platform::NotifyStartupEnded("idle: no data folder");
-    return;
-  }
-  const std::string log_folder = *folder + "/log";
-  if (base::Error err = platform::SetMode(log_folder, 0755); err.failed()) {
-    ORRA_ERROR(ServiceLog(), "Failed to change log folder to proper permission: {}", err);
-  }
-  if (log::InitStdErrFile(log_folder + "/stderr.txt").failed()) {
-    ORRA_ERROR(ServiceLog(), "InitStdErrFile failed");
-    platform::NotifyStartupEnded("idle: no log folder");
-    return;
-  }
-  log::ResetLogPathAndLogLevel(log_folder + "/service.log", *folder + "/component.debug");
-  ORRA_INFO(ServiceLog(), "====== Start service: {} ======", core::kAgentVersion);
+void program::setIpcState(IpcState state) {
+  std::lock_guard lock(ipc_mu_);
+  // The first answer stands: a server that listened and later ended was still ready.
+  if (ipc_state_ == IpcState::kStarting) ipc_state_ = state;
+  ipc_changed_.notify_all();
+}
 
-  std::error_code ignored;
-  std::filesystem::remove_all(*folder + "/installers", ignored);
-
-  core::ConfigUpdater config_updater;
-  if (has(hooks_.install_config_steps, "the key migrations")) {
-    hooks_.install_config_steps(config_updater);
-  }
-  if (core::Update(config_updater).failed()) {
-    ORRA_ERROR(ServiceLog(), "updater.ConfigUpdater failed");
-    platform::NotifyStartupEnded("idle: configuration migration failed");
-    return;
-  }
-  if (base::Error err = core::ReloadDeviceStatus(); err.failed()) {
-    ORRA_ERROR(ServiceLog(), "ReloadDeviceStatus failed ({})", err);
-    platform::NotifyStartupEnded("idle: no device status");
-    return;
-  }
-  const std::string startup_status = core::GetDeviceStatus();
-  ORRA_INFO(ServiceLog(), "Service start with status '{}'", startup_status);
-
-  std::string_view advanced;
-  if (startup_status == core::status::kNewlyInstalled) advanced = core::status::kRebootNeeded;
-  if (startup_status == core::status::kRebootNeeded) advanced = core::status::kInit;
-  if (!advanced.empty()) {
-    if (base::Error err = core::SetDeviceStatus(advanced); err.failed()) {
-      ORRA_ERROR(ServiceLog(), "SetDeviceStatus failed ({})", err);
-      platform::NotifyStartupEnded("idle: device status not stored");
-      return;
-    }
-  }
-
-  if (has(hooks_.init_random_db, "the random-key database")) {
-    if (base::Error err = hooks_.init_random_db(); err.failed()) {
-      ORRA_ERROR(ServiceLog(), "Unable to init random db ({})", err);
-      platform::NotifyStartupEnded("idle: random db");
-      return;
-    }
-  }
-  if (has(hooks_.init_activity_db, "the activity database")) {
-    if (base::Error err = hooks_.init_activity_db(); err.failed()) {
-      ORRA_ERROR(ServiceLog(), "Unable to init activity db ({})", err);
-      platform::NotifyStartupEnded("idle: activity db");
-      return;
-    }
-  }
-
-  if (has(hooks_.check_device_signature, "the device signature check")) {
-    auto changed = hooks_.check_device_signature();
-    if (!changed) {
-      ORRA_ERROR(ServiceLog(), "checkDeviceSignature failed ({})", changed.error());
-      platform::NotifyStartupEnded("idle: device signature");
-      return;
-    }
-    if (*changed) {
-      if (base::Error err = core::SetDeviceStatus(core::status::kDeviceSignatureChanged);
-          err.failed()) {
-        ORRA_ERROR(ServiceLog(), "SetDeviceStatus failed ({})", err);
-      }
-      if (has(hooks_.do_quit, "the quit procedure")) hooks_.do_quit();
-      if (has(hooks_.delete_all_random_users, "the random-key database")) {
-        if (base::Error err = hooks_.delete_all_random_users(); err.failed()) {
-          ORRA_ERROR(ServiceLog(), "RandomDb DeleteAllUsers ({})", err);
-        }
-      }
-      if (has(hooks_.destroy_verifier_db, "the verifier database")) {
-        if (base::Error err = hooks_.destroy_verifier_db(); err.failed()) {
-          ORRA_ERROR(ServiceLog(), "db.DestroyVerifierDb ({})", err);
-        }
-      }
-    }
-  }
-  if (has(hooks_.update_if_agent_upgraded, "the agent-upgrade activity")) {
-    hooks_.update_if_agent_upgraded();
-  }
-
-  startWorker(hooks_.ipc_thread, "the IPC thread");
-  if (StatusServesOnlyThePipe(startup_status)) {
-    ORRA_INFO(ServiceLog(), "Device status: {}", startup_status);
-  } else {
-    startWorker(hooks_.websocket_threads, "the WebSocket thread");
-    startWorker(hooks_.sync_thread, "the sync thread");
-  }
-  platform::NotifyStartupEnded("start-up done");
-  workers_.Wait();
+bool program::waitForIpc(IpcState& state) {
+  std::unique_lock lock(ipc_mu_);
+  const bool settled = ipc_changed_.wait(lock, core::abortScope().Token(),
+                                         [this] { return ipc_state_ != IpcState::kStarting; });
+  state = ipc_state_;
+  return settled;
 }
 
 base::Error program::Stop() {
   ORRA_INFO(ServiceLog(), "Service stopping ...");
   core::abortScope().Cancel();
-  if (!workers_.WaitFor(stop_limit_)) ORRA_WARN(ServiceLog(), "stopping service timeout");
+  const auto deadline = std::chrono::steady_clock::now() + stop_limit_;
+  // The process ends after Stop: a start-up step cut off there could leave its files half made.
+  bool in_time = step_.try_lock_until(deadline);
+  if (in_time) step_.unlock();
+  in_time = in_time && workers_.WaitFor(deadline - std::chrono::steady_clock::now());
+  if (!in_time) ORRA_WARN(ServiceLog(), "stopping service timeout");
   ORRA_INFO(ServiceLog(), "====== Stop service: {} ======", core::kAgentVersion);
   if (core::GetDeviceStatus() == core::status::kRebootNeeded) {
     core::SetDeviceStatus(core::status::kInit).IgnoreError();

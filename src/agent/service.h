@@ -1,10 +1,16 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "agent/startup_hooks.h"
 #include "base/cancel.h"
+#include "core/migrations.h"
 #include "log/logger.h"
 #include "platform/service_host.h"
 
@@ -15,8 +21,10 @@ log::Logger& ServiceLog();
 
 platform::ServiceConfig LoadServiceConfig();
 
-// The service object: Start runs the start-up sequence on its own thread; Stop cancels the
-// process's stop scope and waits a bounded time for the workers.
+// The service object. Start runs the start-up sequence on its own thread; Stop cancels the
+// process's stop scope, lets the start-up step in progress finish and waits for the workers,
+// all within the stop limit. Start-up looks at the stop between steps, so no step begins after
+// a stop.
 class program : public platform::ServiceProgram {
  public:
   explicit program(StartupHooks hooks,
@@ -24,18 +32,49 @@ class program : public platform::ServiceProgram {
 
   base::Error Start() override;
   base::Error Stop() override;
-  // The start-up sequence; returns when it gives up or when every worker has ended.
+  // The start-up sequence; returns when it gives up or when every worker has ended. Once the
+  // workers run, start-up is announced as ended when the logon socket listens.
   void run();
 
  private:
+  // What one start-up step does and what its failure means.
+  struct Step {
+    std::string_view name;
+    std::function<base::Error()> body;
+    // Logged at error level with the error as {}.
+    std::string_view failure = {};
+    // Start-up gives up and announces this status; empty: log the failure and go on.
+    std::string_view idle_status = {};
+    // Runs only when this holds (none: always).
+    std::function<bool()> applies = {};
+    // A milestone logged at info level once the step succeeded (empty text: none).
+    std::function<std::string()> note = {};
+  };
+  // What the steps find out and later steps use.
+  struct Found {
+    std::string folder;
+    core::ConfigUpdater config_updater;
+    std::string startup_status;
+    bool signature_changed = false;
+  };
+  enum class IpcState { kStarting, kListening, kEnded };
+
+  std::vector<Step> steps(Found& found);
+  void startWorkers(const Found& found);
   // Starts one worker counted by the worker group.
-  void startWorker(const std::function<void(std::stop_token)>& body, std::string_view name);
-  // Runs an optional start-up step; false when this build has none.
-  bool has(const auto& hook, std::string_view name);
+  void startWorker(std::function<void(std::stop_token)> body, std::string_view name);
+  void setIpcState(IpcState state);
+  // Waits until the IPC worker listens or ends; false when the service stops first.
+  bool waitForIpc(IpcState& state);
 
   const StartupHooks hooks_;
   const std::chrono::milliseconds stop_limit_;
   base::WaitGroup workers_;
+  // Held while a start-up step runs, so Stop can wait for it.
+  std::timed_mutex step_;
+  std::mutex ipc_mu_;
+  std::condition_variable_any ipc_changed_;
+  IpcState ipc_state_ = IpcState::kStarting;
 };
 
 }  // namespace orra::agent

@@ -1,9 +1,16 @@
 #include "agent/service.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "core/device_status.h"
@@ -46,7 +53,11 @@ StartupHooks ProbeHooks(Probe& p, bool signature_changed) {
     return base::Error();
   };
   h.update_if_agent_upgraded = [] {};
-  h.ipc_thread = worker(p.ipc);
+  h.ipc_thread = [&p](std::stop_token stop, const std::function<void()>& listening) {
+    ++p.ipc;
+    listening();
+    base::SleepFor(std::chrono::hours(1), stop);
+  };
   h.websocket_threads = worker(p.websocket);
   h.sync_thread = worker(p.sync);
   return h;
@@ -129,30 +140,154 @@ TEST_F(ProgramDeathTest, ChangedSignatureRestoresTheMachineAndStillStartsTheClou
       ::testing::ExitedWithCode(0), "");
 }
 
-TEST_F(ProgramDeathTest, StopIsBoundedWhenAWorkerIgnoresIt) {
+TEST_F(ProgramDeathTest, StopIsBoundedWhenAWorkerOrAStepIgnoresIt) {
+  const struct {
+    const char* name;
+    // Makes one hook never look at the stop; it sets `stuck` once it hangs.
+    std::function<void(StartupHooks&, std::atomic<bool>& stuck)> hang;
+  } cases[] = {
+      {"worker",
+       [](StartupHooks& h, std::atomic<bool>& stuck) {
+         h.sync_thread = [&stuck](std::stop_token) {
+           stuck = true;
+           std::this_thread::sleep_for(1h);
+         };
+       }},
+      {"start-up step",
+       [](StartupHooks& h, std::atomic<bool>& stuck) {
+         h.init_activity_db = [&stuck] {
+           stuck = true;
+           std::this_thread::sleep_for(1h);
+           return base::Error();
+         };
+       }},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EXIT(
+        {
+          TempDataFolder folder;
+          Installed(folder, "newly_installed");
+          Probe probe;
+          StartupHooks hooks = ProbeHooks(probe, false);
+          std::atomic<bool> stuck{false};
+          c.hang(hooks, stuck);
+          program p(std::move(hooks), 300ms);
+          if (p.Start().failed()) _exit(20);
+          if (!Eventually([&] { return stuck.load(); })) _exit(10);
+          // Start-up advanced the status; the stop itself must move it on.
+          if (folder.Read("device_status") != "reboot_needed") _exit(14);
+          const auto start = std::chrono::steady_clock::now();
+          if (p.Stop().failed()) _exit(21);
+          if (std::chrono::steady_clock::now() - start > 10s) _exit(11);  // bounded, not 1 h
+          if (folder.Read("device_status") != "init") _exit(12);
+          const std::string log = folder.Read("log/service.log");
+          if (log.find("level=warning msg=\"stopping service timeout\"") == std::string::npos)
+            _exit(13);
+          _exit(0);
+        },
+        ::testing::ExitedWithCode(0), "")
+        << c.name;
+  }
+}
+
+// The process ends right after Stop, so a step cut off there would stay half done.
+TEST_F(ProgramDeathTest, StopLetsTheStepInProgressEndAndStartsNoFurtherStep) {
   EXPECT_EXIT(
       {
         TempDataFolder folder;
-        Installed(folder, "reboot_needed");
+        Installed(folder, "approved");
         Probe probe;
         StartupHooks hooks = ProbeHooks(probe, false);
-        hooks.sync_thread = [&probe](std::stop_token) {
-          ++probe.sync;
-          std::this_thread::sleep_for(1h);  // never looks at the stop token
+        std::atomic<bool> entered = false;
+        std::atomic<bool> finished = false;
+        std::atomic<bool> later = false;
+        hooks.init_random_db = [&] {
+          entered = true;
+          std::this_thread::sleep_for(300ms);  // a step that does not watch the stop
+          finished = true;
+          return base::Error();
         };
-        program p(std::move(hooks), 300ms);
-        if (p.Start().failed()) _exit(20);
-        if (!Eventually([&] { return probe.sync == 1; })) _exit(10);
-        const auto start = std::chrono::steady_clock::now();
-        if (p.Stop().failed()) _exit(21);
-        if (std::chrono::steady_clock::now() - start > 10s) _exit(11);  // bounded, not 1 h
-        if (folder.Read("device_status") != "init") _exit(12);
-        const std::string log = folder.Read("log/service.log");
-        if (log.find("level=warning msg=\"stopping service timeout\"") == std::string::npos)
-          _exit(13);
+        hooks.init_activity_db = [&] {
+          later = true;
+          return base::Error();
+        };
+        program p(std::move(hooks));
+        std::thread startup([&] { p.run(); });
+        if (!Eventually([&] { return entered.load(); })) _exit(10);
+        if (p.Stop().failed()) _exit(20);
+        if (!finished) _exit(11);
+        startup.join();
+        if (later || probe.ipc != 0) _exit(12);
         _exit(0);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// The service manager's end of the readiness notices: a datagram socket that the process's
+// NOTIFY_SOCKET names.
+class NotifySocket {
+ public:
+  explicit NotifySocket(const std::string& path) {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) _exit(90);
+    ::setenv("NOTIFY_SOCKET", path.c_str(), 1);
+  }
+  ~NotifySocket() { ::close(fd_); }
+  // The next notice, or nothing when none came within `limit`.
+  std::optional<std::string> Next(std::chrono::milliseconds limit) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return std::nullopt;
+    char buf[512];
+    const ssize_t n = ::recv(fd_, buf, sizeof(buf), 0);
+    if (n <= 0) return std::nullopt;
+    return std::string(buf, static_cast<size_t>(n));
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+TEST_F(ProgramDeathTest, ReadyOnlyOnceTheLogonSocketListens) {
+  const struct {
+    const char* name;
+    bool listens;  // else the IPC thread ends without a server
+    const char* notice;
+  } cases[] = {
+      {"listens", true, "READY=1\nSTATUS=start-up done"},
+      {"no server", false, "READY=1\nSTATUS=start-up done; the logon socket is not listening"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EXIT(
+        {
+          TempDataFolder folder;
+          Installed(folder, "approved");
+          NotifySocket notices(folder.File("notify.sock"));
+          Probe probe;
+          StartupHooks hooks = ProbeHooks(probe, false);
+          std::atomic<bool> release{false};
+          hooks.ipc_thread = [&](std::stop_token stop, const std::function<void()>& listening) {
+            ++probe.ipc;
+            while (!release && !stop.stop_requested()) std::this_thread::sleep_for(5ms);
+            if (!c.listens) return;
+            listening();
+            base::SleepFor(std::chrono::hours(1), stop);
+          };
+          program p(std::move(hooks));
+          if (p.Start().failed()) _exit(20);
+          if (!Eventually([&] { return probe.ipc == 1 && probe.sync == 1; })) _exit(10);
+          // A notice that did not wait for the socket has come by now.
+          if (notices.Next(300ms)) _exit(11);
+          release = true;
+          if (notices.Next(30s) != c.notice) _exit(12);
+          if (p.Stop().failed()) _exit(21);
+          _exit(0);
+        },
+        ::testing::ExitedWithCode(0), "")
+        << c.name;
+  }
 }
 
 TEST_F(ProgramDeathTest, FailedStartupStaysIdleAndStopsCleanly) {

@@ -23,13 +23,18 @@ struct StartupHooks {
   std::function<base::Error()> destroy_verifier_db;
   std::function<void()> update_if_agent_upgraded;
 
-  // Worker-thread bodies; each returns once the token is cancelled.
-  std::function<void(std::stop_token)> ipc_thread;
+  // Worker-thread bodies; each returns once the token is cancelled. The IPC thread calls
+  // `listening` once its server takes clients: start-up is announced as ended only then.
+  std::function<void(std::stop_token, const std::function<void()>& listening)> ipc_thread;
   std::function<void(std::stop_token)> websocket_threads;
   std::function<void(std::stop_token)> sync_thread;
 };
 
 // The hooks of the real subsystems.
 StartupHooks AgentHooks();
+
+// The IPC thread: serves the logon socket until `stop`, rebuilding the server after an accept
+// failure.
+void startIpcThread(std::stop_token stop, const std::function<void()>& listening);
 
 }  // namespace orra::agent

@@ -203,6 +203,25 @@ TEST(LoggerTest, ResetAppliesLevelFileAndRedirectsToCrlfFile) {
   }
 }
 
+// Modules that share a component name ("lib_crypto", "lib_service") share its one logger, so a
+// level file line reaches every module of that component and the list holds no double.
+TEST(LoggerTest, OneLoggerPerComponentName) {
+  TempDir dir;
+  SetZone("UTC");
+  WriteText(dir / "component.debug", "lib_shared_test=5\n");
+  Logger& first = New("lib_shared_test");
+  Logger& second = New("lib_shared_test");
+  EXPECT_EQ(&first, &second);
+  ResetLogPathAndLogLevel(dir / "service.log", dir / "component.debug");
+  Logger& after_reset = New("lib_shared_test");
+  EXPECT_EQ(&after_reset, &first);
+  EXPECT_EQ(first.level(), Level::kDebug);
+  EXPECT_NE(&New("lib_other_test"), &first);
+
+  ORRA_DEBUG(second, "shared debug");
+  EXPECT_THAT(Read(dir / "service.log"), HasSubstr("msg=\"shared debug\""));
+}
+
 TEST(CrlfTest, TurnsEveryLineFeedIntoPair) {
   const std::pair<std::string, std::string> cases[] = {
       {"", ""},

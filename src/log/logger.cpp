@@ -138,6 +138,10 @@ Logger& New(std::string component) { return NewWithPath(std::move(component), ""
 Logger& NewWithPath(std::string component, std::string path) {
   Registry& registry = TheRegistry();
   std::lock_guard lock(registry.mu);
+  // One logger per component: modules that share a name share its level and its file.
+  for (const auto& existing : registry.loggers) {
+    if (existing->component() == component) return *existing;
+  }
   registry.loggers.push_back(std::make_unique<Logger>(std::move(component), std::move(path)));
   Logger& logger = *registry.loggers.back();
   if (registry.redirected) ApplyResetLocked(registry, logger);

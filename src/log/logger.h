@@ -70,7 +70,8 @@ class Logger {
   std::shared_ptr<RotateLogWriter> writer_;  // null: standard output
 };
 
-// Creates and registers a component logger (info level, standard output until redirected).
+// Creates and registers a component logger (info level, standard output until redirected), or
+// returns the one already made for `component` (as it is, whatever `path` says).
 Logger& New(std::string component);
 Logger& NewWithPath(std::string component, std::string path);
 

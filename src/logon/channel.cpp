@@ -1,6 +1,6 @@
 #include "logon/channel.h"
 
-#include <openssl/crypto.h>
+#include "crypto/secure_memory.h"
 
 namespace orra::logon {
 
@@ -23,7 +23,7 @@ base::Error ChannelPipe::Write(std::string_view message) {
   std::string data;
   for (auto it = stages_.rbegin(); it != stages_.rend(); ++it) {
     auto outer = (*it)->Write(it == stages_.rbegin() ? message : std::string_view(data));
-    OPENSSL_cleanse(data.data(), data.size());
+    crypto::Wipe(data);
     if (!outer) return outer.error();
     data = std::move(*outer);
   }

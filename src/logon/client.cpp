@@ -1,9 +1,9 @@
 #include "logon/client.h"
 
-#include <openssl/crypto.h>
 #include <sys/stat.h>
 
 #include "core/files.h"
+#include "crypto/secure_memory.h"
 #include "logon/crypto.h"
 #include "logon/envelope.h"
 #include "logon/srp/multiplier.h"
@@ -78,7 +78,7 @@ base::Result<std::string> SrpClient::Proof(std::string_view publicB, std::string
   if (base::Error err = srp_->SetOthersPublic(b.get()); err.failed()) return base::Fail(err);
   auto key = srp_->Key();
   if (!key) return base::Fail(key.error());
-  OPENSSL_cleanse(key->data(), key->size());  // only its computation was needed here
+  crypto::Wipe(*key);  // only its computation was needed here
   if (auto m = srp_->M(salt, identity); !m) return base::Fail(m.error());
   return srp_->ClientProofToSend();
 }

@@ -1,7 +1,6 @@
 #include "logon/request.h"
 
-#include <openssl/crypto.h>
-
+#include "crypto/secure_memory.h"
 #include "logon/crypto.h"
 #include "logon/ipc_log.h"
 
@@ -25,7 +24,7 @@ void HandleMessage(Session& session, std::string_view message) {
   }
   // A further handshake on an authenticated connection adds an inner layer: both keys apply.
   auto stage = NewEncryptedChannel(*key);
-  OPENSSL_cleanse(key->data(), key->size());
+  crypto::Wipe(*key);
   if (!stage) {
     ORRA_ERROR(IpcLog(), "NewEncryptedChannel ({})", stage.error());
     return;

@@ -23,7 +23,7 @@ class ServiceProgram {
 };
 
 // The service as the service manager sees it: a foreground daemon that calls Start, waits for
-// SIGTERM or SIGINT, reports STOPPING to systemd and calls Stop.
+// SIGTERM, SIGINT or SIGHUP, reports STOPPING to systemd and calls Stop.
 class Service {
  public:
   virtual ~Service() = default;

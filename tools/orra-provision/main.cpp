@@ -16,8 +16,9 @@ constexpr const char* kUsage =
     "usage: orra-provision [--tenant T] [--domain HOST[:PORT]] [--status S]\n"
     "                      [--config-version N] [--sim-state FILE] [--no-keys]\n"
     "Writes the data folder (PROGRAMDATA/Kavolane/OrraIdentityAgent, PROGRAMDATA defaults to\n"
-    "/var/lib): log/, config_version, device_status, tenant, domain, the device keys and\n"
-    "random.db; with --sim-state, registers the device in the simulator's state file.\n"
+    "/var/lib): log/, config_version, device_status, tenant, domain, device_signature (taken\n"
+    "from this machine), the device keys and random.db; with --sim-state, registers the device\n"
+    "in the simulator's state file.\n"
     "--config-version 2 writes the older key layout (key2, unsealed private.key).\n";
 
 int Exit(const orra::base::Error& err) {
@@ -63,6 +64,7 @@ int main(int argc, char** argv) {
   if (!folder) return Exit(folder.error());
   options.data_folder = *folder;
   if (base::Error err = provision::WriteBaseFolder(options); err.failed()) return Exit(err);
+  if (base::Error err = provision::WriteDeviceSignature(options); err.failed()) return Exit(err);
   if (keys) {
     auto made = provision::WriteKeys(options);
     if (!made) return Exit(made.error());

@@ -29,6 +29,8 @@ struct DeviceKeys {
 
 // log/, config_version, device_status, tenant, domain.
 base::Error WriteBaseFolder(const Options& options);
+// device_signature, collected from this machine: the agent compares each start with it.
+base::Error WriteDeviceSignature(const Options& options);
 // k2 (or key2), private.key; returns every key made.
 base::Result<DeviceKeys> WriteKeys(const Options& options);
 // random.db with the r key row of type 1.

@@ -3,6 +3,9 @@
 // The per-operation failure switch of the fakes: a test says which operation fails and with
 // what error; every other operation goes on working. Each fake names its operations in an
 // enum and asks Check(op) at the start of each one.
+//
+// The fakes live in orra_platform itself: they need no test framework, so other modules'
+// tests and the tools can use them, and the linker leaves them out of binaries that do not.
 
 #include <map>
 #include <mutex>

@@ -27,8 +27,9 @@ std::optional<std::string> decodeCertBlock(std::string_view block) {
   char* header = nullptr;
   unsigned char* der = nullptr;
   long size = 0;
-  if (bio == nullptr || PEM_read_bio(bio.get(), &name, &header, &der, &size) != 1)
+  if (bio == nullptr || PEM_read_bio(bio.get(), &name, &header, &der, &size) != 1) {
     return std::nullopt;
+  }
   std::optional<std::string> cert;
   if (std::string_view(name) == PEM_STRING_X509) {
     cert.emplace(reinterpret_cast<const char*>(der), static_cast<size_t>(size));

@@ -39,6 +39,8 @@ base::Result<std::unique_ptr<Service>> NewService(ServiceConfig config, ServiceP
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGTERM);
   sigaddset(&stop_signals, SIGINT);
+  // A hang-up (the terminal or session going away) is a stop request too, not a kill.
+  sigaddset(&stop_signals, SIGHUP);
   if (int rc = pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr); rc != 0) {
     return base::Fail(base::ErrnoError("pthread_sigmask", rc));
   }

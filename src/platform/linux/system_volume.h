@@ -16,7 +16,9 @@ struct SystemVolumePaths {
 };
 
 // Finds the top mount at "/" in mountinfo and names it by the /dev/disk/by-uuid link that
-// points at its device, else by the udev database's ID_FS_UUID.
+// points at its device, else by the udev database's ID_FS_UUID. Entries passed over on the
+// way (links that cannot be looked at, names that are not UUIDs) are not logged: the platform
+// sits below the logger, and a lookup that finds nothing ends in its own error.
 class LinuxSystemVolume : public SystemVolume {
  public:
   LinuxSystemVolume() = default;

@@ -1,0 +1,73 @@
+#include "accounts/local_accounts.h"
+
+#include "accounts/accounts_log.h"
+#include "accounts/user_platform.h"
+#include "base/text.h"
+#include "core/config.h"
+#include "platform/fake/simulated_accounts.h"
+#include "platform/linux/account_linux.h"
+
+namespace orra::accounts {
+namespace {
+
+log::Logger& Log() { return UserPlatformLog(); }
+
+// Stands in when the setting is wrong: nothing is read or changed anywhere.
+class UnavailableAccounts : public platform::AccountApi {
+ public:
+  static constexpr int kStatus = platform::kStatusGenFailure;
+  int UserEnum(std::vector<std::string>*) override { return kStatus; }
+  int UserGetInfo(std::string_view, platform::AccountInfo*) override { return kStatus; }
+  int UserAdd(std::string_view, std::string_view) override { return kStatus; }
+  int UserDel(std::string_view) override { return kStatus; }
+  int UserSetName(std::string_view, std::string_view) override { return kStatus; }
+  int UserSetFullName(std::string_view, std::string_view) override { return kStatus; }
+  int UserSetFlags(std::string_view, uint32_t) override { return kStatus; }
+  int UserGetLocalGroups(std::string_view, std::vector<std::string>*) override { return kStatus; }
+  int LocalGroupAddMember(std::string_view, std::string_view) override { return kStatus; }
+  int LocalGroupDelMember(std::string_view, std::string_view) override { return kStatus; }
+  int LookupWellKnownGroup(platform::WellKnownGroup, std::string*) override { return kStatus; }
+  int GetComputerName(size_t, std::string*, size_t*) override { return kStatus; }
+  int EnumSessions(std::vector<std::string>*) override { return kStatus; }
+  int QuerySessionUser(std::string_view, std::string*) override { return kStatus; }
+  int LogoffSession(std::string_view) override { return kStatus; }
+};
+
+}  // namespace
+
+base::Result<std::unique_ptr<platform::AccountApi>> OpenAccountBackend(std::string_view setting) {
+  const std::string_view linux_prefix = "linux:";
+  const std::string_view simulated_prefix = "simulated:";
+  if (setting.empty() || setting == "linux") return std::unique_ptr<platform::AccountApi>();
+  if (setting.starts_with(linux_prefix) && setting.size() > linux_prefix.size()) {
+    platform::LinuxAccountsOptions options;
+    options.prefix = setting.substr(linux_prefix.size());
+    return std::unique_ptr<platform::AccountApi>(new platform::LinuxAccounts(options));
+  }
+  if (setting.starts_with(simulated_prefix) && setting.size() > simulated_prefix.size()) {
+    return std::unique_ptr<platform::AccountApi>(new platform::fake::SimulatedAccounts(
+        std::string(setting.substr(simulated_prefix.size()))));
+  }
+  return base::Fail(base::Errorf(
+      "unknown account backend \"{}\" (expected linux, linux:<dir> or simulated:<file>)", setting));
+}
+
+UserInterface& LocalAccounts() {
+  static UserInterface& instance = []() -> UserInterface& {
+    auto setting = core::GetConfig(kConfigAccountBackend);
+    auto backend = OpenAccountBackend(setting ? std::string(base::TrimSpace(*setting)) : "");
+    std::unique_ptr<platform::AccountApi> api;
+    if (!backend) {
+      ORRA_ERROR(Log(), "{}: {}", kConfigAccountBackend, backend.error());
+      api = std::make_unique<UnavailableAccounts>();
+    } else {
+      api = std::move(*backend);
+    }
+    // Both live as long as the process.
+    platform::AccountApi& bound = api ? *api.release() : platform::GetAccountApi();
+    return *new UserPlatform(bound);
+  }();
+  return instance;
+}
+
+}  // namespace orra::accounts

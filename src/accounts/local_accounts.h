@@ -1,0 +1,29 @@
+#pragma once
+
+// LocalAccounts: the one process-wide account interface, and the setting that picks the
+// backend under it.
+
+#include <memory>
+#include <string_view>
+
+#include "accounts/user.h"
+#include "base/error.h"
+#include "platform/account_api.h"
+
+namespace orra::accounts {
+
+// Configuration key naming the account backend:
+//   "linux" (or no key)    this machine's accounts
+//   "linux:<dir>"          the account files under <dir>/etc, changed with --prefix <dir>
+//   "simulated:<file>"     the JSON machine of platform/fake/simulated_accounts.h
+inline constexpr std::string_view kConfigAccountBackend = "account_backend";
+
+// The backend a setting names; null for "linux", which is platform::GetAccountApi().
+base::Result<std::unique_ptr<platform::AccountApi>> OpenAccountBackend(std::string_view setting);
+
+// The process-wide instance, bound on first use to the configured backend and never rebound.
+// A setting that cannot be understood binds a backend on which every operation fails, rather
+// than this machine's accounts.
+UserInterface& LocalAccounts();
+
+}  // namespace orra::accounts

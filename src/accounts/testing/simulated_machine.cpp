@@ -1,0 +1,79 @@
+#include "accounts/testing/simulated_machine.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace orra::accounts::testing {
+namespace {
+
+std::string makeTempDir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "orra-accounts-XXXXXX").string();
+  if (mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
+  return tmpl;
+}
+
+}  // namespace
+
+SimulatedMachineFile::SimulatedMachineFile() : dir_(makeTempDir()), api_(dir_ + "/machine.json") {
+  Store(platform::fake::SimulatedMachine::WithBuiltinGroups());
+}
+
+SimulatedMachineFile::~SimulatedMachineFile() {
+  std::error_code ec;
+  std::filesystem::remove_all(dir_, ec);
+}
+
+platform::fake::SimulatedMachine SimulatedMachineFile::Load() {
+  auto machine = api_.Load();
+  EXPECT_TRUE(machine.has_value()) << machine.error().Text();
+  return machine ? *machine : platform::fake::SimulatedMachine{};
+}
+
+void SimulatedMachineFile::Store(const platform::fake::SimulatedMachine& machine) {
+  base::Error err = api_.Store(machine);
+  EXPECT_TRUE(err.ok()) << err.Text();
+}
+
+void SimulatedMachineFile::AddAccount(const std::string& name, const std::string& group,
+                                      uint32_t flags) {
+  auto machine = Load();
+  machine.accounts.push_back({name, "", flags, false});
+  for (auto& g : machine.groups) {
+    if (g.name == group) g.members.push_back(name);
+  }
+  Store(machine);
+}
+
+void SimulatedMachineFile::AddSession(const std::string& id, const std::string& user) {
+  auto machine = Load();
+  machine.sessions.push_back({id, user});
+  Store(machine);
+}
+
+std::string SimulatedMachineFile::Bytes() const {
+  std::ifstream in(api_.path(), std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+std::optional<platform::fake::SimulatedAccount> SimulatedMachineFile::Find(
+    const std::string& name) {
+  for (const auto& a : Load().accounts) {
+    if (a.name == name) return a;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> SimulatedMachineFile::Members(const std::string& group) {
+  for (const auto& g : Load().groups) {
+    if (g.name == group) return g.members;
+  }
+  return {};
+}
+
+}  // namespace orra::accounts::testing

@@ -1,0 +1,23 @@
+#include "accounts/user.h"
+
+#include "base/utf8.h"
+
+namespace orra::accounts {
+
+bool SameUsername(std::string_view a, std::string_view b) { return base::utf8::EqualFold(a, b); }
+
+bool IsReservedName(std::string_view name) {
+  return SameUsername(name, kGuestAccount) || SameUsername(name, kServiceAccount);
+}
+
+const base::Error& ErrUserAlreadyExistsWhileRename() {
+  static const base::Error err = base::Error::New("user already exists while rename");
+  return err;
+}
+
+const base::Error& ErrUserAlreadyLoggedOut() {
+  static const base::Error err = base::Error::New("user is already logged-out");
+  return err;
+}
+
+}  // namespace orra::accounts

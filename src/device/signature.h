@@ -1,0 +1,72 @@
+#pragma once
+
+// The device signature: firmware UUID, system disk serial and MAC addresses, compared at each
+// start with the one saved at the previous start to tell a cloned or replaced machine.
+//
+// Sources on Linux, in order for the firmware UUID: the SMBIOS System Information UUID; else
+// /sys/class/dmi/id/product_uuid; only when the machine has neither (no firmware tables at
+// all, or tables whose UUID is "Not present"/"Not settable") the machine id, with one warning.
+// A table that exists but cannot be read is an error, never a reason to switch sources: a
+// switch would change the device's identity.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/record.h"
+
+namespace orra::device {
+
+struct DeviceSignature {
+  std::string BiosUuid;
+  std::optional<std::vector<std::string>> DiskUuids;  // nullopt: absent, written as null
+  std::optional<std::vector<std::string>> MacAddrs;
+  static constexpr std::string_view kName = "DeviceSignature";
+  static constexpr auto Fields() {
+    return std::make_tuple(base::Field("bios_uuid", &DeviceSignature::BiosUuid),
+                           base::Field("disk_uuids", &DeviceSignature::DiskUuids),
+                           base::Field("mac_addrs", &DeviceSignature::MacAddrs));
+  }
+  bool operator==(const DeviceSignature&) const = default;
+};
+
+// The record's default text form: {uuid [disk ...] [mac ...]}; an absent list prints as [].
+std::string SignatureText(const DeviceSignature& signature);
+
+// Fills `out` with what it collected, also on failure: the device UUID alone when the disk
+// fails, everything but the MAC addresses when the listing fails.
+base::Error CollectDeviceSignature(DeviceSignature& out);
+
+// The firmware system UUID in lower case.
+base::Result<std::string> GetBiosUuid();
+// The device UUID for `firmware_uuid` under a custom prefix: FNV-1 128 of
+// prefix + "--" + firmware_uuid, printed as a lower-case 8-4-4-4-12 UUID.
+std::string DeriveBiosUuid(std::string_view prefix, std::string_view firmware_uuid);
+// One entry: GetSystemVolumeDiskUuid.
+base::Result<std::vector<std::string>> GetDiskUuids();
+// The serial number of the physical disk under "/".
+base::Result<std::string> GetSystemVolumeDiskUuid();
+// Every interface's hardware address that is not all zero, by interface index, as
+// lower-case "aa:bb:..."; nullopt when no interface has one.
+base::Result<std::optional<std::vector<std::string>>> GetMacAddrs();
+
+// The entries of `a` that also occur in `b` (exact text), each once, in a's order.
+std::vector<std::string> intersection(const std::optional<std::vector<std::string>>& a,
+                                      const std::optional<std::vector<std::string>>& b);
+// True when the device counts as changed: equal device UUID scores 50, a MAC address in common
+// 25, a disk serial in common 25; changed at 50 or less. Logs both signatures.
+bool CompareSignature(const DeviceSignature& old_signature, const DeviceSignature& new_signature);
+
+base::Error SaveToFile(const std::string& path, const DeviceSignature& signature);
+base::Result<DeviceSignature> LoadFromFile(const std::string& path);
+
+// Collects the signature (kept as the current one, also when collecting failed), compares it
+// with device_signature in the data folder and saves it there. True when the device changed.
+// A missing or unreadable file is an error and leaves the file as it was.
+base::Result<bool> checkDeviceSignature();
+
+// The signature the start-up check collected; empty before it ran.
+DeviceSignature CurrentDeviceSignature();
+
+}  // namespace orra::device

@@ -1,0 +1,54 @@
+#include "platform/account_api.h"
+
+#include <atomic>
+
+#include "base/text.h"
+
+namespace orra::platform {
+namespace {
+
+std::atomic<AccountApi*> g_override{nullptr};
+std::atomic<AccountFailureReporter> g_reporter{nullptr};
+
+constexpr size_t kMaxNameBytes = 32;
+
+}  // namespace
+
+base::Error CheckAccountName(std::string_view name) {
+  const std::string shown = base::Quote(name);
+  if (name.empty()) return base::Error::New("account name is empty");
+  if (name.size() > kMaxNameBytes) {
+    return base::Errorf("account name {} is longer than {} bytes", shown, kMaxNameBytes);
+  }
+  if (name.front() == '-') return base::Errorf("account name {} starts with '-'", shown);
+  if (base::TrimSpace(name).size() != name.size()) {
+    return base::Errorf("account name {} has white space at an end", shown);
+  }
+  for (unsigned char c : name) {
+    if (c < 0x20 || c == 0x7f) {
+      return base::Errorf("account name {} holds a control character", shown);
+    }
+    if (c == ':' || c == ',' || c == '/') {
+      return base::Errorf("account name {} holds '{}'", shown, static_cast<char>(c));
+    }
+  }
+  return {};
+}
+
+void SetAccountFailureReporter(AccountFailureReporter reporter) { g_reporter.store(reporter); }
+
+void ReportAccountFailure(std::string_view text) {
+  if (AccountFailureReporter reporter = g_reporter.load()) reporter(text);
+}
+
+AccountApi& GetAccountApi() {
+  AccountApi* api = g_override.load();
+  return api != nullptr ? *api : LiveAccountApi();
+}
+
+ScopedAccountApiForTesting::ScopedAccountApiForTesting(AccountApi& api)
+    : previous_(g_override.exchange(&api)) {}
+
+ScopedAccountApiForTesting::~ScopedAccountApiForTesting() { g_override.store(previous_); }
+
+}  // namespace orra::platform

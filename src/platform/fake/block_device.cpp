@@ -1,0 +1,27 @@
+#include "platform/fake/block_device.h"
+
+namespace orra::platform::fake {
+
+void FakeSystemDisk::SetSerial(std::string serial) {
+  std::lock_guard lock(mu_);
+  serial_ = std::move(serial);
+}
+
+void FakeSystemDisk::SetEncrypted(bool encrypted) {
+  std::lock_guard lock(mu_);
+  encrypted_ = encrypted;
+}
+
+base::Result<std::string> FakeSystemDisk::SystemDiskSerial() {
+  ORRA_RETURN_IF_ERROR(failures_.Check(Op::kSystemDiskSerial));
+  std::lock_guard lock(mu_);
+  return serial_;
+}
+
+base::Result<bool> FakeSystemDisk::IsRootEncrypted() {
+  ORRA_RETURN_IF_ERROR(failures_.Check(Op::kIsRootEncrypted));
+  std::lock_guard lock(mu_);
+  return encrypted_;
+}
+
+}  // namespace orra::platform::fake

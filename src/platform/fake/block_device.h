@@ -1,0 +1,34 @@
+#pragma once
+
+// A system disk for tests: the serial and encryption state it was told; a failure per
+// operation on demand.
+
+#include <mutex>
+#include <string>
+
+#include "platform/block_device.h"
+#include "platform/fake/operation_failures.h"
+
+namespace orra::platform::fake {
+
+class FakeSystemDisk : public SystemDisk {
+ public:
+  enum class Op { kSystemDiskSerial, kIsRootEncrypted };
+
+  explicit FakeSystemDisk(std::string serial = "S3EVNX0M123456") : serial_(std::move(serial)) {}
+
+  void SetSerial(std::string serial);
+  void SetEncrypted(bool encrypted);
+  OperationFailures<Op>& failures() { return failures_; }
+
+  base::Result<std::string> SystemDiskSerial() override;
+  base::Result<bool> IsRootEncrypted() override;
+
+ private:
+  std::mutex mu_;
+  std::string serial_;
+  bool encrypted_ = false;
+  OperationFailures<Op> failures_;
+};
+
+}  // namespace orra::platform::fake

@@ -1,0 +1,7 @@
+#include "platform/firmware.h"
+
+namespace orra::platform {
+
+Firmware& GetFirmware() { return ScopedFirmwareForTesting::Current(LiveFirmware()); }
+
+}  // namespace orra::platform

@@ -1,0 +1,596 @@
+#include "platform/linux/account_linux.h"
+
+#include <crypt.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/inotify.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <ctime>
+#include <optional>
+#include <span>
+
+#include "base/text.h"
+#include "platform/file_system.h"
+#include "platform/linux/account_sessions.h"
+
+namespace orra::platform {
+namespace {
+
+constexpr uint32_t kDefaultUidMin = 1000;
+constexpr uint32_t kDefaultUidMax = 60000;
+// shadow-utils' exit codes that have a Windows status.
+constexpr int kExitUserMissing = 6;
+constexpr int kExitNameInUse = 9;
+
+std::string joinPath(const std::string& prefix, std::string_view rest) {
+  std::string out = prefix;
+  while (!out.empty() && out.back() == '/') out.pop_back();
+  out += rest;
+  return out;
+}
+
+// errno of the failure, 0 when the file was read (a missing file reads as ENOENT).
+int readWhole(const std::string& path, std::string* out) {
+  auto text = ReadFile(path);
+  if (!text) return text.error().Code().value_or(EIO);
+  *out = std::move(*text);
+  return 0;
+}
+
+template <typename Fn>
+void forEachLine(std::string_view text, Fn&& fn) {
+  while (!text.empty()) {
+    const size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    fn(line);
+  }
+}
+
+// Splits one record at ':' into at most `n` fields; the last keeps the rest.
+size_t splitFields(std::string_view line, std::string_view* fields, size_t n) {
+  size_t count = 0;
+  while (count + 1 < n) {
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos) break;
+    fields[count++] = line.substr(0, colon);
+    line.remove_prefix(colon + 1);
+  }
+  fields[count++] = line;
+  return count;
+}
+
+bool parseU32(std::string_view s, uint32_t* out) {
+  const auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), *out);
+  return ec == std::errc() && ptr == s.data() + s.size() && !s.empty();
+}
+
+bool validFullName(std::string_view full_name) {
+  return std::none_of(full_name.begin(), full_name.end(), [](unsigned char c) {
+    return c < 0x20 || c == 0x7f || c == ':' || c == ',' || c == '=';
+  });
+}
+
+// The account part of "computer\name".
+std::string_view memberAccount(std::string_view member) {
+  const size_t slash = member.rfind('\\');
+  return slash == std::string_view::npos ? member : member.substr(slash + 1);
+}
+
+// A salted hash in the system's default crypt method; empty when hashing failed.
+std::string hashPassword(std::string_view password) {
+  char salt[CRYPT_GENSALT_OUTPUT_SIZE];
+  if (crypt_gensalt_rn(nullptr, 0, nullptr, 0, salt, sizeof salt) == nullptr) return {};
+  auto data = std::make_unique<crypt_data>();
+  const std::string text(password);
+  const char* hashed = crypt_rn(text.c_str(), salt, data.get(), sizeof *data);
+  std::string out = hashed != nullptr && hashed[0] != '*' ? hashed : "";
+  explicit_bzero(data.get(), sizeof *data);
+  return out;
+}
+
+}  // namespace
+
+// Views into the file texts it holds; built once per change of the files.
+struct LinuxAccounts::Snapshot {
+  struct User {
+    std::string_view name;
+    uint32_t uid = 0;
+    uint32_t gid = 0;
+    std::string_view gecos;
+    bool has_shadow = false;
+    std::string_view expire;  // shadow's fields
+    std::string_view max_days;
+  };
+  struct Group {
+    std::string_view name;
+    uint32_t gid = 0;
+    std::vector<std::string_view> members;
+  };
+  std::string passwd_text, group_text, shadow_text;
+  // Open-addressing tables of indexes: one allocation each, so the parse stays near the cost
+  // of reading the files.
+  template <typename Key, typename KeyOf>
+  class Table {
+   public:
+    void build(size_t count, KeyOf key_of) {
+      key_of_ = key_of;
+      size_t size = 16;
+      while (size < count * 2) size <<= 1;
+      slots_.assign(size, kEmpty);
+      for (uint32_t i = 0; i < count; ++i) {
+        size_t slot = std::hash<Key>()(key_of_(i)) & (size - 1);
+        for (; slots_[slot] != kEmpty; slot = (slot + 1) & (size - 1)) {
+          if (key_of_(slots_[slot]) == key_of_(i)) break;  // the first of a key wins
+        }
+        if (slots_[slot] == kEmpty) slots_[slot] = i;
+      }
+    }
+    std::optional<uint32_t> find(Key key) const {
+      if (slots_.empty()) return std::nullopt;
+      const size_t mask = slots_.size() - 1;
+      for (size_t slot = std::hash<Key>()(key) & mask; slots_[slot] != kEmpty;
+           slot = (slot + 1) & mask) {
+        if (key_of_(slots_[slot]) == key) return slots_[slot];
+      }
+      return std::nullopt;
+    }
+
+   private:
+    static constexpr uint32_t kEmpty = UINT32_MAX;
+    std::vector<uint32_t> slots_;
+    KeyOf key_of_;
+  };
+  struct UserName {
+    const Snapshot* snap;
+    std::string_view operator()(uint32_t i) const { return snap->users[i].name; }
+  };
+  struct GroupName {
+    const Snapshot* snap;
+    std::string_view operator()(uint32_t i) const { return snap->groups[i].name; }
+  };
+  struct GroupId {
+    const Snapshot* snap;
+    uint32_t operator()(uint32_t i) const { return snap->groups[i].gid; }
+  };
+
+  std::vector<User> users;
+  Table<std::string_view, UserName> user_index;
+  std::vector<Group> groups;
+  Table<std::string_view, GroupName> group_index;
+  Table<uint32_t, GroupId> gid_index;
+  // (user, group) for every listed member that is an account, sorted by user.
+  std::vector<std::pair<uint32_t, uint32_t>> memberships;
+  bool shadow_readable = true;
+  uint32_t uid_min = kDefaultUidMin;
+  uint32_t uid_max = kDefaultUidMax;
+
+  const User* user(std::string_view name) const {
+    auto i = user_index.find(name);
+    return i ? &users[*i] : nullptr;
+  }
+  const Group* group(std::string_view name) const {
+    auto i = group_index.find(name);
+    return i ? &groups[*i] : nullptr;
+  }
+  bool regular(const User& u) const { return u.uid >= uid_min && u.uid <= uid_max; }
+  bool inList(const Group& g, std::string_view name) const {
+    return std::find(g.members.begin(), g.members.end(), name) != g.members.end();
+  }
+  static uint32_t flags(const User& u) {
+    uint32_t flags = kFlagNormalAccount;
+    if (!u.has_shadow) return flags | kFlagDontExpirePasswd;
+    uint32_t days = 0;
+    if (u.max_days.empty() || (parseU32(u.max_days, &days) && days >= 99999)) {
+      flags |= kFlagDontExpirePasswd;
+    }
+    const auto today = static_cast<uint32_t>(std::time(nullptr) / 86400);
+    if (parseU32(u.expire, &days) && days <= today) flags |= kFlagAccountDisable;
+    return flags;
+  }
+};
+
+LinuxAccounts::LinuxAccounts(LinuxAccountsOptions options)
+    : options_(std::move(options)), etc_(joinPath(options_.prefix, "/etc")) {
+  // The tools replace the files by rename, so the folder is watched, not the files.
+  inotify_fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (inotify_fd_ >= 0 &&
+      inotify_add_watch(inotify_fd_, etc_.c_str(),
+                        IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE | IN_DELETE | IN_MODIFY) < 0) {
+    ::close(inotify_fd_);
+    inotify_fd_ = -1;
+  }
+  sessions_ = Sessions::New(options_.prefix);
+}
+
+LinuxAccounts::~LinuxAccounts() {
+  if (inotify_fd_ >= 0) ::close(inotify_fd_);
+}
+
+std::shared_ptr<const LinuxAccounts::Snapshot> LinuxAccounts::current(int* status) {
+  std::lock_guard lock(mu_);
+  // Another program's change is looked for at most once per interval, so a run of reads costs
+  // no system call each; our own commands mark the parse stale at once.
+  const auto now = std::chrono::steady_clock::now();
+  if (inotify_fd_ < 0) {
+    dirty_ = true;  // nothing tells us about changes: read every time
+  } else if (now - last_check_ >= kChangeCheckInterval) {
+    last_check_ = now;
+    alignas(inotify_event) char buf[4096];
+    while (::read(inotify_fd_, buf, sizeof buf) > 0) dirty_ = true;
+  }
+  if (!dirty_ && snapshot_) return snapshot_;
+
+  auto snap = std::make_shared<Snapshot>();
+  if (int err = readWhole(etc_ + "/passwd", &snap->passwd_text); err != 0) {
+    ReportAccountFailuref("read {}/passwd: {}", etc_, std::strerror(err));
+    *status = kStatusGenFailure;
+    return nullptr;
+  }
+  const auto lines = [](const std::string& text) {
+    size_t count = 1;
+    for (const char *p = text.data(), *end = p + text.size();
+         (p = static_cast<const char*>(std::memchr(p, '\n', end - p))) != nullptr; ++p) {
+      ++count;
+    }
+    return count;
+  };
+  snap->users.reserve(lines(snap->passwd_text));
+  forEachLine(snap->passwd_text, [&](std::string_view line) {
+    std::string_view f[7];
+    if (splitFields(line, f, 7) != 7 || f[0].empty()) return;
+    Snapshot::User u;
+    u.name = f[0];
+    u.gecos = f[4];
+    if (!parseU32(f[2], &u.uid) || !parseU32(f[3], &u.gid)) return;
+    snap->users.push_back(u);
+  });
+  snap->user_index.build(snap->users.size(), {snap.get()});
+  if (int err = readWhole(etc_ + "/group", &snap->group_text); err != 0) {
+    ReportAccountFailuref("read {}/group: {}", etc_, std::strerror(err));
+    *status = kStatusGenFailure;
+    return nullptr;
+  }
+  snap->groups.reserve(lines(snap->group_text));
+  forEachLine(snap->group_text, [&](std::string_view line) {
+    std::string_view f[4];
+    if (splitFields(line, f, 4) != 4 || f[0].empty()) return;
+    Snapshot::Group g;
+    g.name = f[0];
+    if (!parseU32(f[2], &g.gid)) return;
+    const auto index = static_cast<uint32_t>(snap->groups.size());
+    if (!f[3].empty()) g.members.reserve(std::count(f[3].begin(), f[3].end(), ',') + 1);
+    for (std::string_view rest = f[3]; !rest.empty();) {
+      const size_t comma = rest.find(',');
+      const std::string_view member = rest.substr(0, comma);
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      if (member.empty()) continue;
+      g.members.push_back(member);
+      if (auto user = snap->user_index.find(member)) snap->memberships.emplace_back(*user, index);
+    }
+    snap->groups.push_back(std::move(g));
+  });
+  snap->group_index.build(snap->groups.size(), {snap.get()});
+  snap->gid_index.build(snap->groups.size(), {snap.get()});
+  // By account, then by group index, which is the file's order.
+  std::sort(snap->memberships.begin(), snap->memberships.end());
+  if (int err = readWhole(etc_ + "/shadow", &snap->shadow_text); err == 0) {
+    forEachLine(snap->shadow_text, [&](std::string_view line) {
+      std::string_view f[9];
+      if (splitFields(line, f, 9) < 8) return;
+      if (auto i = snap->user_index.find(f[0])) {
+        Snapshot::User& u = snap->users[*i];
+        u.has_shadow = true;
+        u.max_days = f[4];
+        u.expire = f[7];
+      }
+    });
+  } else if (err != ENOENT) {
+    snap->shadow_readable = false;
+  }
+  std::string text;
+  if (readWhole(etc_ + "/login.defs", &text) == 0) {
+    forEachLine(text, [&](std::string_view line) {
+      line = base::TrimSpace(line);
+      const size_t space = line.find_first_of(" \t");
+      if (space == std::string_view::npos || line.front() == '#') return;
+      const std::string_view key = line.substr(0, space);
+      const std::string_view value = base::TrimSpace(line.substr(space));
+      if (key == "UID_MIN") parseU32(value, &snap->uid_min);
+      if (key == "UID_MAX") parseU32(value, &snap->uid_max);
+    });
+  }
+  snapshot_ = std::move(snap);
+  dirty_ = false;
+  return snapshot_;
+}
+
+int LinuxAccounts::run(const std::string& tool, std::vector<std::string> args,
+                       std::initializer_list<std::pair<int, int>> exit_status,
+                       std::string_view input) {
+  if (options_.prefix != "/") {
+    args.insert(args.begin(), {"--prefix", options_.prefix});
+  }
+  const std::string path = options_.tools_dir + "/" + tool;
+  args.insert(args.begin(), path);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  char path_env[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
+  char lang_env[] = "LC_ALL=C";
+  char* envp[] = {path_env, lang_env, nullptr};
+
+  int in_pipe[2] = {-1, -1};
+  int err_pipe[2] = {-1, -1};
+  if (pipe2(in_pipe, O_CLOEXEC) != 0) return kStatusGenFailure;
+  if (pipe2(err_pipe, O_CLOEXEC) != 0) {
+    ::close(in_pipe[0]);
+    ::close(in_pipe[1]);
+    return kStatusGenFailure;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+  pid_t pid = -1;
+  const int spawn_err = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), envp);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(in_pipe[0]);
+  ::close(err_pipe[1]);
+  {
+    std::lock_guard lock(mu_);
+    dirty_ = true;  // whatever happened, the next read looks again
+  }
+  if (spawn_err != 0) {
+    ::close(in_pipe[1]);
+    ::close(err_pipe[0]);
+    ReportAccountFailuref("run {}: {}", path, std::strerror(spawn_err));
+    return kStatusGenFailure;
+  }
+  // Small inputs fit in the pipe; a tool that exits early just makes the write fail.
+  if (!input.empty()) {
+    [[maybe_unused]] ssize_t n = ::write(in_pipe[1], input.data(), input.size());
+  }
+  ::close(in_pipe[1]);
+  std::string errors;
+  char buf[1024];
+  for (;;) {
+    const ssize_t n = ::read(err_pipe[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (errors.size() < 4096) errors.append(buf, static_cast<size_t>(n));
+  }
+  ::close(err_pipe[0]);
+  int wstatus = 0;
+  while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+  }
+  std::lock_guard lock(mu_);
+  dirty_ = true;
+  if (!WIFEXITED(wstatus)) {
+    ReportAccountFailuref("{} did not exit normally", tool);
+    return kStatusGenFailure;
+  }
+  const int code = WEXITSTATUS(wstatus);
+  if (code == 0) return kStatusOk;
+  for (const auto& [exit, status] : exit_status) {
+    if (exit == code) return status;
+  }
+  ReportAccountFailuref("{} exited with {}: {}", tool, code, base::TrimSpace(errors));
+  return kStatusGenFailure;
+}
+
+int LinuxAccounts::checkChangeable(const Snapshot& snap, std::string_view name) {
+  if (CheckAccountName(name).failed()) return kStatusBadUsername;
+  const Snapshot::User* u = snap.user(name);
+  if (u == nullptr) return kStatusUserNotFound;
+  return snap.regular(*u) ? kStatusOk : kStatusAccessDenied;
+}
+
+int LinuxAccounts::UserEnum(std::vector<std::string>* names) {
+  int status = kStatusOk;
+  auto snap = current(&status);
+  if (!snap) return status;
+  names->clear();
+  for (const auto& u : snap->users) {
+    if (snap->regular(u)) names->emplace_back(u.name);
+  }
+  return kStatusOk;
+}
+
+int LinuxAccounts::UserGetInfo(std::string_view name, AccountInfo* info) {
+  int status = kStatusOk;
+  auto snap = current(&status);
+  if (!snap) return status;
+  const Snapshot::User* u = snap->user(name);
+  if (u == nullptr) return kStatusUserNotFound;
+  if (!snap->shadow_readable) return kStatusAccessDenied;
+  info->name = u->name;
+  info->full_name = u->gecos.substr(0, u->gecos.find(','));
+  info->flags = Snapshot::flags(*u);
+  info->system = !snap->regular(*u);
+  return kStatusOk;
+}
+
+int LinuxAccounts::UserAdd(std::string_view name, std::string_view password) {
+  int status = kStatusOk;
+  auto snap = current(&status);
+  if (!snap) return status;
+  if (CheckAccountName(name).failed()) return kStatusBadUsername;
+  if (snap->user(name) != nullptr) return kStatusUserExists;
+  std::string hashed;
+  if (!password.empty()) {
+    hashed = hashPassword(password);
+    if (hashed.empty()) return kStatusGenFailure;
+  }
+  // A home folder only on the real machine; a throw-away prefix gets none.
+  std::vector<std::string> args = {options_.prefix == "/" ? "-m" : "-M", "--", std::string(name)};
+  // Under a throw-away prefix the hash may go on the command line; on the machine it goes
+  // through chpasswd's standard input, where other users cannot read it.
+  if (!hashed.empty() && options_.prefix != "/") args.insert(args.begin(), {"-p", hashed});
+  status = run("useradd", std::move(args), {{kExitNameInUse, kStatusUserExists}});
+  if (status != kStatusOk || hashed.empty() || options_.prefix != "/") return status;
+  std::string line = std::string(name) + ":" + hashed + "\n";
+  status = run("chpasswd", {"-e"}, {}, line);
+  explicit_bzero(line.data(), line.size());
+  return status;
+}
+
+int LinuxAccounts::UserDel(std::string_view name) {
+  int status = kStatusOk;
+  auto snap = current(&status);
+  if (!snap) return status;
+  if (status = checkChangeable(*snap, name); status != kStatusOk) return status;
+  return run("userdel", {"--", std::string(name)}, {{kExitUserMissing, kStatusUserNotFound}});
+}
+
+int LinuxAccounts::UserSetName(std::string_view name, std::string_view new_name) {
+  int status = kStatusOk;
+  auto snap = current(&status);
+  if (!snap) return status;
+  if (status = checkChangeable(*snap, name); status != kStatusOk) return status;
+  if (CheckAccountName(new_name).failed()) return kStatusBadUsername;
+  if (snap->user(new_name) != nullptr) return kStatusUserExists;
+  return run("usermod", {"-l", std::string(new_name), "--", std::string(name)},
+             {{kExitUserMissing, kStatusUserNotFound}, {kExitNameInUse, kStatusUserExists}});
+}
+
+int LinuxAccounts::UserSetFullName(std::string_view name, std::string_view full_name) {
+  int status = kStatusOk;
+  auto snap = current(&status);
+  if (!snap) return status;
+  if (status = checkChangeable(*snap, name); status != kStatusOk) return status;
+  if (!validFullName(full_name)) return kStatusInvalidParameter;
+  const std::string_view gecos = snap->user(name)->gecos;
+  const size_t comma = gecos.find(',');
+  std::string updated(full_name);
+  if (comma != std::string::npos) updated += gecos.substr(comma);
+  if (updated == gecos) return kStatusOk;
+  return run("usermod", {"-c", updated, "--", std::string(name)},
+             {{kExitUserMissing, kStatusUserNotFound}});
+}
+
+int LinuxAccounts::UserSetFlags(std::string_view name, uint32_t flags) {
+  int status = kStatusOk;
+  auto snap = current(&status);
+  if (!snap) return status;
+  if (status = checkChangeable(*snap, name); status != kStatusOk) return status;
+  if (!snap->shadow_readable) return kStatusAccessDenied;
+  const uint32_t changed = flags ^ Snapshot::flags(*snap->user(name));
+  // Only the disabled state has a Linux form; the other bits describe the account.
+  if ((changed & ~kFlagAccountDisable) != 0) return kStatusInvalidParameter;
+  if (changed == 0) return kStatusOk;
+  const bool disable = (flags & kFlagAccountDisable) != 0;
+  return run("usermod", {"-e", disable ? "1" : "", "--", std::string(name)},
+             {{kExitUserMissing, kStatusUserNotFound}});
+}
+
+int LinuxAccounts::UserGetLocalGroups(std::string_view name, std::vector<std::string>* groups) {
+  int status = kStatusOk;
+  auto snap = current(&status);
+  if (!snap) return status;
+  const Snapshot::User* u = snap->user(name);
+  if (u == nullptr) return kStatusUserNotFound;
+  groups->clear();
+  if (auto index = snap->gid_index.find(u->gid)) {
+    groups->emplace_back(snap->groups[*index].name);
+  }
+  const auto user = static_cast<uint32_t>(u - snap->users.data());
+  auto [first, last] = std::equal_range(
+      snap->memberships.begin(), snap->memberships.end(), std::pair<uint32_t, uint32_t>(user, 0),
+      [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (auto it = first; it != last; ++it) {
+    const std::string_view g = snap->groups[it->second].name;
+    if (std::find(groups->begin(), groups->end(), g) == groups->end()) groups->emplace_back(g);
+  }
+  return kStatusOk;
+}
+
+int LinuxAccounts::LocalGroupAddMember(std::string_view group, std::string_view member) {
+  int status = kStatusOk;
+  auto snap = current(&status);
+  if (!snap) return status;
+  const std::string_view name = memberAccount(member);
+  if (status = checkChangeable(*snap, name); status != kStatusOk) {
+    return status == kStatusUserNotFound ? kStatusNoSuchMember : status;
+  }
+  const Snapshot::Group* g = snap->group(group);
+  if (g == nullptr) return kStatusGroupNotFound;
+  if (snap->inList(*g, name) || snap->user(name)->gid == g->gid) return kStatusMemberInAlias;
+  return run("usermod", {"-a", "-G", std::string(g->name), "--", std::string(name)},
+             {{kExitUserMissing, kStatusNoSuchMember}});
+}
+
+int LinuxAccounts::LocalGroupDelMember(std::string_view group, std::string_view member) {
+  int status = kStatusOk;
+  auto snap = current(&status);
+  if (!snap) return status;
+  const std::string_view name = memberAccount(member);
+  if (status = checkChangeable(*snap, name); status != kStatusOk) {
+    return status == kStatusUserNotFound ? kStatusNoSuchMember : status;
+  }
+  const Snapshot::Group* g = snap->group(group);
+  if (g == nullptr) return kStatusGroupNotFound;
+  if (!snap->inList(*g, name)) {
+    // A primary group cannot be left without changing the account's group itself.
+    return snap->user(name)->gid == g->gid ? kStatusAccessDenied : kStatusMemberNotInAlias;
+  }
+  return run("usermod", {"-r", "-G", std::string(g->name), "--", std::string(name)},
+             {{kExitUserMissing, kStatusNoSuchMember}});
+}
+
+int LinuxAccounts::LookupWellKnownGroup(WellKnownGroup group, std::string* name) {
+  int status = kStatusOk;
+  auto snap = current(&status);
+  if (!snap) return status;
+  static constexpr std::string_view kAdmins[] = {"sudo", "wheel", "admin"};
+  static constexpr std::string_view kUsers[] = {"users"};
+  std::span<const std::string_view> candidates = group == WellKnownGroup::kAdministrators
+                                                     ? std::span<const std::string_view>(kAdmins)
+                                                     : std::span<const std::string_view>(kUsers);
+  for (std::string_view candidate : candidates) {
+    if (snap->group(candidate) != nullptr) {
+      *name = candidate;
+      return kStatusOk;
+    }
+  }
+  return kStatusGroupNotFound;
+}
+
+int LinuxAccounts::GetComputerName(size_t capacity, std::string* name, size_t* required) {
+  char host[256] = {};
+  if (gethostname(host, sizeof host - 1) != 0) return kStatusGenFailure;
+  const size_t length = std::strlen(host);
+  if (length + 1 > capacity) {
+    *required = length + 1;
+    return kStatusMoreData;
+  }
+  *name = host;
+  return kStatusOk;
+}
+
+int LinuxAccounts::EnumSessions(std::vector<std::string>* session_ids) {
+  return sessions_->Enum(session_ids);
+}
+
+int LinuxAccounts::QuerySessionUser(std::string_view session_id, std::string* user) {
+  return sessions_->User(session_id, user);
+}
+
+int LinuxAccounts::LogoffSession(std::string_view session_id) {
+  return sessions_->Logoff(session_id);
+}
+
+AccountApi& LiveAccountApi() {
+  static LinuxAccounts* live = new LinuxAccounts();  // lives as long as the process
+  return *live;
+}
+
+}  // namespace orra::platform

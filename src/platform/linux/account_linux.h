@@ -1,0 +1,85 @@
+#pragma once
+
+// Local accounts on Linux. Reads parse passwd, group, shadow and login.defs under the prefix
+// (no process per read); the parse is kept until inotify reports a change in the prefix's
+// etc folder (looked at no more than once per kChangeCheckInterval), or until one of our own
+// commands ran. Changes run the shadow-utils tools
+// (useradd, usermod, userdel) with an argument vector, never a shell, and with `--prefix`
+// when the prefix is not "/", so a throw-away copy of /etc can stand in for the machine's.
+//
+// The Windows concepts map to:
+//   regular account   uid in UID_MIN..UID_MAX of login.defs, listed in passwd order
+//   administrators    the group that grants sudo: "sudo", else "wheel", else "admin"
+//   users group       "users"
+//   full name         the first GECOS field (the other fields are kept)
+//   disabled          account expiry in the past ("usermod -e 1", which blocks key logins
+//                     too); enabling clears the expiry and nothing else
+//   sessions          systemd-logind over D-Bus, else utmp with SIGHUP to the session leader.
+//                     Under another prefix only <prefix>/run/utmp is read, so a test never
+//                     signs out a session of this machine.
+//   computer name     the host name
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/account_api.h"
+
+namespace orra::platform {
+
+struct LinuxAccountsOptions {
+  std::string prefix = "/";
+  std::string tools_dir = "/usr/sbin";
+};
+
+class LinuxAccounts : public AccountApi {
+ public:
+  // How long a change made by another program may go unseen.
+  static constexpr std::chrono::milliseconds kChangeCheckInterval{1};
+
+  explicit LinuxAccounts(LinuxAccountsOptions options = {});
+  ~LinuxAccounts() override;
+
+  int UserEnum(std::vector<std::string>* names) override;
+  int UserGetInfo(std::string_view name, AccountInfo* info) override;
+  int UserAdd(std::string_view name, std::string_view password) override;
+  int UserDel(std::string_view name) override;
+  int UserSetName(std::string_view name, std::string_view new_name) override;
+  int UserSetFullName(std::string_view name, std::string_view full_name) override;
+  int UserSetFlags(std::string_view name, uint32_t flags) override;
+  int UserGetLocalGroups(std::string_view name, std::vector<std::string>* groups) override;
+  int LocalGroupAddMember(std::string_view group, std::string_view member) override;
+  int LocalGroupDelMember(std::string_view group, std::string_view member) override;
+  int LookupWellKnownGroup(WellKnownGroup group, std::string* name) override;
+  int GetComputerName(size_t capacity, std::string* name, size_t* required) override;
+  int EnumSessions(std::vector<std::string>* session_ids) override;
+  int QuerySessionUser(std::string_view session_id, std::string* user) override;
+  int LogoffSession(std::string_view session_id) override;
+
+  struct Snapshot;
+  class Sessions;
+
+ private:
+  // The parsed files, re-read when they changed; null with the status when they cannot be read.
+  std::shared_ptr<const Snapshot> current(int* status);
+  // Runs a tool under the prefix; maps its exit to a status with `exit_status` pairs.
+  int run(const std::string& tool, std::vector<std::string> args,
+          std::initializer_list<std::pair<int, int>> exit_status, std::string_view input = {});
+  // Refuses bad names, missing and system accounts before any command runs.
+  int checkChangeable(const Snapshot& snap, std::string_view name);
+
+  const LinuxAccountsOptions options_;
+  const std::string etc_;
+  std::mutex mu_;
+  int inotify_fd_ = -1;
+  bool dirty_ = true;
+  std::chrono::steady_clock::time_point last_check_;
+  std::shared_ptr<const Snapshot> snapshot_;
+  std::unique_ptr<Sessions> sessions_;
+};
+
+}  // namespace orra::platform

@@ -1,0 +1,30 @@
+#pragma once
+
+// The Linux system disk, from sysfs: /sys/dev/block/MAJ:MIN of the root file system's device,
+// down through "slaves" (device-mapper, md) and from a partition to its whole disk.
+
+#include <string>
+
+#include "platform/block_device.h"
+
+namespace orra::platform {
+
+// Where each source is looked up; the defaults are the live system's.
+struct BlockDevicePaths {
+  std::string root = "/";  // the file system whose disk is wanted
+  std::string sysfs = "/sys";
+  std::string mountinfo = "/proc/self/mountinfo";
+  std::string udev_data = "/run/udev/data";
+};
+
+class LinuxSystemDisk : public SystemDisk {
+ public:
+  explicit LinuxSystemDisk(BlockDevicePaths paths) : paths_(std::move(paths)) {}
+  base::Result<std::string> SystemDiskSerial() override;
+  base::Result<bool> IsRootEncrypted() override;
+
+ private:
+  BlockDevicePaths paths_;
+};
+
+}  // namespace orra::platform

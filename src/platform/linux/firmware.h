@@ -1,0 +1,27 @@
+#pragma once
+
+// Linux firmware tables: /sys/firmware/dmi/tables (the SMBIOS entry point and the structure
+// table) and /sys/class/dmi/id/product_uuid. Both are readable by root only.
+
+#include <string>
+
+#include "platform/firmware.h"
+
+namespace orra::platform {
+
+class LinuxFirmware : public Firmware {
+ public:
+  // `sysfs`: where sysfs is mounted.
+  explicit LinuxFirmware(std::string sysfs) : sysfs_(std::move(sysfs)) {}
+  base::Result<std::string> SmbiosTable() override;
+  base::Result<std::string> ProductUuid() override;
+
+ private:
+  std::string sysfs_;
+};
+
+// The raw SMBIOS layout from the entry point (32-bit "_SM_" or 64-bit "_SM3_") and the table.
+base::Result<std::string> SmbiosFromEntryPoint(std::string_view entry_point,
+                                               std::string_view table);
+
+}  // namespace orra::platform

@@ -1,0 +1,193 @@
+// orra-accounts: sees and stages local accounts on either account backend.
+//
+//   orra-accounts [--backend SETTING] [--verbose] COMMAND ...
+//
+// SETTING is what the agent's account_backend key holds: "linux", "linux:<dir>" (the account
+// files under <dir>/etc) or "simulated:<file>". Without --backend the agent's own setting is
+// read from its data folder, and "linux" is the default.
+
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "accounts/accounts_log.h"
+#include "accounts/local_accounts.h"
+#include "accounts/user_platform.h"
+#include "base/text.h"
+#include "core/config.h"
+#include "log/logger.h"
+#include "platform/fake/simulated_accounts.h"
+
+namespace {
+
+using namespace orra;
+
+constexpr const char* kUsage =
+    "usage: orra-accounts [--backend SETTING] [--verbose] COMMAND\n"
+    "commands:\n"
+    "  list                           name, enabled, privilege and full name of each account\n"
+    "  show NAME\n"
+    "  add NAME [FULL_NAME [PRIVILEGE]] [--password-stdin]\n"
+    "  remove NAME\n"
+    "  rename OLD NEW\n"
+    "  force-rename OLD NEW           moves an account holding NEW aside (NEW-1, NEW-2, ...)\n"
+    "  set-enabled NAME true|false\n"
+    "  set-admin NAME true|false\n"
+    "  set-full-name NAME TEXT\n"
+    "  logout NAME\n"
+    "simulated backend only:\n"
+    "  init [COMPUTER_NAME]           an empty machine with the built-in groups\n"
+    "  add-session NAME ID            an interactive session of NAME\n"
+    "  add-system NAME                an account outside the regular range\n";
+
+int usage() {
+  std::fputs(kUsage, stderr);
+  return 2;
+}
+
+int fail(const base::Error& err) {
+  std::fprintf(stderr, "orra-accounts: %s\n", err.Text().c_str());
+  return 1;
+}
+
+std::optional<bool> parseBool(std::string_view s) {
+  if (s == "true" || s == "yes" || s == "1") return true;
+  if (s == "false" || s == "no" || s == "0") return false;
+  return std::nullopt;
+}
+
+// Commands that edit the simulated machine's file directly.
+int simulatedCommand(platform::fake::SimulatedAccounts& sim, const std::vector<std::string>& args) {
+  const std::string& cmd = args[0];
+  auto machine = cmd == "init" ? base::Result<platform::fake::SimulatedMachine>(
+                                     platform::fake::SimulatedMachine::WithBuiltinGroups())
+                               : sim.Load();
+  if (!machine) return fail(machine.error());
+  if (cmd == "init") {
+    if (args.size() > 2) return usage();
+    if (args.size() == 2) machine->computer_name = args[1];
+  } else if (cmd == "add-session" && args.size() == 3) {
+    machine->sessions.push_back({args[2], args[1]});
+  } else if (cmd == "add-system" && args.size() == 2) {
+    machine->accounts.push_back({args[1], "", platform::kFlagNormalAccount, true});
+  } else {
+    return usage();
+  }
+  if (base::Error err = sim.Store(*machine); err.failed()) return fail(err);
+  return 0;
+}
+
+int accountCommand(accounts::UserInterface& ua, const std::vector<std::string>& args) {
+  const std::string& cmd = args[0];
+  const size_t n = args.size();
+  if (cmd == "list" && n == 1) {
+    auto names = ua.List();
+    if (!names) return fail(names.error());
+    for (const std::string& name : *names) {
+      auto enabled = ua.GetEnabled(name);
+      auto privilege = ua.GetPrivilege(name);
+      auto full_name = ua.GetDisplayName(name);
+      std::printf("%s\t%s\t%s\t%s\n", name.c_str(),
+                  enabled ? (*enabled ? "enabled" : "disabled") : "?",
+                  privilege ? privilege->c_str() : "?", full_name ? full_name->c_str() : "?");
+    }
+    return 0;
+  }
+  if (cmd == "show" && n == 2) {
+    auto exists = ua.IsExists(args[1]);
+    if (!exists) return fail(exists.error());
+    if (!*exists) return fail(base::Errorf("no account {}", args[1]));
+    auto enabled = ua.GetEnabled(args[1]);
+    auto privilege = ua.GetPrivilege(args[1]);
+    auto full_name = ua.GetDisplayName(args[1]);
+    if (!enabled) return fail(enabled.error());
+    if (!privilege) return fail(privilege.error());
+    if (!full_name) return fail(full_name.error());
+    std::printf("name: %s\nfull name: %s\nenabled: %s\nprivilege: %s\n", args[1].c_str(),
+                full_name->c_str(), *enabled ? "true" : "false", privilege->c_str());
+    return 0;
+  }
+  base::Error err;
+  if (cmd == "add" && n >= 2 && n <= 5) {
+    accounts::UserCtx user;
+    user.Username = args[1];
+    bool password_stdin = false;
+    std::vector<std::string> positional;
+    for (size_t i = 2; i < n; ++i) {
+      if (args[i] == "--password-stdin") {
+        password_stdin = true;
+      } else {
+        positional.push_back(args[i]);
+      }
+    }
+    if (positional.size() > 2) return usage();
+    if (!positional.empty()) user.DisplayName = positional[0];
+    user.Privilege = positional.size() > 1 ? positional[1] : "general";
+    std::string password;
+    if (password_stdin) std::getline(std::cin, password);
+    err = ua.Create(user, password);
+  } else if (cmd == "remove" && n == 2) {
+    accounts::UserCtx user;
+    user.Username = args[1];
+    err = ua.Remove(user);
+  } else if (cmd == "rename" && n == 3) {
+    err = ua.Rename(args[1], args[2]);
+  } else if (cmd == "force-rename" && n == 3) {
+    err = ua.ForceRename(args[1], args[2], "%s-%d", 999);
+  } else if ((cmd == "set-enabled" || cmd == "set-admin") && n == 3) {
+    auto value = parseBool(args[2]);
+    if (!value) return usage();
+    err = cmd == "set-enabled" ? ua.SetEnabled(args[1], *value)
+                               : ua.SetPrivilege(args[1], *value ? "administrator" : "general");
+  } else if (cmd == "set-full-name" && n == 3) {
+    err = ua.SetDisplayName(args[1], args[2]);
+  } else if (cmd == "logout" && n == 2) {
+    err = ua.Logout(args[1]);
+    if (err.Is(accounts::ErrUserAlreadyLoggedOut())) err = {};
+  } else {
+    return usage();
+  }
+  return err.failed() ? fail(err) : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::optional<std::string> setting;
+  bool verbose = false;
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--backend" && i + 1 < argc) {
+      setting = argv[++i];
+    } else if (arg == "--verbose") {
+      verbose = true;
+    } else if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    } else {
+      args.emplace_back(arg);
+    }
+  }
+  if (args.empty()) return usage();
+  // The account logic's lines go to standard output; keep them out of the tool's answers.
+  if (!verbose) accounts::UserPlatformLog().SetLevel(log::Level::kPanic);
+  if (!setting) {
+    auto configured = core::GetConfig(accounts::kConfigAccountBackend);
+    setting = configured ? std::string(base::TrimSpace(*configured)) : "linux";
+  }
+  auto backend = accounts::OpenAccountBackend(*setting);
+  if (!backend) return fail(backend.error());
+  platform::AccountApi& api = *backend ? **backend : platform::GetAccountApi();
+
+  const std::string& cmd = args[0];
+  if (cmd == "init" || cmd == "add-session" || cmd == "add-system") {
+    auto* sim = dynamic_cast<platform::fake::SimulatedAccounts*>(&api);
+    if (sim == nullptr) return fail(base::Errorf("{} needs the simulated backend", cmd));
+    return simulatedCommand(*sim, args);
+  }
+  accounts::UserPlatform ua(api);
+  return accountCommand(ua, args);
+}
