@@ -1,4 +1,6 @@
+#include "activity/activity.h"
 #include "agent/startup_hooks.h"
+#include "device/facts.h"
 #include "device/signature.h"
 #include "directory/quit_manager.h"
 #include "platform/system_volume.h"
@@ -26,6 +28,8 @@ class PlatformSystemVolumeUuid : public vault::ISystemVolumeUuid {
 StartupHooks AgentHooks() {
   static PlatformSystemVolumeUuid volume;
   vault::BindSystemVolumeUuid(&volume);
+  // Activity texts name the device by the facts' host name, read once at the first recording.
+  activity::BindDeviceNameSource([] { return device::Manager().Hostname(); });
 
   StartupHooks hooks;
   hooks.install_config_steps = vault::InstallKeySteps;
@@ -36,6 +40,7 @@ StartupHooks AgentHooks() {
   hooks.destroy_verifier_db = vault::db::DestroyVerifierDb;
   hooks.ipc_thread = startIpcThread;
   hooks.do_quit = directory::DoQuit;
+  hooks.update_if_agent_upgraded = [] { activity::UpdateIfAgentUpgraded(); };
   return hooks;
 }
 

@@ -19,6 +19,25 @@ namespace {
 
 using Queue = base::Queue<std::string>;
 
+// A queued envelope; a tracked one settles its delivery as lost if it is dropped unsent (the
+// queue of an ended cycle goes away with whatever it still holds).
+struct Outgoing {
+  Outgoing(std::string e, std::shared_ptr<Delivery> d)
+      : envelope(std::move(e)), delivery(std::move(d)) {}
+  Outgoing(Outgoing&&) = default;
+  Outgoing& operator=(Outgoing&&) = default;
+  ~Outgoing() {
+    if (delivery) delivery->Settle(Delivery::State::kLost);
+  }
+  void Settle(Delivery::State state) {
+    if (delivery) delivery->Settle(state);
+    delivery.reset();
+  }
+
+  std::string envelope;
+  std::shared_ptr<Delivery> delivery;
+};
+
 constexpr std::string_view kMask = "******";
 
 // Runs `step` until the cycle ends; a failing step ends the cycle for every loop.
@@ -41,13 +60,29 @@ base::Error noConnection() { return base::Error::New("no connection attached"); 
 struct conversation::Cycle {
   explicit Cycle(std::stop_token parent) : scope(std::move(parent)) {}
   base::CancelScope scope;
-  Queue requestBuffer{0};   // hand-over: the reader waits for the dispatcher
-  Queue responseBuffer{1};  // one envelope waiting to be sent
+  Queue requestBuffer{0};                   // hand-over: the reader waits for the dispatcher
+  base::Queue<Outgoing> responseBuffer{1};  // one envelope waiting to be sent
 };
 
 const base::Error& ErrWebsocketTimeout() {
   static const base::Error err = base::Error::New("websocket timeout");
   return err;
+}
+
+void Delivery::Settle(State state) {
+  std::lock_guard lock(mu_);
+  if (state_ != State::kPending) return;
+  state_ = state;
+  changed_.notify_all();
+}
+
+Delivery::State Delivery::Wait(std::stop_token stop) {
+  auto lost = [this] { Settle(State::kLost); };
+  std::stop_callback on_cycle_end(cycle_, lost);
+  std::stop_callback on_stop(stop, lost);
+  std::unique_lock lock(mu_);
+  changed_.wait(lock, [this] { return state_ != State::kPending; });
+  return state_;
 }
 
 conversation::conversation(std::stop_token parent)
@@ -163,21 +198,32 @@ base::Error conversation::SendResponse() {
 }
 
 base::Error conversation::sendResponse(Cycle& cycle, ConnectionInterface* conn) {
-  std::optional<std::string> envelope =
-      cycle.responseBuffer.Receive(Queue::kForever, cycle.scope.Token());
-  if (!envelope) return {};
-  if (base::Result<protocol::Message> message = protocol::DecodeMessage(*envelope)) {
+  std::optional<Outgoing> out = cycle.responseBuffer.Receive(Queue::kForever, cycle.scope.Token());
+  if (!out) return {};
+  if (base::Result<protocol::Message> message = protocol::DecodeMessage(out->envelope)) {
     ORRA_INFO(WebsocketLog(), ">>> [{}] {}", message->channel, message->data.text);
   }
   if (!conn) return noConnection();
-  return conn->WriteMessage(MessageType::kText, *envelope);
+  base::Error err = conn->WriteMessage(MessageType::kText, out->envelope);
+  out->Settle(err.ok() ? Delivery::State::kWritten : Delivery::State::kLost);
+  return err;
 }
 
-base::Result<Buffered> conversation::bufferEnvelope(std::string envelope) {
+base::Result<std::shared_ptr<Delivery>> conversation::bufferTracked(std::string envelope) {
+  std::shared_ptr<Cycle> cycle = currentCycle();
+  auto delivery = std::make_shared<Delivery>(cycle->scope.Token());
+  ORRA_ASSIGN_OR_RETURN(Buffered outcome, bufferEnvelope(std::move(envelope), delivery));
+  if (outcome == Buffered::kDropped) delivery->Settle(Delivery::State::kLost);
+  return delivery;
+}
+
+base::Result<Buffered> conversation::bufferEnvelope(std::string envelope,
+                                                    std::shared_ptr<Delivery> delivery) {
   std::shared_ptr<Cycle> cycle = currentCycle();
   // A free slot would accept even after the end; check first so kQueued means a live cycle.
   if (cycle->scope.Cancelled()) return Buffered::kDropped;
-  switch (cycle->responseBuffer.Send(std::move(envelope), kBufferTimeout, cycle->scope.Token())) {
+  switch (cycle->responseBuffer.Send(Outgoing(std::move(envelope), std::move(delivery)),
+                                     kBufferTimeout, cycle->scope.Token())) {
     case base::QueueStatus::kOk:
       return Buffered::kQueued;
     case base::QueueStatus::kTimeout:

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -21,6 +22,31 @@ const base::Error& ErrWebsocketTimeout();
 enum class Buffered {
   kQueued,   // in the send queue of a live cycle; lost only if that cycle ends before sending it
   kDropped,  // no cycle was running: discarded
+};
+
+// The fate of one message queued with BufferResponseTracked, for a sender that may forget
+// what it sent only once the message is on the connection.
+class Delivery {
+ public:
+  enum class State {
+    kPending,
+    kWritten,  // the send loop wrote it to the connection
+    kLost,     // never written: no cycle, the write failed, or its cycle ended first
+  };
+
+  explicit Delivery(std::stop_token cycle) : cycle_(std::move(cycle)) {}
+  // Settles a pending delivery; a settled one keeps its state.
+  void Settle(State state);
+  // Waits until the delivery is settled. The end of the message's cycle or `stop` settles it
+  // as lost: a message still queued then is never sent. A cycle may end just after the write,
+  // so kLost means "not known to be written" and the caller may send it again.
+  State Wait(std::stop_token stop);
+
+ private:
+  const std::stop_token cycle_;
+  std::mutex mu_;
+  std::condition_variable_any changed_;
+  State state_ = State::kPending;
 };
 
 // Carries envelopes over one message connection per connection cycle: a read loop hands
@@ -64,6 +90,16 @@ class conversation {
     return bufferEnvelope(std::move(*envelope));
   }
 
+  // As BufferResponseOutcome, but the result follows the message to the connection. A dropped
+  // message gives a delivery already lost; errors are those of BufferResponse.
+  template <typename T>
+  base::Result<std::shared_ptr<Delivery>> BufferResponseTracked(std::string_view channel,
+                                                                const T& payload) {
+    base::Result<std::string> envelope = protocol::EncodeMessage(channel, payload);
+    if (!envelope) return base::Fail(base::Errorf("Fail to dump message: {}", envelope.error()));
+    return bufferTracked(std::move(*envelope));
+  }
+
   // Takes one queued envelope (waiting until there is one or the cycle ends) and writes it.
   base::Error SendResponse();
 
@@ -72,7 +108,9 @@ class conversation {
 
   std::shared_ptr<Cycle> currentCycle();
   std::shared_ptr<ConnectionInterface> currentConn();
-  base::Result<Buffered> bufferEnvelope(std::string envelope);
+  base::Result<Buffered> bufferEnvelope(std::string envelope,
+                                        std::shared_ptr<Delivery> delivery = nullptr);
+  base::Result<std::shared_ptr<Delivery>> bufferTracked(std::string envelope);
 
   static base::Error readConn(Cycle& cycle, ConnectionInterface* conn);
   base::Error handleMessage(Cycle& cycle);

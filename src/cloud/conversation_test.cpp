@@ -14,10 +14,13 @@
 #include "base/testing/error_matchers.h"
 #include "cloud/protocol/channels.h"
 #include "cloud/protocol/payloads.h"
+#include "cloud/testing/memory_connection.h"
 #include "log/logger.h"
 
 namespace orra::cloud {
 namespace {
+
+using testing::MemoryConnection;
 
 using ::orra::base::testing::IsOk;
 
@@ -27,94 +30,6 @@ using protocol::GetUsers;
 
 // Bounds every wait in this file so a fault fails the test instead of hanging it.
 constexpr auto kHang = 30s;
-
-// An in-memory message connection: the test pushes incoming frames and reads what was written.
-class MemoryConnection : public ConnectionInterface {
- public:
-  void Push(MessageType type, std::string data) {
-    std::lock_guard lock(mu_);
-    inbox_.push_back({type, std::move(data)});
-    cv_.notify_all();
-  }
-  void PushText(std::string data) { Push(MessageType::kText, std::move(data)); }
-
-  // Writes block until ReleaseWrites (or Close): a stalled send loop.
-  void HoldWrites() {
-    std::lock_guard lock(mu_);
-    hold_ = true;
-  }
-  void ReleaseWrites() {
-    std::lock_guard lock(mu_);
-    hold_ = false;
-    cv_.notify_all();
-  }
-
-  base::Error Close() override {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    cv_.notify_all();
-    return {};
-  }
-
-  base::Result<IncomingMessage> ReadMessage() override {
-    std::unique_lock lock(mu_);
-    ++reading_;
-    cv_.notify_all();
-    const bool ready = cv_.wait_for(lock, kHang, [&] { return closed_ || !inbox_.empty(); });
-    --reading_;
-    if (!ready) return base::Fail(base::Error::New("test connection idle too long"));
-    if (closed_) return base::Fail(base::Error::New("use of closed network connection"));
-    IncomingMessage message = std::move(inbox_.front());
-    inbox_.pop_front();
-    return message;
-  }
-
-  base::Error WriteMessage(MessageType type, std::string_view data) override {
-    std::unique_lock lock(mu_);
-    ++writing_;
-    cv_.notify_all();
-    cv_.wait_for(lock, kHang, [&] { return closed_ || !hold_; });
-    --writing_;
-    if (closed_) return base::Error::New("use of closed network connection");
-    written_.push_back({type, std::string(data)});
-    cv_.notify_all();
-    return {};
-  }
-
-  bool closed() {
-    std::lock_guard lock(mu_);
-    return closed_;
-  }
-  std::vector<IncomingMessage> written() {
-    std::lock_guard lock(mu_);
-    return written_;
-  }
-  bool WaitWritten(size_t n) {
-    return WaitUntil([&] { return written_.size() >= n; });
-  }
-  bool WaitReading() {
-    return WaitUntil([&] { return reading_ > 0; });
-  }
-  bool WaitWriting() {
-    return WaitUntil([&] { return writing_ > 0; });
-  }
-
- private:
-  template <typename Pred>
-  bool WaitUntil(Pred pred) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, kHang, pred);
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<IncomingMessage> inbox_;
-  std::vector<IncomingMessage> written_;
-  bool closed_ = false;
-  bool hold_ = false;
-  int reading_ = 0;
-  int writing_ = 0;
-};
 
 // What the handlers saw, in order, and whether two ever ran at once.
 struct Journal {
@@ -394,6 +309,53 @@ TEST_F(ConversationTest, ResetDropsLeftovers) {
   ASSERT_THAT(conv_.SendResponse(), IsOk());
   ASSERT_EQ(conn_->written().size(), 1u);
   EXPECT_EQ(conn_->written()[0].data, R"({"channel":"fresh","data":{}})");
+}
+
+// A tracked message is written only when the send loop wrote it; every other end of its life
+// (no cycle, a failed write, left in the queue when the cycle ended, the caller's stop) is lost.
+TEST_F(ConversationTest, TrackedDeliveryFollowsTheMessageToTheConnection) {
+  using State = Delivery::State;
+  // No cycle yet: settled lost at once.
+  auto dropped = conv_.BufferResponseTracked("early", GetDeviceStatus{});
+  ASSERT_TRUE(dropped);
+  EXPECT_EQ((*dropped)->Wait({}), State::kLost);
+
+  conn_->HoldWrites();
+  StartCycle();
+  auto writing = conv_.BufferResponseTracked("writing", GetDeviceStatus{});
+  ASSERT_TRUE(writing);
+  ASSERT_TRUE(conn_->WaitWriting());  // taken by the send loop, not yet written
+  auto waiting = conv_.BufferResponseTracked("waiting", GetDeviceStatus{});
+  ASSERT_TRUE(waiting);  // sits in the queue behind it
+
+  // The caller's own stop gives up without deciding for anyone else.
+  std::stop_source caller;
+  caller.request_stop();
+  EXPECT_EQ((*waiting)->Wait(caller.get_token()), State::kLost);
+
+  // The cycle ends while both are unwritten: neither reached the connection.
+  EXPECT_THAT(conv_.Close(), IsOk());
+  ASSERT_TRUE(CycleEnded());
+  EXPECT_EQ((*writing)->Wait({}), State::kLost);
+  EXPECT_TRUE(conn_->written().empty());
+
+  // A fresh cycle that writes.
+  conn_ = std::make_shared<MemoryConnection>();
+  StartCycle();
+  auto sent = conv_.BufferResponseTracked("sent", GetDeviceStatus{});
+  ASSERT_TRUE(sent);
+  EXPECT_EQ((*sent)->Wait({}), State::kWritten);
+  ASSERT_EQ(conn_->written().size(), 1u);
+  EXPECT_EQ(conn_->written()[0].data, R"({"channel":"sent","data":{}})");
+}
+
+TEST_F(ConversationTest, TrackedMessageLeftInTheQueueOfAResetIsLost) {
+  conv_.Reset();
+  conv_.SetConn(conn_);
+  auto stale = conv_.BufferResponseTracked("stale", GetDeviceStatus{});
+  ASSERT_TRUE(stale);
+  conv_.Reset();  // nobody ran the old cycle's send loop
+  EXPECT_EQ((*stale)->Wait({}), Delivery::State::kLost);
 }
 
 TEST(ConversationReset, SafeWithConcurrentProducers) {

@@ -117,6 +117,12 @@ int Live(const std::string& command, const Args& args) {
   if (args.Has("--raw")) request["raw"] = args.Get("--raw");
   if (args.Has("--binary")) request["binary"] = true;
   if (args.Has("--mute")) request["mute"] = true;
+  for (const char* name : {"--file", "--name", "--build-number", "--checksum"}) {
+    if (!args.Has(name)) continue;
+    std::string key = std::string(name).substr(2);
+    std::replace(key.begin(), key.end(), '-', '_');
+    request[key] = args.Get(name);
+  }
   try {
     if (args.Has("--data")) request["data"] = nlohmann::json::parse(args.Get("--data"));
   } catch (const nlohmann::json::exception& e) {
@@ -261,7 +267,7 @@ int main(int argc, char** argv) {
   const Args args = ParseArgs(argc, argv);
   if (command == "serve") return Serve(args);
   if (command == "push" || command == "drop" || command == "ping" || command == "behave" ||
-      command == "reset" || command == "sessions") {
+      command == "reset" || command == "sessions" || command == "publish" || command == "upgrade") {
     return Live(command, args);
   }
   if (command == "journal") {

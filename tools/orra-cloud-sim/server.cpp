@@ -7,6 +7,7 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <deque>
+#include <filesystem>
 #include <future>
 #include <map>
 #include <mutex>
@@ -24,6 +25,7 @@
 #include "crypto/encoding.h"
 #include "crypto/rsa.h"
 #include "sim_state.h"
+#include "update/update.h"
 #include "vault/crypto.h"
 
 namespace orra::cloudsim {
@@ -34,7 +36,10 @@ const char kControlHelp[] =
     "  ping      [--device UUID]           send a ping; the pong is journalled\n"
     "  behave    --channel C|* [--delay-ms N] [--mute]   delay or withhold answers\n"
     "  reset                               forget every behave\n"
-    "  sessions                            list connected devices\n";
+    "  sessions                            list connected devices\n"
+    "  publish   --file F [--name N]        serve F at https://127.0.0.1:PORT/packages/N\n"
+    "  upgrade   --file F --build-number B [--checksum C] [--device UUID]\n"
+    "                                      publish F and push deviceUpgrade for it\n";
 
 namespace {
 
@@ -66,6 +71,7 @@ struct Simulator::Impl {
   // I/O thread only.
   std::set<std::shared_ptr<Session>> sessions;
   std::map<std::string, Behaviour> behaviours;
+  std::map<std::string, std::string> packages;  // name -> file served at /packages/<name>
 
   mutable std::mutex journal_mu;
   std::vector<JournalEntry> journal;
@@ -249,6 +255,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void Decide() {
+    if (!websocket::is_upgrade(request_)) return ServeFile();
     auto admitted = Admit(sim_.options.state_path, request_);
     if (!admitted) {
       sim_.Record({"refused", "", "", "", {}, admitted.error().Text()});
@@ -277,6 +284,30 @@ class Session : public std::enable_shared_from_this<Session> {
       self->open_ = true;
       if (!self->queue_.empty()) self->WriteNext();
       self->Read();
+    });
+  }
+
+  // A plain GET of a published package on the same TLS port; the answer closes the stream.
+  void ServeFile() {
+    const std::string target(request_.target());
+    const std::string prefix = "/packages/";
+    auto res = std::make_shared<http::response<http::string_body>>(http::status::not_found, 11);
+    res->set(http::field::content_type, "text/html");
+    res->body() = "<html>404 not found</html>";
+    auto published = target.rfind(prefix, 0) == 0 ? sim_.packages.find(target.substr(prefix.size()))
+                                                  : sim_.packages.end();
+    if (request_.method() == http::verb::get && published != sim_.packages.end()) {
+      if (auto content = core::ReadFileToBytes(published->second)) {
+        res->result(http::status::ok);
+        res->set(http::field::content_type, "application/vnd.debian.binary-package");
+        res->body() = std::move(*content);
+      }
+    }
+    sim_.Record({"download", "", "", "", {}, target + " " + std::to_string(res->result_int())});
+    res->prepare_payload();
+    res->keep_alive(false);
+    http::async_write(ws_.next_layer(), *res, [self = shared_from_this(), res](error_code, size_t) {
+      self->ws_.next_layer().async_shutdown([self](error_code) { self->Drop(); });
     });
   }
 
@@ -458,6 +489,23 @@ nlohmann::json Simulator::Impl::RunControl(const nlohmann::json& command) {
   if (cmd == "reset") {
     behaviours.clear();
     return {{"ok", true}};
+  }
+  if (cmd == "publish" || cmd == "upgrade") {
+    const std::string file = command.value("file", "");
+    auto md5 = update::getMd5(file);
+    if (!md5) return {{"ok", false}, {"error", md5.error().Text()}};
+    std::string name = command.value("name", std::filesystem::path(file).filename().string());
+    packages[name] = file;
+    const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/packages/" + name;
+    if (cmd == "publish") return {{"ok", true}, {"url", url}, {"checksum", *md5}};
+    const protocol::DeviceUpgrade upgrade{
+        "1", "0", "0", command.value("build_number", ""), url, command.value("checksum", *md5)};
+    const std::string frame =
+        protocol::EncodeMessage(protocol::kChannelDeviceUpgrade, upgrade).value();
+    auto sessions_now = targets();
+    for (const auto& s : sessions_now) s->Send(frame, true);
+    return {
+        {"ok", true}, {"url", url}, {"checksum", upgrade.checksum}, {"sent", sessions_now.size()}};
   }
   if (cmd == "sessions") {
     nlohmann::json list = nlohmann::json::array();

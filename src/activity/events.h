@@ -1,0 +1,61 @@
+#pragma once
+
+// Activity events: the templates that turn a cached record into the sentence the cloud shows.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "cloud/protocol/payloads.h"
+#include "vault/db/records.h"
+
+namespace orra::activity {
+
+using cloud::protocol::ActivityMessage;
+using vault::db::ActivityCtx;
+
+// Levels of a record.
+inline constexpr int kLevelInfo = 0;
+inline constexpr int kLevelWarning = 1;
+inline constexpr int kLevelError = 2;
+
+// The actor of the agent's own events.
+inline constexpr std::string_view kActorSystem = "system";
+
+// Event keys.
+inline constexpr std::string_view kEventUserEnabled = "user_enabled";
+inline constexpr std::string_view kEventUserDisabled = "user_disabled";
+inline constexpr std::string_view kEventUserRenamed = "user_renamed";
+inline constexpr std::string_view kEventUserPrivilegeChanged = "user_privilege_changed";
+inline constexpr std::string_view kEventUserSignedOut = "user_signed_out";
+inline constexpr std::string_view kEventAgentApproved = "agent_approved";
+inline constexpr std::string_view kEventAgentUpgraded = "agent_upgraded";
+inline constexpr std::string_view kEventAgentUninstalled = "agent_uninstalled";
+inline constexpr std::string_view kEventUserLoginSucceeded = "user_login_succeeded";
+inline constexpr std::string_view kEventUserLoginFailed = "user_login_failed";
+inline constexpr std::string_view kEventUserCreated = "user_created";
+inline constexpr std::string_view kEventUserPasswordUpdated = "user_password_updated";
+
+// "info", "warning", "error"; any other level has the empty name.
+std::string_view levelNames(int level);
+
+// The template of an event key; nothing for a key not in the table.
+std::optional<std::string_view> eventTemplates(std::string_view event);
+
+// Fills every [n] of the template with args[n]; an inserted argument is not expanded again.
+// Fails with "index out of range" for n past the arguments, or when n does not fit a number.
+base::Result<std::string> replaceWithArgs(std::string_view tmpl,
+                                          const std::vector<std::string>& args);
+
+// The cloud's form of a record; nothing when its event is unknown or its template fails.
+std::optional<ActivityMessage> ToMessage(const ActivityCtx& record);
+
+// A record field by field, as the log shows one that does not render.
+std::string LiteralForm(const ActivityCtx& record);
+
+// The label a privilege shows as in a privilege change.
+std::string privilegeLabel(std::string_view privilege);
+
+}  // namespace orra::activity
