@@ -45,7 +45,9 @@ class ActivityTest : public ::testing::Test {
   void TearDown() override {
     uploader_thread_ = {};  // stops and joins
     EXPECT_THAT(conv_.Close(), IsOk());
-    if (run_.valid()) EXPECT_EQ(run_.wait_for(kHang), std::future_status::ready);
+    if (run_.valid()) {
+      EXPECT_EQ(run_.wait_for(kHang), std::future_status::ready);
+    }
   }
 
   static std::string LogText() {

@@ -195,7 +195,9 @@ TEST_F(UpdateTest, BuildNumberDecides) {
     EXPECT_THAT(updater.Update("1", "0", "1", c.offered, "http://127.0.0.1:1/unused", kPackageMd5),
                 IsOk());
     EXPECT_EQ(launcher_.Requests().size(), before + (c.installs ? 1 : 0));
-    if (!c.log.empty()) EXPECT_THAT(LogText(), HasSubstr(c.log));
+    if (!c.log.empty()) {
+      EXPECT_THAT(LogText(), HasSubstr(c.log));
+    }
   }
 }
 
