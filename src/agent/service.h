@@ -10,6 +10,7 @@
 
 #include "agent/startup_hooks.h"
 #include "base/cancel.h"
+#include "base/timed_mutex.h"
 #include "core/migrations.h"
 #include "log/logger.h"
 #include "platform/service_host.h"
@@ -71,7 +72,7 @@ class program : public platform::ServiceProgram {
   const std::chrono::milliseconds stop_limit_;
   base::WaitGroup workers_;
   // Held while a start-up step runs, so Stop can wait for it.
-  std::timed_mutex step_;
+  base::TimedMutex step_;
   std::mutex ipc_mu_;
   std::condition_variable_any ipc_changed_;
   IpcState ipc_state_ = IpcState::kStarting;

@@ -8,6 +8,7 @@
 
 #include "base/cancel.h"
 #include "base/error.h"
+#include "base/timed_mutex.h"
 #include "core/stop.h"
 #include "platform/file_lock.h"
 
@@ -24,7 +25,7 @@ class Mutex {
   bool TryLock(std::chrono::nanoseconds timeout);
 
  private:
-  std::timed_mutex mu_;
+  base::TimedMutex mu_;
 };
 
 class ISystemLock {

@@ -26,11 +26,12 @@ using ::orra::base::testing::IsOk;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-// AddressSanitizer replaces mlock with a no-op, so locking is observable only without it.
-#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer and ThreadSanitizer replace mlock with a no-op, so locking is observable
+// only without them.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kLockingObservable = false;
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
 constexpr bool kLockingObservable = false;
 #else
 constexpr bool kLockingObservable = true;
@@ -265,7 +266,7 @@ void forbidLocking() {
 }
 
 TEST(ProtectorDeathTest, PageThatCannotBeLockedIsAnError) {
-  if (!kLockingObservable) GTEST_SKIP() << "mlock is a no-op under AddressSanitizer";
+  if (!kLockingObservable) GTEST_SKIP() << "mlock is a no-op under the sanitizers";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(runWithLockingForbidden(), ::testing::ExitedWithCode(0), "");
 }
@@ -287,7 +288,7 @@ TEST(ProtectorDeathTest, PageThatCannotBeLockedIsAnError) {
 }
 
 TEST(ProtectorDeathTest, FailedSetKeepsTheOldSecret) {
-  if (!kLockingObservable) GTEST_SKIP() << "mlock is a no-op under AddressSanitizer";
+  if (!kLockingObservable) GTEST_SKIP() << "mlock is a no-op under the sanitizers";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(runReplaceWithLockingForbidden(), ::testing::ExitedWithCode(0), "");
 }
