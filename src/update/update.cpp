@@ -122,7 +122,7 @@ base::Error Updater::Update(std::string_view, std::string_view, std::string_view
 base::Result<std::string> Updater::getFile(std::string_view url, std::string_view checksum) {
   ORRA_ASSIGN_OR_RETURN(std::string folder, core::GetDataFolder(kInstallersFolder));
   // Owner-only: a package another local user could swap before the install would run as
-  // root. An existing folder is fine (the spec'd behaviour ignores the error).
+  // root. A failure (usually: it exists) is not acted on; the download reports a real one.
   platform::MakeFolder(folder, 0700).IgnoreError();
 
   std::error_code ec;
