@@ -199,8 +199,7 @@ class HandshakeTest : public ::testing::Test {
     cloud_.Answer("active-lower", Record("id-al", "active-lower", "active"));
     cloud_.Answer("zero", Record("id-zero", "zero", "Active", "0"));
     cloud_.Answer("gone", base::Fail(login::ErrUserForbidden()));
-    // Any other failure, such as the manager's "Internal error", is code 1.
-    cloud_.Answer("broken", base::Fail(base::Error::New("Internal error")));
+    cloud_.Answer("broken", base::Fail(login::ErrInternal()));
     ActionDeps deps;
     deps.flags = &flags_;
     deps.masterKeyReady = [] { return true; };
