@@ -211,6 +211,7 @@ base::Result<bool> UserPlatform::GetEnabled(std::string_view name) {
 
 base::Result<std::string> UserPlatform::GetPrivilege(std::string_view name) {
   std::vector<std::string> groups;
+  groups.reserve(4);  // the primary group and a few more, in one allocation
   if (int status = api_.UserGetLocalGroups(name, &groups); status != kStatusOk) {
     return base::Fail(base::Error::WithCode(status, "error fetching user entry"));
   }

@@ -19,11 +19,11 @@ namespace {
 
 using Queue = base::Queue<std::string>;
 
-// A queued envelope; a tracked one settles its delivery as lost if it is dropped unsent (the
+// A queued message; a tracked one settles its delivery as lost if it is dropped unsent (the
 // queue of an ended cycle goes away with whatever it still holds).
 struct Outgoing {
-  Outgoing(std::string e, std::shared_ptr<Delivery> d)
-      : envelope(std::move(e)), delivery(std::move(d)) {}
+  Outgoing(protocol::Message m, std::shared_ptr<Delivery> d)
+      : message(std::move(m)), delivery(std::move(d)) {}
   Outgoing(Outgoing&&) = default;
   Outgoing& operator=(Outgoing&&) = default;
   ~Outgoing() {
@@ -34,7 +34,7 @@ struct Outgoing {
     delivery.reset();
   }
 
-  std::string envelope;
+  protocol::Message message;
   std::shared_ptr<Delivery> delivery;
 };
 
@@ -200,29 +200,27 @@ base::Error conversation::SendResponse() {
 base::Error conversation::sendResponse(Cycle& cycle, ConnectionInterface* conn) {
   std::optional<Outgoing> out = cycle.responseBuffer.Receive(Queue::kForever, cycle.scope.Token());
   if (!out) return {};
-  if (base::Result<protocol::Message> message = protocol::DecodeMessage(out->envelope)) {
-    ORRA_INFO(WebsocketLog(), ">>> [{}] {}", message->channel, message->data.text);
-  }
+  ORRA_INFO(WebsocketLog(), ">>> [{}] {}", out->message.channel, out->message.data.text);
   if (!conn) return noConnection();
-  base::Error err = conn->WriteMessage(MessageType::kText, out->envelope);
+  base::Error err = conn->WriteMessage(MessageType::kText, base::json::Encode(out->message));
   out->Settle(err.ok() ? Delivery::State::kWritten : Delivery::State::kLost);
   return err;
 }
 
-base::Result<std::shared_ptr<Delivery>> conversation::bufferTracked(std::string envelope) {
+base::Result<std::shared_ptr<Delivery>> conversation::bufferTracked(protocol::Message message) {
   std::shared_ptr<Cycle> cycle = currentCycle();
   auto delivery = std::make_shared<Delivery>(cycle->scope.Token());
-  ORRA_ASSIGN_OR_RETURN(Buffered outcome, bufferEnvelope(std::move(envelope), delivery));
+  ORRA_ASSIGN_OR_RETURN(Buffered outcome, bufferMessage(std::move(message), delivery));
   if (outcome == Buffered::kDropped) delivery->Settle(Delivery::State::kLost);
   return delivery;
 }
 
-base::Result<Buffered> conversation::bufferEnvelope(std::string envelope,
-                                                    std::shared_ptr<Delivery> delivery) {
+base::Result<Buffered> conversation::bufferMessage(protocol::Message message,
+                                                   std::shared_ptr<Delivery> delivery) {
   std::shared_ptr<Cycle> cycle = currentCycle();
   // A free slot would accept even after the end; check first so kQueued means a live cycle.
   if (cycle->scope.Cancelled()) return Buffered::kDropped;
-  switch (cycle->responseBuffer.Send(Outgoing(std::move(envelope), std::move(delivery)),
+  switch (cycle->responseBuffer.Send(Outgoing(std::move(message), std::move(delivery)),
                                      kBufferTimeout, cycle->scope.Token())) {
     case base::QueueStatus::kOk:
       return Buffered::kQueued;

@@ -85,9 +85,9 @@ class conversation {
   // As BufferResponse, but tells a queued message from one dropped for want of a cycle.
   template <typename T>
   base::Result<Buffered> BufferResponseOutcome(std::string_view channel, const T& payload) {
-    base::Result<std::string> envelope = protocol::EncodeMessage(channel, payload);
-    if (!envelope) return base::Fail(base::Errorf("Fail to dump message: {}", envelope.error()));
-    return bufferEnvelope(std::move(*envelope));
+    base::Result<protocol::Message> message = protocol::MakeMessage(channel, payload);
+    if (!message) return base::Fail(base::Errorf("Fail to dump message: {}", message.error()));
+    return bufferMessage(std::move(*message));
   }
 
   // As BufferResponseOutcome, but the result follows the message to the connection. A dropped
@@ -95,9 +95,9 @@ class conversation {
   template <typename T>
   base::Result<std::shared_ptr<Delivery>> BufferResponseTracked(std::string_view channel,
                                                                 const T& payload) {
-    base::Result<std::string> envelope = protocol::EncodeMessage(channel, payload);
-    if (!envelope) return base::Fail(base::Errorf("Fail to dump message: {}", envelope.error()));
-    return bufferTracked(std::move(*envelope));
+    base::Result<protocol::Message> message = protocol::MakeMessage(channel, payload);
+    if (!message) return base::Fail(base::Errorf("Fail to dump message: {}", message.error()));
+    return bufferTracked(std::move(*message));
   }
 
   // Takes one queued envelope (waiting until there is one or the cycle ends) and writes it.
@@ -108,9 +108,11 @@ class conversation {
 
   std::shared_ptr<Cycle> currentCycle();
   std::shared_ptr<ConnectionInterface> currentConn();
-  base::Result<Buffered> bufferEnvelope(std::string envelope,
-                                        std::shared_ptr<Delivery> delivery = nullptr);
-  base::Result<std::shared_ptr<Delivery>> bufferTracked(std::string envelope);
+  // The message is kept whole until it is sent, so the send loop logs its channel and data
+  // without decoding the envelope again.
+  base::Result<Buffered> bufferMessage(protocol::Message message,
+                                       std::shared_ptr<Delivery> delivery = nullptr);
+  base::Result<std::shared_ptr<Delivery>> bufferTracked(protocol::Message message);
 
   static base::Error readConn(Cycle& cycle, ConnectionInterface* conn);
   base::Error handleMessage(Cycle& cycle);

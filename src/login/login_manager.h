@@ -1,10 +1,17 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <stop_token>
 #include <string_view>
 
 #include "accounts/user.h"
 #include "base/error.h"
+#include "cloud/protocol/payloads.h"
 
 namespace orra::login {
 
@@ -28,5 +35,50 @@ class ILoginManager {
 
 // The process's one login manager, shared by the sign-in handshake and the directory sync.
 ILoginManager& DefaultLoginManager();
+
+}  // namespace orra::login
+
+namespace orra::login {
+
+// The one implementation. Its ties to the rest of the agent are passed in, so a test can run it
+// without a cloud connection.
+class loginManager : public ILoginManager {
+ public:
+  struct Links {
+    // Queues one user query for the cloud (the conversation's BufferResponse).
+    std::function<base::Error(const cloud::protocol::GetUsers&)> sendQuery;
+    // Closes the current cloud connection, so that the supervisor opens a fresh one.
+    std::function<void()> closeConnection;
+    // True while the cloud connection is up.
+    std::function<bool()> connected;
+    // The agent stopping ends every wait.
+    std::stop_token stop;
+  };
+
+  explicit loginManager(Links links) : links_(std::move(links)) {}
+
+  base::Result<accounts::UserCtx> Request(std::string_view username,
+                                          std::chrono::seconds timeout) override;
+  void Done(const accounts::UserCtx& record, bool forbidden) override;
+
+  // How many requests wait for an answer.
+  size_t pendingCount();
+  // Request with a time-out of any length.
+  base::Result<accounts::UserCtx> RequestFor(std::string_view username,
+                                             std::chrono::nanoseconds timeout);
+
+ private:
+  struct loginRequest;
+
+  std::shared_ptr<loginRequest> newRequest(std::string_view username);
+  void removeRequest(const std::shared_ptr<loginRequest>& request);
+  base::Result<accounts::UserCtx> waitRequest(const std::shared_ptr<loginRequest>& request,
+                                              std::chrono::nanoseconds timeout);
+
+  const Links links_;
+  std::mutex lock_;  // guards requests_ and the completion fields of every request
+  std::condition_variable_any completed_;
+  std::set<std::shared_ptr<loginRequest>> requests_;
+};
 
 }  // namespace orra::login

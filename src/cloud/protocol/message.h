@@ -24,10 +24,10 @@ struct Message {
   bool operator==(const Message&) const = default;
 };
 
-// Encodes `payload` (any record, list or json::Raw) and wraps it in the envelope.
+// The envelope of `payload` (any record, list or json::Raw), its data encoded.
 // Only a json::Raw payload can fail: it must hold JSON text (empty means null).
 template <typename T>
-base::Result<std::string> EncodeMessage(std::string_view channel, const T& payload) {
+base::Result<Message> MakeMessage(std::string_view channel, const T& payload) {
   Message message{std::string(channel), {}};
   if constexpr (std::is_same_v<T, base::json::Raw>) {
     if (!payload.empty()) {
@@ -38,7 +38,15 @@ base::Result<std::string> EncodeMessage(std::string_view channel, const T& paylo
   } else {
     message.data.text = base::json::Encode(payload);
   }
-  return base::json::Encode(message);
+  return message;
+}
+
+// The text of MakeMessage's envelope.
+template <typename T>
+base::Result<std::string> EncodeMessage(std::string_view channel, const T& payload) {
+  base::Result<Message> message = MakeMessage(channel, payload);
+  if (!message) return base::Fail(message.error());
+  return base::json::Encode(*message);
 }
 
 // Decodes an envelope; `data` keeps the payload's bytes exactly as received, so each

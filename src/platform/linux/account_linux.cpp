@@ -234,14 +234,8 @@ std::shared_ptr<const LinuxAccounts::Snapshot> LinuxAccounts::current(int* statu
     *status = kStatusGenFailure;
     return nullptr;
   }
-  const auto lines = [](const std::string& text) {
-    size_t count = 1;
-    for (const char *p = text.data(), *end = p + text.size();
-         (p = static_cast<const char*>(std::memchr(p, '\n', end - p))) != nullptr; ++p) {
-      ++count;
-    }
-    return count;
-  };
+  // A record is rarely shorter than 24 bytes: room for every line without a counting pass.
+  const auto lines = [](const std::string& text) { return text.size() / 24 + 1; };
   snap->users.reserve(lines(snap->passwd_text));
   forEachLine(snap->passwd_text, [&](std::string_view line) {
     std::string_view f[7];
