@@ -174,6 +174,7 @@ void Supervisor::supervise(std::stop_token stop) {
       deps_.sync_service->SyncUser(false).IgnoreError();
     }
     deps_.flags.Set({core::FlagWebsocketConnected});
+    ORRA_INFO(ServiceLog(), "Websocket connected ({})", current);
     // Ends when the connection does: closed by the cloud, a handler, the pipe or the stop.
     cycle_->group.Wait();
     conversation.Close().IgnoreError();

@@ -7,7 +7,6 @@
 #include <future>
 #include <latch>
 #include <map>
-#include <regex>
 
 #include "agent/testing/log_capture.h"
 #include "base/json.h"
@@ -230,16 +229,7 @@ class SupervisorTest : public ::testing::Test {
   }
   std::string Log() { return log_.Text(); }
   // The "sleep" lines of the log, in order.
-  std::vector<std::string> Sleeps() {
-    std::vector<std::string> out;
-    const std::string log = Log();
-    const std::regex sleep(R"re(msg="sleep ([0-9a-z.]+)")re");
-    for (auto it = std::sregex_iterator(log.begin(), log.end(), sleep);
-         it != std::sregex_iterator(); ++it) {
-      out.push_back((*it)[1]);
-    }
-    return out;
-  }
+  std::vector<std::string> Sleeps() { return agent::testing::BackoffSleeps(Log()); }
   bool Connected() { return flags_->Get(core::FlagWebsocketConnected); }
 
   TempDataFolder folder_;

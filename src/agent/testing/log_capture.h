@@ -8,8 +8,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "log/logger.h"
 
@@ -44,5 +46,16 @@ class LogCapture {
 
   size_t start_;
 };
+
+// The back-off waits the supervisor announced in `log`, in order ("0s", "100ms", ...).
+inline std::vector<std::string> BackoffSleeps(const std::string& log) {
+  std::vector<std::string> out;
+  const std::regex sleep(R"re(msg="sleep ([0-9a-z.]+)")re");
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), sleep); it != std::sregex_iterator();
+       ++it) {
+    out.push_back((*it)[1]);
+  }
+  return out;
+}
 
 }  // namespace orra::agent::testing
