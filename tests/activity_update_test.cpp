@@ -35,22 +35,6 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-template <typename Pred>
-bool Eventually(Pred pred, std::chrono::milliseconds limit = 30s) {
-  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;
-       std::this_thread::sleep_for(20ms)) {
-    if (pred()) return true;
-  }
-  return pred();
-}
-
 std::vector<vault::db::ActivityCtx> Rows(const std::string& db_path) {
   vault::db::activityDb db;
   EXPECT_EQ(db.InitWithPath(db_path).Text(), "");
@@ -102,25 +86,14 @@ class UpgradeHandler : public cloud::MessageHandlerInterface {
 class SimulatorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    sim_dir_ = f_.programdata() + "/sim";
-    std::filesystem::create_directories(sim_dir_);
-    sim_ = ::fork();
-    if (sim_ == 0) {
-      const std::string bin = BinDir() + "/orra-cloud-sim";
-      const std::string out = sim_dir_ + "/sim.out";
-      freopen(out.c_str(), "w", stdout);
-      execl(bin.c_str(), bin.c_str(), "serve", "--state", State().c_str(), "--dir",
-            sim_dir_.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    ASSERT_TRUE(Eventually([&] { return !ReadText(sim_dir_ + "/port").empty(); }));
-    domain_ = "127.0.0.1:" + std::string(base::TrimSpace(ReadText(sim_dir_ + "/port")));
-    ASSERT_EQ(f_.Provision({"--sim-state", State(), "--domain", domain_}), 0);
+    ASSERT_TRUE(sim_.started());
+    domain_ = sim_.domain();
+    ASSERT_EQ(sim_.Provision(), 0);
 
     // This process acts as the agent on the provisioned folder.
     setenv("PROGRAMDATA", f_.programdata().c_str(), 1);
     setenv("ORRA_REGISTRY_ROOT", (f_.programdata() + "/etc").c_str(), 1);
-    setenv("SSL_CERT_FILE", (sim_dir_ + "/ca.pem").c_str(), 1);
+    setenv("SSL_CERT_FILE", sim_.ca().c_str(), 1);
     for (const char* proxy : {"HTTPS_PROXY", "https_proxy", "http_proxy", "NO_PROXY", "no_proxy"})
       unsetenv(proxy);
     core::ResetConfigCacheForTest();
@@ -132,20 +105,10 @@ class SimulatorTest : public ::testing::Test {
     uploader_thread_ = {};
     (void)conv_.Close();
     if (run_.valid()) run_.wait();
-    if (sim_ > 0) {
-      ::kill(sim_, SIGTERM);
-      ::waitpid(sim_, nullptr, 0);
-    }
     core::ResetConfigCacheForTest();
   }
 
-  std::string State() const { return f_.programdata() + "/sim-state.json"; }
-
-  int Sim(const std::vector<std::string>& args) {
-    std::vector<std::string> full = args;
-    full.insert(full.end(), {"--dir", sim_dir_});
-    return f_.RunTool("orra-cloud-sim", full);
-  }
+  int Sim(const std::vector<std::string>& args) { return sim_.Run(args); }
 
   // Dials the simulator and runs a conversation cycle over the connection.
   void Connect() {
@@ -164,8 +127,7 @@ class SimulatorTest : public ::testing::Test {
   // The event texts the simulator received on channel log, in order.
   std::vector<std::string> Uploaded() {
     std::vector<std::string> out;
-    std::istringstream journal(ReadText(sim_dir_ + "/journal.jsonl"));
-    for (std::string line; std::getline(journal, line);) {
+    for (const std::string& line : sim_.Journal()) {
       auto entry = nlohmann::json::parse(line, nullptr, false);
       if (entry.is_discarded() || entry.value("channel", "") != "log") continue;
       for (const auto& m : entry["data"]) out.push_back(m.value("event", ""));
@@ -174,9 +136,8 @@ class SimulatorTest : public ::testing::Test {
   }
 
   AgentFixture f_;
-  std::string sim_dir_;
+  CloudSimulator sim_{f_};
   std::string domain_;
-  pid_t sim_ = -1;
   vault::db::activityDb db_;
   activity::ActivityCache cache_{db_, "PC-E2E"};
   std::unique_ptr<core::FlagWatcher> flags_ = core::NewFlagWatcher();
@@ -235,7 +196,7 @@ TEST_F(SimulatorTest, PublishedPackageIsDownloadedVerifiedAndInstalled) {
   conv_.SetRouteMap(route);
   ASSERT_NO_FATAL_FAILURE(Connect());
   ASSERT_TRUE(Eventually([&] {
-    return ReadText(sim_dir_ + "/journal.jsonl").find("connected") != std::string::npos;
+    return ReadText(sim_.dir() + "/journal.jsonl").find("connected") != std::string::npos;
   }));
 
   ASSERT_EQ(Sim({"upgrade", "--file", package, "--build-number", "300"}), 0);
@@ -244,7 +205,7 @@ TEST_F(SimulatorTest, PublishedPackageIsDownloadedVerifiedAndInstalled) {
   EXPECT_EQ(result.get().Text(), "");
   ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(marker); }));
   EXPECT_EQ(ReadText(marker), ReadText(package));
-  EXPECT_THAT(ReadText(sim_dir_ + "/journal.jsonl"),
+  EXPECT_THAT(ReadText(sim_.dir() + "/journal.jsonl"),
               HasSubstr("/packages/orra-agent_1.0.1.deb 200"));
 }
 

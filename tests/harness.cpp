@@ -27,6 +27,13 @@ using namespace std::chrono_literals;
 
 std::string BinDir() { return ORRA_BIN_DIR; }
 
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
 AgentFixture::AgentFixture() {
   char tmpl[] = "/tmp/orra-e2e-XXXXXX";
   if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
@@ -54,12 +61,7 @@ AgentFixture::~AgentFixture() {
   std::filesystem::remove_all(programdata_, ec);
 }
 
-std::string AgentFixture::Read(const std::string& name) const {
-  std::ifstream in(File(name), std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string AgentFixture::Read(const std::string& name) const { return ReadText(File(name)); }
 
 void AgentFixture::Write(const std::string& name, const std::string& content) const {
   std::filesystem::create_directories(std::filesystem::path(File(name)).parent_path());
@@ -130,12 +132,7 @@ int AgentFixture::RunTool(const std::string& tool, const std::vector<std::string
   const std::string out_file = programdata_ + "/" + tool + ".out";
   const pid_t pid = Spawn(BinDir() + "/" + tool, args, Environment(), out_file);
   const int status = WaitOrKill(pid, 60s);
-  if (output != nullptr) {
-    std::ifstream in(out_file);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    *output = ss.str();
-  }
+  if (output != nullptr) *output = ReadText(out_file);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
@@ -199,6 +196,46 @@ std::optional<std::string> AgentFixture::WaitForStartupEnded(
     return notice.substr(status + 7, notice.find('\n', status) - status - 7);
   }
   return std::nullopt;
+}
+
+CloudSimulator::CloudSimulator(const AgentFixture& fixture)
+    : fixture_(fixture), dir_(fixture.programdata() + "/sim") {
+  std::filesystem::create_directories(dir_);
+  pid_ = Spawn(BinDir() + "/orra-cloud-sim", {"serve", "--state", state(), "--dir", dir_},
+               fixture.Environment(), dir_ + "/sim.out");
+  if (Eventually([&] { return !ReadText(dir_ + "/port").empty(); })) {
+    std::string port = ReadText(dir_ + "/port");
+    while (!port.empty() && (port.back() == '\n' || port.back() == ' ')) port.pop_back();
+    domain_ = "127.0.0.1:" + port;
+  }
+}
+
+CloudSimulator::~CloudSimulator() {
+  if (pid_ > 0) {
+    kill(pid_, SIGTERM);
+    WaitOrKill(pid_, 10s);
+  }
+}
+
+std::string CloudSimulator::state() const { return fixture_.programdata() + "/sim-state.json"; }
+
+int CloudSimulator::Provision(const std::vector<std::string>& extra) const {
+  std::vector<std::string> args = {"--sim-state", state(), "--domain", domain_};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return fixture_.Provision(args);
+}
+
+int CloudSimulator::Run(const std::vector<std::string>& args, std::string* output) const {
+  std::vector<std::string> full = args;
+  full.insert(full.end(), {"--dir", dir_});
+  return fixture_.RunTool("orra-cloud-sim", full, output);
+}
+
+std::vector<std::string> CloudSimulator::Journal() const {
+  std::vector<std::string> lines;
+  std::istringstream journal(ReadText(dir_ + "/journal.jsonl"));
+  for (std::string line; std::getline(journal, line);) lines.push_back(line);
+  return lines;
 }
 
 }  // namespace orra::e2e

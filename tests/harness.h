@@ -9,11 +9,24 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace orra::e2e {
 
 std::string BinDir();
+// The whole content of a file; empty when it cannot be read.
+std::string ReadText(const std::string& path);
+
+// Polls `pred` every 20 ms until it holds or `limit` passes; its last answer.
+template <typename Pred>
+bool Eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(std::chrono::milliseconds(20))) {
+    if (pred()) return true;
+  }
+  return pred();
+}
 
 class AgentFixture {
  public:
@@ -48,15 +61,50 @@ class AgentFixture {
   // returns the STATUS text that came with it; nothing when no notice came in time.
   std::optional<std::string> WaitForStartupEnded(std::chrono::milliseconds limit) const;
 
- private:
+  // The environment the agent and the tools run with: this process's, pointed at the
+  // fixture's folders.
   std::vector<std::string> Environment() const;
 
+ private:
   std::string programdata_;
   std::string folder_;
   std::string notify_path_;
   int notify_fd_ = -1;  // the service manager's end: a datagram socket the agent notifies
   pid_t agent_ = -1;
   int stop_status_ = -1;
+};
+
+// A running orra-cloud-sim on loopback beside a fixture: its state file and folder (port, CA,
+// journal) inside the fixture's throw-away folder, stopped with the object.
+class CloudSimulator {
+ public:
+  explicit CloudSimulator(const AgentFixture& fixture);
+  ~CloudSimulator();
+  CloudSimulator(const CloudSimulator&) = delete;
+  CloudSimulator& operator=(const CloudSimulator&) = delete;
+
+  // False when the simulator did not come up.
+  bool started() const { return !domain_.empty(); }
+  // "127.0.0.1:PORT", what the agent dials.
+  const std::string& domain() const { return domain_; }
+  const std::string& dir() const { return dir_; }
+  std::string state() const;
+  // The CA that signed the simulator's certificate, for SSL_CERT_FILE.
+  std::string ca() const { return dir_ + "/ca.pem"; }
+
+  // Provisions the fixture's data folder as a device registered with this simulator.
+  int Provision(const std::vector<std::string>& extra = {}) const;
+  // Runs an orra-cloud-sim command against this simulator (--dir added; state commands need
+  // --state and --tenant of their own).
+  int Run(const std::vector<std::string>& args, std::string* output = nullptr) const;
+  // The journal's lines (one JSON record per message the simulator received or sent).
+  std::vector<std::string> Journal() const;
+
+ private:
+  const AgentFixture& fixture_;
+  std::string dir_;
+  std::string domain_;
+  pid_t pid_ = -1;
 };
 
 }  // namespace orra::e2e

@@ -3,8 +3,13 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "accounts/user.h"
+#include "base/error.h"
+#include "cloud/protocol/payloads.h"
 #include "cloud/route_map.h"
+#include "core/flags.h"
 #include "directory/sync_service.h"
 
 namespace orra::directory {
@@ -90,5 +95,54 @@ void setDeviceStatusAndDoQuit(const std::string& status);
 // Empties the random-key users and destroys the verifier database (clearing
 // FlagVerifierDbReady on success).
 void cleanUpDb();
+
+}  // namespace orra::directory
+
+namespace orra::directory {
+
+// Everything the handlers act on outside themselves. The agent's is over the process's
+// singletons; a test puts its own in place with ScopedHandlerEnvForTesting.
+class HandlerEnv {
+ public:
+  virtual ~HandlerEnv() = default;
+
+  virtual std::string GetDeviceStatus() = 0;
+  virtual base::Error SetDeviceStatus(std::string_view status) = 0;
+  virtual core::FlagWatcher& Flags() = 0;
+  virtual base::Error DecryptMasterKey(std::string_view sealed) = 0;
+  virtual void AddAgentApproved() = 0;
+  virtual base::Error Track() = 0;
+  virtual void DoQuit() = 0;
+  virtual base::Error DeleteAllRandomUsers() = 0;
+  virtual base::Result<std::vector<std::string>> ListRandomUserIds() = 0;
+  virtual base::Error DestroyVerifierDb() = 0;
+  virtual base::Result<std::vector<accounts::UserCtx>> ListVerifierUsers() = 0;
+  // ErrUserNotFound when there is no row of the id.
+  virtual base::Result<accounts::UserCtx> GetVerifierUser(const std::string& user_id) = 0;
+  virtual base::Result<bool> IsExists(std::string_view name) = 0;
+  virtual void SyncUsers(const std::vector<accounts::UserCtx>& stored,
+                         const cloud::protocol::UserInfos& answer) = 0;
+  virtual base::Error SendUsers(const cloud::protocol::GetUsers& request) = 0;
+  virtual void CloseConnection() = 0;
+  virtual base::Error Update(const cloud::protocol::DeviceUpgrade& upgrade) = 0;
+};
+
+// The environment the handlers use now.
+HandlerEnv& CurrentHandlerEnv();
+
+class ScopedHandlerEnvForTesting {
+ public:
+  explicit ScopedHandlerEnvForTesting(HandlerEnv& env);
+  ~ScopedHandlerEnvForTesting();
+  ScopedHandlerEnvForTesting(const ScopedHandlerEnvForTesting&) = delete;
+  ScopedHandlerEnvForTesting& operator=(const ScopedHandlerEnvForTesting&) = delete;
+
+ private:
+  HandlerEnv* previous_;
+};
+
+// True when any id names a user of the random-key database (also when they cannot be listed,
+// so that a sync runs); false for no ids.
+bool hasCommonInDB(const std::vector<std::string>& ids);
 
 }  // namespace orra::directory

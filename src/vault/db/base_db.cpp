@@ -73,6 +73,41 @@ base::Result<std::shared_ptr<Connection>> baseDb::target() const {
   return useConn_ ? conn_ : db_;
 }
 
+base::Result<Stmt*> txBatch::Prepared(const std::string& sql) {
+  auto it = stmts_.find(sql);
+  if (it != stmts_.end()) return it->second.get();
+  auto stmt = tx_.Prepare(sql);
+  if (!stmt) return base::Fail(stmt.error());
+  auto owned = std::make_unique<Stmt>(std::move(*stmt));
+  Stmt* raw = owned.get();
+  stmts_.emplace(sql, std::move(owned));
+  return raw;
+}
+
+base::Error txBatch::run(const std::string& sql) {
+  ORRA_ASSIGN_OR_RETURN(Stmt * stmt, Prepared(sql));
+  return stmt->Exec();
+}
+
+base::Error txBatch::Savepoint() { return run("SAVEPOINT unit"); }
+base::Error txBatch::Release() { return run("RELEASE unit"); }
+
+base::Error txBatch::RollbackUnit() {
+  ORRA_RETURN_IF_ERROR(run("ROLLBACK TO unit"));
+  return Release();
+}
+
+base::Error txBatch::Commit() {
+  // Open statements would keep the transaction from ending.
+  stmts_.clear();
+  return tx_.Commit();
+}
+
+base::Result<std::unique_ptr<txBatch>> baseDb::BeginBatch() {
+  ORRA_ASSIGN_OR_RETURN(Tx tx, begin());
+  return std::make_unique<txBatch>(std::move(tx));
+}
+
 base::Result<Tx> baseDb::begin() {
   auto c = target();
   if (!c) return base::Fail(c.error());

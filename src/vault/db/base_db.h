@@ -4,6 +4,7 @@
 // dedicated connection for every statement, and batches that run in one transaction each.
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -50,8 +51,33 @@ struct SqlText {
   std::vector<std::string> args;
 };
 
+// One transaction held across many statements, each prepared once, with a savepoint per unit
+// of work so that a unit can be undone alone. Dropped before Commit, it rolls back.
+class txBatch {
+ public:
+  explicit txBatch(Tx tx) : tx_(std::move(tx)) {}
+
+  // The statement of `sql`, prepared on its first use in this batch.
+  base::Result<Stmt*> Prepared(const std::string& sql);
+  base::Error Savepoint();
+  base::Error Release();
+  // Undoes the unit since Savepoint and ends it.
+  base::Error RollbackUnit();
+  base::Error Commit();
+
+ private:
+  base::Error run(const std::string& sql);
+
+  Tx tx_;
+  std::map<std::string, std::unique_ptr<Stmt>> stmts_;  // finalized before tx_ ends
+};
+
 class baseDb {
  public:
+  // Opens a batch on the connection every statement uses; the connection is the batch's
+  // until it ends.
+  base::Result<std::unique_ptr<txBatch>> BeginBatch();
+
   using stmtExecFn = std::function<base::Error(Tx&)>;
 
   // Runs fn inside one transaction and commits; fn's failure or a failed commit rolls back.

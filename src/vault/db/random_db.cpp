@@ -64,15 +64,52 @@ base::Error randomDb::InitWithPath(const std::string& path) {
   return s->ExecScript(std::string(kRandomDbSchema));
 }
 
-base::Error randomDb::InsertUser(const std::vector<RandomDbUserCtx>& users) {
-  const std::string sql = fmt::format(
+namespace {
+
+const std::string& insertUserSql() {
+  static const std::string sql = fmt::format(
       "REPLACE INTO {0} ({1}) VALUES (?,?,?,?,?,?,COALESCE((SELECT last_login FROM {0} WHERE "
       "userid=?), ?))",
       kUserTable, kUserColumns);
-  return ExecSqlWithArgs(users, sql, [](Stmt& s, const RandomDbUserCtx& u) {
-    return s.Exec(u.UserID, u.Username, u.FullName, u.PwDirty, u.HashType, u.HashMeta, u.UserID,
-                  u.LastLogin);
-  });
+  return sql;
+}
+
+base::Error insertUser(Stmt& s, const RandomDbUserCtx& u) {
+  return s.Exec(u.UserID, u.Username, u.FullName, u.PwDirty, u.HashType, u.HashMeta, u.UserID,
+                u.LastLogin);
+}
+
+}  // namespace
+
+base::Error randomDb::InsertUser(const std::vector<RandomDbUserCtx>& users) {
+  return ExecSqlWithArgs(users, insertUserSql(), insertUser);
+}
+
+base::Error randomDb::InsertUserIn(txBatch& batch, const RandomDbUserCtx& user) {
+  ORRA_ASSIGN_OR_RETURN(Stmt * stmt, batch.Prepared(insertUserSql()));
+  return insertUser(*stmt, user);
+}
+
+base::Error randomDb::DeleteUserIn(txBatch& batch, const std::string& user_id) {
+  for (std::string_view table : {kUserTable, kRandomTable}) {
+    ORRA_ASSIGN_OR_RETURN(Stmt * stmt,
+                          batch.Prepared(fmt::format("DELETE FROM {} WHERE userid = ?", table)));
+    ORRA_RETURN_IF_ERROR(stmt->Exec(user_id));
+  }
+  return {};
+}
+
+base::Result<RandomDbUserCtx> randomDb::GetUserIn(txBatch& batch, const std::string& user_id) {
+  ORRA_ASSIGN_OR_RETURN(
+      Stmt * stmt,
+      batch.Prepared(fmt::format("SELECT {} FROM {} WHERE userid = ?", kUserColumns, kUserTable)));
+  ORRA_RETURN_IF_ERROR(stmt->Query(user_id));
+  ORRA_ASSIGN_OR_RETURN(bool found, stmt->Next());
+  std::optional<RandomDbUserCtx> user;
+  if (found) user = ReadUser(*stmt);
+  ORRA_RETURN_IF_ERROR(stmt->Reset());
+  if (!user) return base::Fail(ErrUserNotFound());
+  return *user;
 }
 
 base::Error randomDb::DeleteUser(const std::string& user_id) {

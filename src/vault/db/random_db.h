@@ -37,6 +37,11 @@ class randomDb : public baseDb {
   base::Result<RandomDbUserCtx> GetUser(const std::string& user_id, const std::string& username);
   base::Result<std::vector<RandomDbUserCtx>> ListUsers();
 
+  // InsertUser, DeleteUser and GetUser by id, inside a batch of this database.
+  static base::Error InsertUserIn(txBatch& batch, const RandomDbUserCtx& user);
+  static base::Error DeleteUserIn(txBatch& batch, const std::string& user_id);
+  static base::Result<RandomDbUserCtx> GetUserIn(txBatch& batch, const std::string& user_id);
+
   // The value of the r key row (type 1).
   base::Result<std::string> RandomKeyByMaster();
   // The value of the key row of the user whose name or full name is `name`.

@@ -223,18 +223,66 @@ base::Error verifierDb::openAndPrepare(Protector& key, const std::string& path, 
   return {};
 }
 
-base::Error verifierDb::Insert(const std::vector<VerifierDbUserCtx>& users) {
-  const std::string sql =
+namespace {
+
+const std::string& insertSql() {
+  static const std::string sql =
       fmt::format("REPLACE INTO {} ({}) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?)", kUserTable, kColumns);
-  return ExecSqlWithArgs(users, sql, [](Stmt& s, const VerifierDbUserCtx& u) {
-    return s.Exec(u.UserID, u.Username, u.DisplayName, u.HashType, u.HashMeta, u.SrpVerifier,
-                  u.SrpSalt, u.UserStatus, u.UID, u.GID, u.TOTPKey, u.Privilege, u.Version);
-  });
+  return sql;
+}
+
+base::Error insertRow(Stmt& s, const VerifierDbUserCtx& u) {
+  return s.Exec(u.UserID, u.Username, u.DisplayName, u.HashType, u.HashMeta, u.SrpVerifier,
+                u.SrpSalt, u.UserStatus, u.UID, u.GID, u.TOTPKey, u.Privilege, u.Version);
+}
+
+const std::string& deleteSql() {
+  static const std::string sql = fmt::format("DELETE FROM {} WHERE userid = ?", kUserTable);
+  return sql;
+}
+
+VerifierDbUserCtx readRow(const Stmt& s) {
+  return VerifierDbUserCtx{s.Text(0),  s.Text(1),  s.Text(2),  s.Text(3),  s.Text(4),
+                           s.Text(5),  s.Text(6),  s.Text(7),  s.Int64(8), s.Int64(9),
+                           s.Text(10), s.Text(11), s.Int64(12)};
+}
+
+}  // namespace
+
+base::Error verifierDb::Insert(const std::vector<VerifierDbUserCtx>& users) {
+  return ExecSqlWithArgs(users, insertSql(), insertRow);
 }
 
 base::Error verifierDb::Delete(const std::vector<VerifierDbUserCtx>& users) {
-  return ExecSqlWithArgs(users, fmt::format("DELETE FROM {} WHERE userid = ?", kUserTable),
+  return ExecSqlWithArgs(users, deleteSql(),
                          [](Stmt& s, const VerifierDbUserCtx& u) { return s.Exec(u.UserID); });
+}
+
+base::Error verifierDb::InsertIn(txBatch& batch, const VerifierDbUserCtx& user) {
+  ORRA_ASSIGN_OR_RETURN(Stmt * stmt, batch.Prepared(insertSql()));
+  return insertRow(*stmt, user);
+}
+
+base::Error verifierDb::DeleteIn(txBatch& batch, const std::string& user_id) {
+  ORRA_ASSIGN_OR_RETURN(Stmt * stmt, batch.Prepared(deleteSql()));
+  return stmt->Exec(user_id);
+}
+
+base::Result<VerifierDbUserCtx> verifierDb::GetByUserIDIn(txBatch& batch,
+                                                          const std::string& user_id) {
+  ORRA_ASSIGN_OR_RETURN(
+      Stmt * stmt,
+      batch.Prepared(fmt::format("SELECT {} FROM {} WHERE userid = ?", kColumns, kUserTable)));
+  ORRA_RETURN_IF_ERROR(stmt->Query(user_id));
+  std::vector<VerifierDbUserCtx> rows;
+  for (;;) {
+    ORRA_ASSIGN_OR_RETURN(bool more, stmt->Next());
+    if (!more) break;
+    rows.push_back(readRow(*stmt));
+  }
+  ORRA_RETURN_IF_ERROR(stmt->Reset());
+  if (rows.size() != 1) return base::Fail(ErrUserNotFound());
+  return rows.front();
 }
 
 base::Error verifierDb::DeleteAll() {
@@ -246,9 +294,7 @@ base::Error verifierDb::DeleteAll() {
 base::Result<std::vector<VerifierDbUserCtx>> verifierDb::Get(const std::string& user_id) {
   std::vector<VerifierDbUserCtx> users;
   auto read = [&](const Stmt& s) {
-    users.push_back(VerifierDbUserCtx{s.Text(0), s.Text(1), s.Text(2), s.Text(3), s.Text(4),
-                                      s.Text(5), s.Text(6), s.Text(7), s.Int64(8), s.Int64(9),
-                                      s.Text(10), s.Text(11), s.Int64(12)});
+    users.push_back(readRow(s));
     return true;
   };
   const std::string sql = fmt::format("SELECT {} FROM {}", kColumns, kUserTable);

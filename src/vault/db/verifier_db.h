@@ -34,6 +34,11 @@ class verifierDb : public baseDb {
   base::Result<VerifierDbUserCtx> GetByUserID(const std::string& user_id);
   base::Result<std::vector<VerifierDbUserCtx>> ListUsers() { return Get(""); }
 
+  // Insert, Delete and GetByUserID inside a batch of this database.
+  static base::Error InsertIn(txBatch& batch, const VerifierDbUserCtx& user);
+  static base::Error DeleteIn(txBatch& batch, const std::string& user_id);
+  static base::Result<VerifierDbUserCtx> GetByUserIDIn(txBatch& batch, const std::string& user_id);
+
  private:
   friend base::Error DestroyVerifierDb();
   friend base::Error InitVerifierDb(Protector& key);
