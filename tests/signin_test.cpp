@@ -5,7 +5,12 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <future>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "harness.h"
@@ -107,6 +112,188 @@ TEST_F(SignInTest, ClientsWaitingInSetConnectedDoNotHoldUpTheStop) {
   LogonRun answered = staying.get();
   EXPECT_EQ(answered.output, R"({"success":false,"data":{"code":1,"reason":"internal error"}})"
                              "\n");
+}
+
+// The agent online against the simulator, with one directory user per status.
+class OnlineSignInTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(sim_.started());
+    setenv("SSL_CERT_FILE", sim_.ca().c_str(), 1);
+    for (const char* proxy : {"HTTPS_PROXY", "https_proxy", "http_proxy", "NO_PROXY", "no_proxy"})
+      unsetenv(proxy);
+    ASSERT_EQ(sim_.Provision({"--status", "init"}), 0);
+    const std::string machine = f_.programdata() + "/machine.json";
+    ASSERT_EQ(f_.RunTool("orra-accounts", {"--backend", "simulated:" + machine, "init", "PC-E2E"}),
+              0);
+    f_.Write("account_backend", "simulated:" + machine);
+    std::filesystem::create_directories(f_.programdata() + "/sys/devices/system/cpu");
+    std::ofstream(f_.programdata() + "/sys/devices/system/cpu/online") << "0-1\n";
+    f_.Write("test_backoff_unit_ms", "100");
+    f_.Write("test_answer_wait_ms", "1000");
+    User("alice", "u-alice", {"--password", "pw"});
+    for (const auto& [name, status] :
+         std::vector<std::pair<std::string, std::string>>{{"dora", "Disabled"},
+                                                          {"sam", "Staged"},
+                                                          {"pat", "PasswordPending"},
+                                                          {"exp", "PasswordExpired"},
+                                                          {"odd", "Locked"}}) {
+      User(name, "u-" + name, {"--password", "pw", "--status", status});
+    }
+    User("zero", "u-zero",
+         {"--srp-salt", "01", "--srp-verifier", "0", "--hash-type", "pbkdf2-sha256", "--hash-meta",
+          R"({"iterations":1})"});
+  }
+  void TearDown() override {
+    if (f_.AgentRunning()) f_.StopAgent();
+  }
+
+  // A directory user with a licence, so the directory grants it to the device.
+  void User(const std::string& name, const std::string& id, std::vector<std::string> extra) {
+    std::vector<std::string> args = {"user-set", "--username", name,       "--id",       id,
+                                     "--state",  sim_.state(), "--tenant", "tenant-demo"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    ASSERT_EQ(f_.RunTool("orra-cloud-sim", args), 0);
+    ASSERT_EQ(f_.RunTool("orra-cloud-sim", {"license", "--assign", id, "--state", sim_.state(),
+                                            "--tenant", "tenant-demo"}),
+              0);
+  }
+
+  void StartOnline() {
+    f_.StartAgent();
+    ASSERT_TRUE(f_.WaitForLog("Websocket connected (approved)", 20s)) << f_.Read("log/service.log");
+    ASSERT_TRUE(f_.WaitForLog("Verifier db ready", 10s));
+  }
+
+  // The r key the device was provisioned with, as the simulator holds it.
+  std::string ProvisionedRKey() {
+    std::string found;
+    std::function<void(const nlohmann::json&)> walk = [&](const nlohmann::json& j) {
+      if (!j.is_object() && !j.is_array()) return;
+      if (j.is_object() && j.contains("r_key")) found = j["r_key"].get<std::string>();
+      for (const auto& item : j) walk(item);
+    };
+    walk(nlohmann::json::parse(ReadText(sim_.state())));
+    return found;
+  }
+
+  int UserQueries() {
+    int n = 0;
+    for (const std::string& line : sim_.Journal()) {
+      auto entry = nlohmann::json::parse(line, nullptr, false);
+      n += !entry.is_discarded() && entry.value("event", "") == "message" &&
+           entry.value("channel", "") == "user";
+    }
+    return n;
+  }
+
+  AgentFixture f_;
+  CloudSimulator sim_{f_};
+};
+
+TEST_F(OnlineSignInTest, ActiveUserSignsInAndTheActionsWorkEncrypted) {
+  StartOnline();
+  const std::string rkey = ProvisionedRKey();
+  ASSERT_FALSE(rkey.empty());
+  // A wrong password (code 3) and a refused server proof (code 1) leave the connection usable.
+  LogonRun run = Logon(
+      f_,
+      {"login", "alice", "login", "alice", "login", "alice", "call", "get_random_key", "{}", "call",
+       "check_websocket_connected", "call", "check_master_key", "call", "add_activity",
+       R"({"level":1,"log_time":1700000000123,"actor":"alice",)"
+       R"("event":"login_success","display_args":["alice"]})"},
+      "wrong\npw\npw\n");
+  EXPECT_EQ(run.status, 3) << run.output;
+  EXPECT_EQ(run.output,
+            "login refused step=3 code=3 reason=\"challenge failed\"\n"
+            "login ok user_id=u-alice\n"
+            "login ok user_id=u-alice\n"
+            R"({"success":true,"data":{"key":")" +
+                rkey +
+                R"("}})"
+                "\n"
+                R"({"success":true,"data":{"ready":true}})"
+                "\n"
+                R"({"success":true,"data":{"ready":true}})"
+                "\n"
+                R"({"success":true,"data":{}})"
+                "\n");
+
+  LogonRun rejected = Logon(f_, {"--reject-server-proof", "login", "alice"}, "pw\n");
+  EXPECT_EQ(rejected.output, "login refused step=4 code=1 reason=\"srp validation failed\"\n");
+  EXPECT_EQ(rejected.status, 3);
+}
+
+TEST_F(OnlineSignInTest, EachUserStatusHasItsCode) {
+  StartOnline();
+  LogonRun run = Logon(f_,
+                       {"login", "nobody", "login", "dora", "login", "sam", "login", "pat", "login",
+                        "exp", "login", "odd", "login", "zero"},
+                       "pw\npw\npw\npw\npw\npw\npw\n");
+  EXPECT_EQ(run.status, 3);
+  EXPECT_EQ(run.output,
+            "login refused step=1 code=5 reason=\"request server failed\"\n"
+            "login refused step=1 code=8 reason=\"user disabled\"\n"
+            "login refused step=1 code=9 reason=\"user staged\"\n"
+            "login refused step=1 code=10 reason=\"user password pending\"\n"
+            "login refused step=1 code=11 reason=\"user password expired\"\n"
+            "login refused step=1 code=7 reason=\"unknown user status (Locked)\"\n"
+            "login refused step=3 code=1 reason=\"get session key failed\"\n");
+  const int queries = UserQueries();
+  LogonRun guest = Logon(f_, {"login", "GUEST"}, "pw\n");
+  EXPECT_EQ(guest.output, "login refused step=1 code=5 reason=\"request server failed\"\n");
+  EXPECT_EQ(UserQueries(), queries) << "no cloud request for a reserved name";
+}
+
+// Offline by request, then back: while offline the stored records answer at once; the switch
+// round-trips against the simulator.
+TEST_F(OnlineSignInTest, OfflineUsesStoredRecordsAndSetConnectedRoundTrips) {
+  StartOnline();
+  ASSERT_EQ(Logon(f_, {"login", "alice"}, "pw\n").status, 0);  // stores alice's record
+  LogonRun offline = Logon(f_,
+                           {"call", "set_connected", R"({"connected":false})", "call",
+                            "check_websocket_connected", "login", "alice"},
+                           "pw\n");
+  EXPECT_EQ(offline.status, 0) << offline.output;
+  EXPECT_EQ(offline.output, R"({"success":true,"data":{}})"
+                            "\n"
+                            R"({"success":true,"data":{"ready":false}})"
+                            "\n"
+                            "login ok user_id=u-alice\n");
+  EXPECT_TRUE(f_.WaitForLog("fallback to get db user data", 0s));
+  // Not stored: the cloud cannot be asked, so code 6.
+  EXPECT_EQ(Logon(f_, {"login", "dora"}, "pw\n").output,
+            "login refused step=1 code=6 reason=\"request server failed\"\n");
+
+  LogonRun online = Logon(
+      f_, {"call", "set_connected", R"({"connected":true})", "call", "check_websocket_connected"});
+  EXPECT_EQ(online.output, R"({"success":true,"data":{}})"
+                           "\n"
+                           R"({"success":true,"data":{"ready":true}})"
+                           "\n");
+  EXPECT_LT(f_.StopAgent(), 5s);
+}
+
+TEST_F(OnlineSignInTest, ARestrictedDeviceServesAuthAndSetConnectedOnly) {
+  ASSERT_EQ(f_.RunTool("orra-cloud-sim", {"device-status", "--status", "restricted", "--state",
+                                          sim_.state(), "--tenant", "tenant-demo"}),
+            0);
+  f_.Write("device_status", "restricted");
+  f_.Write("login_timeout", "1");
+  f_.StartAgent();
+  ASSERT_TRUE(f_.WaitForLog("Websocket connected (restricted)", 20s)) << f_.Read("log/service.log");
+  LogonRun run = Logon(f_,
+                       {"login", "alice", "call", "check_login", R"({"process_id":1})", "call",
+                        "set_connected", R"({"connected":true})"},
+                       "pw\n");
+  // A restricted device gets no user records from the cloud, and alice has none stored: the
+  // handshake is served and ends in the cloud's silence.
+  EXPECT_EQ(run.output,
+            "login refused step=1 code=6 reason=\"request server failed\"\n"
+            R"({"success":false,"data":{"code":2,"reason":"action not offered"}})"
+            "\n"
+            R"({"success":true,"data":{}})"
+            "\n");
 }
 
 }  // namespace
