@@ -237,13 +237,26 @@ void Supervisor::runConversation(Cycle& cycle) {
   cycle.group.Done();
 }
 
+bool Supervisor::awaitFlag(core::Flag flag, std::stop_token cycle) const {
+  // The answer usually arrives within milliseconds; the flag set's own 100 ms poll would add
+  // up to a tenth of a second to each of the two waits of every connection.
+  constexpr milliseconds kPoll{2};
+  const auto deadline = std::chrono::steady_clock::now() + deps_.timing.answer_wait;
+  while (!deps_.flags.Get(flag)) {
+    if (std::chrono::steady_clock::now() >= deadline || !base::SleepFor(kPoll, cycle)) {
+      return deps_.flags.Get(flag);
+    }
+  }
+  return true;
+}
+
 base::Error Supervisor::getInitInfo(std::stop_token cycle) {
   deps_.flags.Unset({core::FlagDeviceStatusReady});
   // The master key is fetched once per process; it stays held afterwards.
   if (!deps_.master_key_held()) {
     deps_.conversation.SetRouteMap(deps_.routes.master_key_phase);
     ORRA_RETURN_IF_ERROR(getMasterKey());
-    if (!deps_.flags.Wait(core::FlagMasterKeyReady, true, cycle, deps_.timing.answer_wait)) {
+    if (!awaitFlag(core::FlagMasterKeyReady, cycle)) {
       return base::Error::New("master key is not ready in time");
     }
     ORRA_RETURN_IF_ERROR(deps_.init_verifier_db());
@@ -252,7 +265,7 @@ base::Error Supervisor::getInitInfo(std::stop_token cycle) {
   }
   deps_.conversation.SetRouteMap(deps_.routes.device_status_phase);
   ORRA_RETURN_IF_ERROR(updateDeviceStatus());
-  if (!deps_.flags.Wait(core::FlagDeviceStatusReady, true, cycle, deps_.timing.answer_wait)) {
+  if (!awaitFlag(core::FlagDeviceStatusReady, cycle)) {
     return base::Error::New("device status is not ready in time");
   }
   return {};

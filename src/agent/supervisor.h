@@ -107,6 +107,8 @@ class Supervisor {
   void startCycle(std::stop_token stop);
   void runConversation(Cycle& cycle);
   base::Error getInitInfo(std::stop_token cycle);
+  // Waits for `flag` up to the answer wait; false when it ran out or the cycle ended first.
+  bool awaitFlag(core::Flag flag, std::stop_token cycle) const;
   base::Error getMasterKey();
   base::Error updateDeviceStatus();
   base::Error rebootNeededDo();

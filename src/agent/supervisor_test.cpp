@@ -190,7 +190,9 @@ class SupervisorTest : public ::testing::Test {
   std::chrono::milliseconds Stop() {
     const auto start = std::chrono::steady_clock::now();
     stop_.request_stop();
-    if (worker_.valid()) EXPECT_EQ(worker_.wait_for(10s), std::future_status::ready);
+    if (worker_.valid()) {
+      EXPECT_EQ(worker_.wait_for(10s), std::future_status::ready);
+    }
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                  start);
   }
