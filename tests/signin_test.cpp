@@ -6,8 +6,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <future>
 #include <nlohmann/json.hpp>
@@ -119,16 +117,11 @@ class OnlineSignInTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(sim_.started());
-    setenv("SSL_CERT_FILE", sim_.ca().c_str(), 1);
+    ::setenv("SSL_CERT_FILE", sim_.ca().c_str(), 1);
     for (const char* proxy : {"HTTPS_PROXY", "https_proxy", "http_proxy", "NO_PROXY", "no_proxy"})
       unsetenv(proxy);
+    // The agent trusts the simulator's authority and goes to it directly, quickly.
     ASSERT_EQ(sim_.Provision({"--status", "init"}), 0);
-    const std::string machine = f_.programdata() + "/machine.json";
-    ASSERT_EQ(f_.RunTool("orra-accounts", {"--backend", "simulated:" + machine, "init", "PC-E2E"}),
-              0);
-    f_.Write("account_backend", "simulated:" + machine);
-    std::filesystem::create_directories(f_.programdata() + "/sys/devices/system/cpu");
-    std::ofstream(f_.programdata() + "/sys/devices/system/cpu/online") << "0-1\n";
     f_.Write("test_backoff_unit_ms", "100");
     f_.Write("test_answer_wait_ms", "1000");
     User("alice", "u-alice", {"--password", "pw"});
