@@ -136,6 +136,14 @@ int AgentFixture::RunTool(const std::string& tool, const std::vector<std::string
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+int AgentFixture::Provision(const std::vector<std::string>& args) const {
+  const int status = RunTool("orra-provision", args);
+  if (status == 0 && !std::filesystem::exists(File("account_backend"))) {
+    Write("account_backend", "simulated:" + programdata_ + "/machine.json");
+  }
+  return status;
+}
+
 void AgentFixture::StartAgent() {
   // A notice left by an earlier run must not answer for this one.
   char buf[4096];

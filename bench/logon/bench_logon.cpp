@@ -3,6 +3,11 @@
 //   pipe-roundtrip-plain      one small request over the socket vs a raw Unix-socket echo
 //   pipe-roundtrip-encrypted  the same after authentication (AES-GCM both ways)
 //   pipe-roundtrip-64-clients the plain round trip with 64 clients at once vs 64 raw echoes
+//   logon-auth-offline        a full sign-in (dial, four steps) from the stored records, the
+//                             cloud being out of reach, vs the same SRP arithmetic of both
+//                             sides plus four raw Unix-socket echoes
+//   logon-auth-50-clients     50 sign-ins at once, their throughput vs the same 50 handshakes'
+//                             SRP arithmetic on all cores (50 threads) without the agent
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,12 +24,20 @@
 
 #include "core/config.h"
 #include "core/files.h"
+#include "core/flags.h"
+#include "crypto/encoding.h"
+#include "crypto/pbkdf2.h"
 #include "crypto/random.h"
+#include "logon/actions.h"
 #include "logon/client.h"
+#include "logon/handshake.h"
 #include "logon/server.h"
+#include "logon/signin.h"
 #include "logon/srp/multiplier.h"
 #include "logon/srp/srp.h"
 #include "platform/local_socket.h"
+#include "vault/db/random_db.h"
+#include "vault/db/verifier_db.h"
 
 namespace orra::logon {
 namespace {
@@ -239,6 +252,146 @@ void BenchPipe(const std::string& dir) {
   (*server)->Close().IgnoreError();
 }
 
+// ---- sign-in ----
+
+// One cost of PBKDF2 keeps the client's password work from hiding the agent's share.
+constexpr std::string_view kBenchMeta = R"({"iterations":1})";
+constexpr std::string_view kBenchPassword = "bench password";
+const std::string kBenchSalt = "C0FFEE1122334455";
+
+std::string Hex(const BIGNUM* n) {
+  char* text = BN_bn2hex(n);
+  std::string out = text;
+  OPENSSL_free(text);
+  return out;
+}
+
+// Stores user "bench" in random.db and verifier.db, as the directory sync would; returns v.
+srp::BigNum StoreBenchUser(vault::Protector& dbKey) {
+  std::filesystem::create_directories(*core::GetDataFolder() + "/data");
+  if (vault::db::RandomDb().Init().failed()) Fail("random.db");
+  std::string key(32, 'r');
+  if (dbKey.Set(key).failed() || vault::db::InitVerifierDb(dbKey).failed()) Fail("verifier.db");
+  const std::string salt = *crypto::HexDecode(kBenchSalt);
+  const std::string x =
+      *crypto::PasswordX(crypto::kHashTypePbkdf2, kBenchMeta, kBenchPassword, salt);
+  const srp::Group& group = *srp::srpGroup(srp::kLogonGroup);
+  srp::BigNum v = srp::NewBigNum();
+  BN_CTX* ctx = BN_CTX_new();
+  BN_mod_exp(v.get(), group.g.get(), srp::BigNumFromBytes(x).get(), group.n.get(), ctx);
+  BN_CTX_free(ctx);
+  const std::string type(crypto::kHashTypePbkdf2), meta(kBenchMeta);
+  if (vault::db::RandomDb()
+          .InsertUser({{"id-bench", "bench", "Bench", false, type, meta, 0}})
+          .failed() ||
+      vault::db::VerifierDb()
+          ->Insert({{"id-bench", "bench", "Bench", type, meta, Hex(v.get()), kBenchSalt, "Active",
+                     0, 0, "", "", 1}})
+          .failed()) {
+    Fail("store the bench user");
+  }
+  return v;
+}
+
+// Both sides' arithmetic of one handshake, in one thread: the client's x and A, the server's B
+// and K, M and both proofs.
+void SrpBothSides(const BIGNUM* verifier) {
+  const std::string salt = *crypto::HexDecode(kBenchSalt);
+  const std::string x =
+      *crypto::PasswordX(crypto::kHashTypePbkdf2, kBenchMeta, kBenchPassword, salt);
+  const srp::BigNum xn = srp::BigNumFromBytes(x);
+  SrpClient client(xn.get());
+  const srp::BigNum k = std::move(*srp::NumberFromString(srp::srpMultiplier));
+  auto server =
+      srp::newSRP(srp::Role::kServer, srp::srpGroup(srp::kLogonGroup), verifier, k.get()).srp;
+  const std::string a = client.PublicA();
+  if (server->SetOthersPublic(srp::BigNumFromBytes(a).get()).failed()) Fail("A refused");
+  const std::string b = srp::BytesOf(server->EphemeralPublic());
+  auto proof = client.Proof(b, salt, "id-bench");
+  if (!proof || !server->Key()) Fail("no key");
+  auto m = server->M(salt, "id-bench");
+  if (!m || !server->GoodClientProof(*proof) || !client.CheckServer(*m)) Fail("proofs");
+}
+
+void SignInOnce(const std::string& path) {
+  auto client = Client::Dial(path, 30s);
+  if (!client) Fail(client.error().Text());
+  auto outcome = SignIn(**client, "bench", kBenchPassword);
+  if (!outcome || !outcome->success) {
+    Fail("sign-in: " + (outcome ? outcome->reason : outcome.error().Text()));
+  }
+}
+
+double Seconds(Clock::time_point since) {
+  return std::chrono::duration<double>(Clock::now() - since).count();
+}
+
+void BenchSignIn(const std::string& dir) {
+  vault::Protector dbKey;
+  const srp::BigNum verifier = StoreBenchUser(dbKey);
+  // The cloud is out of reach and the stored records may be used: the login manager answers
+  // at once and the handshake falls back to the databases.
+  core::agentFlags().Unset({core::FlagWebsocketConnected});
+  core::agentFlags().Set({core::FlagVerifierDbReady});
+  const std::string pipe = dir + "/auth.sock";
+  const std::string echo = dir + "/auth-echo.sock";
+  Handshake handshake;
+  auto server = NewServer(
+      pipe, MakeServerHandlers(handshake.AsHandler(), getIpcRouteMap("approved", ActionDeps{})));
+  if (!server) Fail(server.error().Text());
+  std::jthread accept([s = server->get()] {
+    while (s->Handle().ok()) {
+    }
+  });
+  {
+    EchoServer echoServer(echo);
+    auto trip = EchoTrip(echo);
+    // Measured in turns, best of each kept: the machine may be shared, and a turn that other
+    // work slowed says nothing about either side.
+    constexpr int kTurns = 3;
+    constexpr int kRounds = 60;
+    for (int i = 0; i < 10; ++i) SignInOnce(pipe);  // warm-up
+    double signIn = 1e18, floor = 1e18;
+    for (int turn = 0; turn < kTurns; ++turn) {
+      auto t0 = Clock::now();
+      for (int i = 0; i < kRounds; ++i) SignInOnce(pipe);
+      signIn = std::min(signIn, Seconds(t0) * 1e6 / kRounds);
+      t0 = Clock::now();
+      for (int i = 0; i < kRounds; ++i) {
+        SrpBothSides(verifier.get());
+        for (int j = 0; j < 4; ++j) trip();
+      }
+      floor = std::min(floor, Seconds(t0) * 1e6 / kRounds);
+    }
+    Report("logon-auth-offline", signIn, floor, "us");
+
+    // The floor runs on as many threads as there are clients: on every core, and with the same
+    // share of a machine that other work may be using.
+    constexpr int kClients = 50;
+    auto together = [](const std::function<void()>& work) {
+      std::atomic<int> next{0};
+      const auto t0 = Clock::now();
+      {
+        std::vector<std::jthread> pool;
+        for (int t = 0; t < kClients; ++t) {
+          pool.emplace_back([&] {
+            while (next.fetch_add(1) < kClients) work();
+          });
+        }
+      }
+      return kClients / Seconds(t0);
+    };
+    double clients = 0, arithmetic = 0;
+    for (int turn = 0; turn < kTurns; ++turn) {
+      clients = std::max(clients, together([&] { SignInOnce(pipe); }));
+      arithmetic = std::max(arithmetic, together([&] { SrpBothSides(verifier.get()); }));
+    }
+    Report("logon-auth-50-clients", clients, arithmetic, "sign-ins/s");
+  }
+  (*server)->Close().IgnoreError();
+  vault::db::DestroyVerifierDb().IgnoreError();
+}
+
 }  // namespace
 }  // namespace orra::logon
 
@@ -256,6 +409,7 @@ int main() {
 
   logon::BenchSrp();
   logon::BenchPipe(dir);
+  logon::BenchSignIn(dir);
   std::filesystem::remove_all(dir);
   return 0;
 }

@@ -3,7 +3,9 @@
 #include <thread>
 
 #include "agent/startup_hooks.h"
-#include "logon/envelope.h"
+#include "core/device_status.h"
+#include "logon/actions.h"
+#include "logon/handshake.h"
 #include "logon/ipc_log.h"
 #include "logon/server.h"
 #include "platform/system_paths.h"
@@ -16,21 +18,6 @@ namespace {
 // once does not spin.
 constexpr std::chrono::milliseconds kRebuildPause{100};
 
-// This build has neither the handshake nor the actions: every request is refused as one the
-// agent does not offer, and no connection is ever authenticated.
-logon::ServerHandlers NoActions() {
-  logon::ServerHandlers handlers;
-  handlers.handshake = [](const base::json::Raw&, logon::IChannel& channel,
-                          std::stop_token) -> base::Result<std::string> {
-    logon::responseError(channel, logon::kCodeInvalidRequest, "invalid request");
-    return base::Fail(base::Error::New("the handshake is not part of this build"));
-  };
-  handlers.router = [](bool, const logon::Request&, logon::IChannel& channel, std::stop_token) {
-    logon::responseError(channel, logon::kCodeInvalidRequest, "invalid request");
-  };
-  return handlers;
-}
-
 }  // namespace
 
 void startIpcThread(std::stop_token stop, const std::function<void()>& listening) {
@@ -38,6 +25,7 @@ void startIpcThread(std::stop_token stop, const std::function<void()>& listening
   ORRA_INFO(logon::IpcLog(), "create ipc server");
   std::mutex mu;  // guards `current` between the server task and the stop below
   std::unique_ptr<logon::Server> current;
+  logon::Handshake handshake;  // the process's login manager, flags and databases
   std::jthread task([&] {
     while (!stop.stop_requested()) {
       logon::Server* server = nullptr;
@@ -46,7 +34,11 @@ void startIpcThread(std::stop_token stop, const std::function<void()>& listening
         if (stop.stop_requested()) return;
         // An accept failure ended the last server; its socket goes before the new one binds.
         if (current) current->Close().IgnoreError();
-        auto made = logon::NewServer(platform::PipePath(), NoActions());
+        // The table follows the device status of the moment; a rebuild reads it again.
+        auto router =
+            logon::getIpcRouteMap(core::GetDeviceStatus(), logon::DefaultActionDeps(stop));
+        auto made = logon::NewServer(platform::PipePath(),
+                                     logon::MakeServerHandlers(handshake.AsHandler(), router));
         if (!made) {
           ORRA_ERROR(logon::IpcLog(), "create ipc server failed: {}", made.error());
           return;

@@ -456,7 +456,9 @@ TEST(SyncEngineTableTest, SignOutReasonsBeforeTheAccountIsChanged) {
     if (c.new_password) u.srpVerifier = "another";
     std::string log = t.ApplyLogged({u});
     EXPECT_EQ(t.HasSession("kim"), c.reason.empty());
-    if (!c.reason.empty()) EXPECT_THAT(log, HasSubstr(c.reason));
+    if (!c.reason.empty()) {
+      EXPECT_THAT(log, HasSubstr(c.reason));
+    }
     auto random = t.random_.GetUser("u1", "");
     ASSERT_TRUE(random.has_value());
     EXPECT_EQ(random->PwDirty, c.new_password);

@@ -20,6 +20,8 @@ class IChannel {
   // message.
   virtual base::Result<std::optional<std::string>> Read() = 0;
   virtual base::Error Write(std::string_view message) = 0;
+  // Whether the peer has gone away; lets a request that waits long end early.
+  virtual bool PeerClosed() const { return false; }
 };
 
 // A transform stage: Read turns a received message into its inner form, Write an outgoing
@@ -41,6 +43,7 @@ class ChannelPipe final : public IChannel {
 
   base::Result<std::optional<std::string>> Read() override;
   base::Error Write(std::string_view message) override;
+  bool PeerClosed() const override { return base_.PeerClosed(); }
 
  private:
   IChannel& base_;

@@ -59,6 +59,7 @@ class StringIpc final : public IChannel {
   base::Result<std::optional<std::string>> Read() override;
   // Sends the message and the delimiter in one write.
   base::Error Write(std::string_view message) override;
+  bool PeerClosed() const override { return connection_.PeerClosed(); }
 
  private:
   FrameScanner scanner_;

@@ -30,6 +30,9 @@ class LocalConnection {
   // The user id of the process at the other end, as the kernel saw it: for a server the client
   // that connected, for a client the process that listens.
   virtual uid_t PeerUid() const = 0;
+  // Whether the peer has closed or reset its end, without consuming anything; for a server
+  // that waits on something else while a client may have given up.
+  virtual bool PeerClosed() const { return false; }
   virtual void Close() = 0;
 };
 

@@ -279,7 +279,8 @@ int main(int argc, char** argv) {
   const Args args = ParseArgs(argc, argv);
   if (command == "serve") return Serve(args);
   if (command == "push" || command == "drop" || command == "ping" || command == "behave" ||
-      command == "reset" || command == "sessions" || command == "publish" || command == "upgrade") {
+      command == "reset" || command == "refuse" || command == "sessions" || command == "publish" ||
+      command == "upgrade") {
     return Live(command, args);
   }
   if (command == "journal") {

@@ -78,6 +78,12 @@ class FdConnection final : public LocalConnection {
 
   uid_t PeerUid() const override { return peer_; }
 
+  bool PeerClosed() const override {
+    if (fd_ < 0) return true;
+    pollfd fd{fd_, POLLRDHUP, 0};
+    return ::poll(&fd, 1, 0) > 0 && (fd.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+  }
+
   void Close() override {
     if (fd_ >= 0) {
       ::close(fd_);

@@ -1,0 +1,232 @@
+#include "logon/actions.h"
+
+#include "activity/activity.h"
+#include "cloud/conversation.h"
+#include "core/device_status.h"
+#include "crypto/secure_memory.h"
+#include "log/report_clock.h"
+#include "logon/ipc_log.h"
+#include "vault/db/random_db.h"
+#include "vault/keys.h"
+
+namespace orra::logon {
+
+ActionDeps DefaultActionDeps(std::stop_token agentStop) {
+  ActionDeps deps;
+  deps.flags = &core::agentFlags();
+  deps.closeCloudConnection = [] {
+    if (base::Error err = cloud::Conversation().Close(); err.failed()) {
+      ORRA_WARN(IpcLog(), "closing the cloud connection failed ({})", err);
+    }
+  };
+  deps.agentStop = std::move(agentStop);
+  deps.sealedRandomKey = [] { return vault::db::RandomDb().RandomKeyByMaster(); };
+  deps.masterDecrypt = vault::MasterDecrypt;
+  deps.masterKeyReady = [] { return !vault::masterKey().IsEmpty(); };
+  deps.notifyErrorFired = [] { log::NotifyErrorFired(); };
+  deps.addToCache = activity::AddToCache;
+  return deps;
+}
+
+namespace {
+
+constexpr std::chrono::milliseconds kWaitSlice{100};
+
+Response errorAnswer(int64_t code, std::string_view reason) {
+  Response response;
+  response.SetData(false, ErrorResult{code, std::string(reason)});
+  return response;
+}
+
+template <typename T>
+Response successAnswer(const T& result) {
+  Response response;
+  response.SetData(true, result);
+  return response;
+}
+
+// The request's data as `T`; a missing data (empty text) fails like malformed JSON.
+template <typename T>
+base::Result<T> parse(const base::json::Raw& data) {
+  T request{};
+  if (base::Error err = base::json::Decode(data.text, request); err.failed()) {
+    ORRA_ERROR(IpcLog(), "Fail to parse request ({})", err);
+    return base::Fail(err);
+  }
+  return request;
+}
+
+}  // namespace
+
+bool SetConnectedHandler::waitFor(core::Flag flag, bool wanted, const CallContext& context) {
+  while (!deps_.flags->Wait(flag, wanted, deps_.agentStop, kWaitSlice)) {
+    // Nobody is left to answer, or the agent stops: a stop must not wait for the cloud.
+    if (deps_.agentStop.stop_requested() || context.stop.stop_requested() ||
+        context.channel.PeerClosed()) {
+      return false;
+    }
+  }
+  return true;
+}
+
+Response SetConnectedHandler::Handle(const base::json::Raw& data, const CallContext& context) {
+  auto request = parse<SetConnectedRequest>(data);
+  if (!request) return errorAnswer(kCodeInvalidRequest, "request error");
+  ORRA_INFO(IpcLog(), "===== setconnected!!!! {}", request->connected);
+  bool done = false;
+  if (request->connected) {
+    deps_.flags->Unset({core::FlagDisconnectedMock});
+    done = waitFor(core::FlagWebsocketConnected, true, context);
+  } else if (waitFor(core::FlagWebsocketConnected, true, context)) {
+    deps_.flags->Set({core::FlagDisconnectedMock});
+    deps_.closeCloudConnection();
+    done = waitFor(core::FlagWebsocketConnected, false, context);
+  }
+  if (!done) {
+    ORRA_WARN(IpcLog(), "setconnected {} given up: the client left or the agent stops",
+              request->connected);
+    return errorAnswer(kCodeOther, "internal error");
+  }
+  ORRA_INFO(IpcLog(), "===== setconnected!!!! {} done", request->connected);
+  return successAnswer(EmptyResult{});
+}
+
+Response GetRandomKeyHandler::Handle(const base::json::Raw& data, const CallContext&) {
+  if (!parse<GetRandomKeyRequest>(data)) return errorAnswer(kCodeInvalidRequest, "request error");
+  std::lock_guard lock(mux_);
+  ++refCnt_;
+  if (!randomKey_) {
+    auto key = [&]() -> base::Result<std::unique_ptr<vault::Protector>> {
+      ORRA_ASSIGN_OR_RETURN(std::string sealed, deps_.sealedRandomKey());
+      return deps_.masterDecrypt(sealed);
+    }();
+    if (!key) {
+      ORRA_ERROR(IpcLog(), "getMasterEncryptedKey ({})", key.error());
+      return errorAnswer(kCodeOther, "db access error");
+    }
+    randomKey_ = std::move(*key);
+    ++decryptions_;
+  }
+  auto text = randomKey_->NewBase64String();
+  if (!text) {
+    ORRA_ERROR(IpcLog(), "getMasterEncryptedKey ({})", text.error());
+    return errorAnswer(kCodeOther, "internal error");
+  }
+  GetRandomKeyResult result{std::string(*text)};
+  Response response = successAnswer(result);
+  crypto::Wipe(result.key);
+  return response;
+}
+
+void GetRandomKeyHandler::AfterHandle(const Response&) {
+  std::lock_guard lock(mux_);
+  if (refCnt_ == 0) return;
+  if (--refCnt_ == 0 && randomKey_) {
+    vault::DestroyProtector(*randomKey_);
+    randomKey_.reset();
+  }
+}
+
+int GetRandomKeyHandler::Decryptions() const {
+  std::lock_guard lock(mux_);
+  return decryptions_;
+}
+
+bool GetRandomKeyHandler::HoldsKey() const {
+  std::lock_guard lock(mux_);
+  return randomKey_ != nullptr;
+}
+
+Response CheckWebsocketConnectedHandler::Handle(const base::json::Raw&, const CallContext&) {
+  return successAnswer(ReadyResult{deps_.flags->Get(core::FlagWebsocketConnected)});
+}
+
+Response CheckMasterKeyHandler::Handle(const base::json::Raw&, const CallContext&) {
+  return successAnswer(ReadyResult{deps_.masterKeyReady()});
+}
+
+Response CheckLoginHandler::Handle(const base::json::Raw& data, const CallContext&) {
+  auto request = parse<CheckLoginRequest>(data);
+  if (!request) return errorAnswer(kCodeInvalidRequest, "request error");
+  ORRA_INFO(IpcLog(), "ProcessId={}", request->process_id);
+  // The next periodic error report then sends the logs of this sign-in to the cloud.
+  deps_.notifyErrorFired();
+  return successAnswer(EmptyResult{});
+}
+
+Response AddActivityHandler::Handle(const base::json::Raw& data, const CallContext&) {
+  auto request = parse<AddActivityRequest>(data);
+  if (!request) {
+    Response response;
+    response.SetData(false, EmptyResult{});
+    return response;
+  }
+  const auto time =
+      std::chrono::system_clock::time_point(std::chrono::milliseconds(request->log_time));
+  deps_.addToCache(0, request->level, time, std::move(request->actor), std::move(request->event),
+                   std::move(request->display_args));
+  return successAnswer(EmptyResult{});
+}
+
+namespace {
+
+bool limitedStatus(std::string_view status) {
+  namespace s = core::status;
+  return status == s::kRemoved || status == s::kRestricted || status == s::kDeviceUuidDuplicated ||
+         status == s::kDeviceSignatureChanged;
+}
+
+}  // namespace
+
+Router::Router(ActionDeps deps, std::string_view deviceStatus) : deps_(std::move(deps)) {
+  routeMap_["set_connected"] = {false, std::make_shared<SetConnectedHandler>(deps_)};
+  if (limitedStatus(deviceStatus)) return;
+  routeMap_["get_random_key"] = {true, std::make_shared<GetRandomKeyHandler>(deps_)};
+  routeMap_["check_websocket_connected"] = {
+      false, std::make_shared<CheckWebsocketConnectedHandler>(deps_)};
+  routeMap_["check_master_key"] = {false, std::make_shared<CheckMasterKeyHandler>(deps_)};
+  routeMap_["check_login"] = {false, std::make_shared<CheckLoginHandler>(deps_)};
+  routeMap_["add_activity"] = {false, std::make_shared<AddActivityHandler>(deps_)};
+}
+
+void Router::Dispatch(bool authenticated, const Request& request, IChannel& channel,
+                      std::stop_token stop) const {
+  auto entry = routeMap_.find(request.action);
+  if (entry == routeMap_.end()) {
+    ORRA_ERROR(IpcLog(), "Request of unknown action ({})", request.action);
+    responseError(channel, kCodeInvalidRequest, "action not offered");
+    return;
+  }
+  const Config& config = entry->second;
+  const bool run = !config.NeedAuthenticated || authenticated;
+  Response response = run ? config.Handler->Handle(request.data, CallContext{channel, stop})
+                          : errorAnswer(kCodeActionRequires, "action requires");
+  std::string encoded = base::json::Encode(response);
+  const char* failure = nullptr;
+  if (base::Error err = channel.Write(encoded); err.failed()) {
+    ORRA_ERROR(IpcLog(), "Send response failed ({})", err);
+    failure = "write response failed";
+  }
+  // The answer may carry the r key: no copy of it outlives the write.
+  crypto::Wipe(encoded);
+  if (run) config.Handler->AfterHandle(response);
+  crypto::Wipe(response.data.text);
+  if (failure) responseError(channel, kCodeOther, failure);
+}
+
+std::shared_ptr<const Router> getIpcRouteMap(std::string_view deviceStatus, ActionDeps deps) {
+  return std::make_shared<const Router>(std::move(deps), deviceStatus);
+}
+
+ServerHandlers MakeServerHandlers(HandshakeHandler handshake,
+                                  std::shared_ptr<const Router> router) {
+  ServerHandlers handlers;
+  handlers.handshake = std::move(handshake);
+  handlers.router = [router = std::move(router)](bool authenticated, const Request& request,
+                                                 IChannel& channel, std::stop_token stop) {
+    router->Dispatch(authenticated, request, channel, stop);
+  };
+  return handlers;
+}
+
+}  // namespace orra::logon

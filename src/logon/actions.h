@@ -1,0 +1,222 @@
+#pragma once
+
+// The actions of the logon channel besides `auth`, their table by device status and the
+// dispatch of one request to its handler.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "core/flags.h"
+#include "logon/channel.h"
+#include "logon/envelope.h"
+#include "logon/request.h"
+#include "vault/protector.h"
+
+namespace orra::logon {
+
+// What a handler may look at besides the request's data: the connection (to notice a client
+// that went away) and the connection's stop.
+struct CallContext {
+  IChannel& channel;
+  std::stop_token stop;
+};
+
+class IHandler {
+ public:
+  virtual ~IHandler() = default;
+  // Called once the answer of a Handle call has been written (or failed to be).
+  virtual void AfterHandle(const Response& response) = 0;
+  virtual Response Handle(const base::json::Raw& data, const CallContext& context) = 0;
+};
+
+// What the handlers use; agent wiring passes the process's own, tests their fakes.
+struct ActionDeps {
+  core::FlagWatcher* flags = nullptr;
+  // Closes the current cloud connection.
+  std::function<void()> closeCloudConnection;
+  // The agent's stop: ends every wait of set_connected.
+  std::stop_token agentStop;
+  // The r key sealed with the master key, and its unsealing.
+  std::function<base::Result<std::string>()> sealedRandomKey;
+  std::function<base::Result<std::unique_ptr<vault::Protector>>(std::string_view)> masterDecrypt;
+  std::function<bool()> masterKeyReady;
+  std::function<void()> notifyErrorFired;
+  std::function<void(uint64_t id, int level, std::chrono::system_clock::time_point time,
+                     std::string actor, std::string event, std::vector<std::string> args)>
+      addToCache;
+};
+
+// The process's flag set, conversation, databases, master key, error clock and activity cache;
+// the waits end at `agentStop`.
+ActionDeps DefaultActionDeps(std::stop_token agentStop);
+
+struct SetConnectedRequest {
+  bool connected = false;
+  static constexpr std::string_view kName = "ipc.SetConnectedRequest";
+  static constexpr auto Fields() {
+    return std::make_tuple(base::Field("connected", &SetConnectedRequest::connected));
+  }
+};
+
+struct GetRandomKeyRequest {
+  std::string username;
+  static constexpr std::string_view kName = "ipc.GetRandomKeyRequest";
+  static constexpr auto Fields() {
+    return std::make_tuple(base::Field("username", &GetRandomKeyRequest::username));
+  }
+};
+
+struct GetRandomKeyResult {
+  std::string key;
+  static constexpr std::string_view kName = "ipc.GetRandomKeyResult";
+  static constexpr auto Fields() {
+    return std::make_tuple(base::Field("key", &GetRandomKeyResult::key));
+  }
+};
+
+struct ReadyResult {
+  bool ready = false;
+  static constexpr std::string_view kName = "ipc.ReadyResult";
+  static constexpr auto Fields() {
+    return std::make_tuple(base::Field("ready", &ReadyResult::ready));
+  }
+};
+
+struct CheckLoginRequest {
+  uint64_t process_id = 0;
+  static constexpr std::string_view kName = "ipc.CheckLoginRequest";
+  static constexpr auto Fields() {
+    return std::make_tuple(base::Field("process_id", &CheckLoginRequest::process_id));
+  }
+};
+
+struct AddActivityRequest {
+  int level = 0;
+  int64_t log_time = 0;  // milliseconds since 1970-01-01 UTC
+  std::string actor;
+  std::string event;
+  std::vector<std::string> display_args;
+  static constexpr std::string_view kName = "ipc.AddActivityRequest";
+  static constexpr auto Fields() {
+    return std::make_tuple(base::Field("level", &AddActivityRequest::level),
+                           base::Field("log_time", &AddActivityRequest::log_time),
+                           base::Field("actor", &AddActivityRequest::actor),
+                           base::Field("event", &AddActivityRequest::event),
+                           base::Field("display_args", &AddActivityRequest::display_args));
+  }
+};
+
+// The result record of the actions that answer nothing but success: {}.
+struct EmptyResult {
+  static constexpr std::string_view kName = "ipc.EmptyResult";
+  static constexpr auto Fields() { return std::tuple<>(); }
+};
+
+// A handler without state or after-step, over the router's collaborators.
+class StatelessHandler : public IHandler {
+ public:
+  explicit StatelessHandler(const ActionDeps& deps) : deps_(deps) {}
+  void AfterHandle(const Response&) override {}
+
+ protected:
+  const ActionDeps& deps_;
+};
+
+class SetConnectedHandler final : public StatelessHandler {
+ public:
+  using StatelessHandler::StatelessHandler;
+  // Waits without a time limit for the cloud connection to come or go, but gives up when the
+  // client goes away or the agent stops (answering code 1 "internal error").
+  Response Handle(const base::json::Raw& data, const CallContext& context) override;
+
+ private:
+  // True once the flag has the wanted value; false when the wait was given up.
+  bool waitFor(core::Flag flag, bool wanted, const CallContext& context);
+};
+
+// Hands out the r key. Overlapping requests share one decryption; the key is wiped once the
+// last of them has been answered.
+class GetRandomKeyHandler final : public IHandler {
+ public:
+  explicit GetRandomKeyHandler(const ActionDeps& deps) : deps_(deps) {}
+  Response Handle(const base::json::Raw& data, const CallContext& context) override;
+  void AfterHandle(const Response& response) override;
+
+  // For tests: how many times the key was unsealed, and whether it is held now.
+  int Decryptions() const;
+  bool HoldsKey() const;
+
+ private:
+  const ActionDeps& deps_;
+  mutable std::mutex mux_;
+  std::unique_ptr<vault::Protector> randomKey_;
+  uint32_t refCnt_ = 0;
+  int decryptions_ = 0;
+};
+
+class CheckWebsocketConnectedHandler final : public StatelessHandler {
+ public:
+  using StatelessHandler::StatelessHandler;
+  Response Handle(const base::json::Raw& data, const CallContext& context) override;
+};
+
+class CheckMasterKeyHandler final : public StatelessHandler {
+ public:
+  using StatelessHandler::StatelessHandler;
+  Response Handle(const base::json::Raw& data, const CallContext& context) override;
+};
+
+class CheckLoginHandler final : public StatelessHandler {
+ public:
+  using StatelessHandler::StatelessHandler;
+  Response Handle(const base::json::Raw& data, const CallContext& context) override;
+};
+
+class AddActivityHandler final : public StatelessHandler {
+ public:
+  using StatelessHandler::StatelessHandler;
+  Response Handle(const base::json::Raw& data, const CallContext& context) override;
+};
+
+struct Config {
+  bool NeedAuthenticated = false;
+  std::shared_ptr<IHandler> Handler;
+};
+
+// The action table of one server, shared by its connections and never changed.
+class Router {
+ public:
+  Router(ActionDeps deps, std::string_view deviceStatus);
+  Router(const Router&) = delete;
+  Router& operator=(const Router&) = delete;
+
+  // Answers one request whose action is not `auth` with exactly one message.
+  void Dispatch(bool authenticated, const Request& request, IChannel& channel,
+                std::stop_token stop) const;
+
+  const std::map<std::string, Config, std::less<>>& routeMap() const { return routeMap_; }
+
+ private:
+  const ActionDeps deps_;  // the handlers refer to it
+  std::map<std::string, Config, std::less<>> routeMap_;
+};
+
+// The table for a device status: set_connected always; the other actions unless the device is
+// removed, restricted, duplicated or changed.
+std::shared_ptr<const Router> getIpcRouteMap(std::string_view deviceStatus, ActionDeps deps);
+
+// The request entry point's handlers: the handshake, and dispatch through `router`.
+ServerHandlers MakeServerHandlers(HandshakeHandler handshake, std::shared_ptr<const Router> router);
+
+}  // namespace orra::logon
