@@ -24,6 +24,7 @@
 #include "core/files.h"
 #include "crypto/encoding.h"
 #include "crypto/rsa.h"
+#include "directory.h"
 #include "sim_state.h"
 #include "update/update.h"
 #include "vault/crypto.h"
@@ -202,33 +203,7 @@ std::optional<std::string> Answer(const std::string& state_path, const Admission
   if (message.channel != protocol::kChannelUser) return std::nullopt;
   auto request = base::json::Decode<protocol::GetUsers>(message.data.text);
   if (!request) return std::nullopt;
-  protocol::UserInfos answer;
-  answer.idType = request->idType;
-  const SimTenant& t = tenant->second;
-  for (const protocol::GetSingleUser& wanted : request->users) {
-    const SimUser* user = nullptr;
-    for (const SimUser& u : t.users) {
-      const bool match = request->idType == protocol::kIdTypeUsername
-                             ? base::utf8::EqualFold(u.username, wanted.id)
-                             : u.id == wanted.id;
-      if (match) user = &u;
-    }
-    if (user == nullptr) {
-      answer.notFound.push_back(wanted.id);
-      continue;
-    }
-    if (user->devices &&
-        std::find(user->devices->begin(), user->devices->end(), who.uuid) == user->devices->end()) {
-      answer.forbidden.push_back(wanted.id);
-      continue;
-    }
-    const bool licensed =
-        std::find(t.licenses.begin(), t.licenses.end(), user->id) != t.licenses.end();
-    answer.users.push_back({user->id, user->username, user->display_name, user->hash_type,
-                            user->hash_meta, user->srp_verifier, user->srp_salt, user->status,
-                            user->uid, user->gid, user->totp_key, user->privilege, user->version,
-                            licensed});
-  }
+  protocol::UserInfos answer = AnswerUsers(tenant->second, who.uuid, *request);
   return protocol::EncodeMessage(message.channel, answer).value();
 }
 
