@@ -249,7 +249,9 @@ TEST_F(HandlersTest, DeviceStatusTransitions) {
     EXPECT_EQ(env.status, c.stored);
     EXPECT_EQ(env.flags->Get(core::FlagDeviceStatusReady), c.statusReady);
     EXPECT_EQ(env.flags->Get(core::FlagVerifierDbReady), c.verifierReady);
-    if (!c.log.empty()) EXPECT_THAT(log, HasSubstr(c.log));
+    if (!c.log.empty()) {
+      EXPECT_THAT(log, HasSubstr(c.log));
+    }
   }
 }
 
@@ -293,7 +295,9 @@ TEST_F(HandlersTest, ErrorCodes) {
     EXPECT_EQ(env.journal, c.journal);
     EXPECT_EQ(env.flags->Get(core::FlagDeviceStatusReady), c.statusReady);
     EXPECT_EQ(env.flags->Get(core::FlagVerifierDbReady), c.code == 5 || c.code == 7);
-    if (!c.log.empty()) EXPECT_THAT(log, HasSubstr(c.log));
+    if (!c.log.empty()) {
+      EXPECT_THAT(log, HasSubstr(c.log));
+    }
   }
 }
 
@@ -335,7 +339,9 @@ TEST_F(HandlersTest, NotifyDeviceActions) {
     EXPECT_EQ(env.journal, c.journal);
     EXPECT_EQ(sync->calls.size(), c.syncs);
     for (bool local : sync->calls) EXPECT_FALSE(local);
-    if (!c.log.empty()) EXPECT_THAT(log, HasSubstr(c.log));
+    if (!c.log.empty()) {
+      EXPECT_THAT(log, HasSubstr(c.log));
+    }
   }
 }
 
@@ -377,7 +383,9 @@ TEST_F(HandlersTest, LicenceLists) {
     LicenseChanged handler(sync);
     std::string log = Run(handler, c.payload);
     EXPECT_EQ(sync->calls.size(), c.syncs);
-    if (!c.log.empty()) EXPECT_THAT(log, HasSubstr(c.log));
+    if (!c.log.empty()) {
+      EXPECT_THAT(log, HasSubstr(c.log));
+    }
   }
   EXPECT_FALSE(hasCommonInDB({}));
 }
@@ -432,7 +440,9 @@ TEST_F(HandlersTest, UserChangeAsksForOneUser) {
     UserChange handler;
     std::string log = Run(handler, c.payload);
     EXPECT_EQ(env.journal, c.journal);
-    if (!c.log.empty()) EXPECT_THAT(log, HasSubstr(c.log));
+    if (!c.log.empty()) {
+      EXPECT_THAT(log, HasSubstr(c.log));
+    }
   }
 }
 
