@@ -149,6 +149,14 @@ int AgentFixture::RunProgram(const std::string& path, const std::vector<std::str
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+int AgentFixture::Provision(const std::vector<std::string>& args) const {
+  const int status = RunTool("orra-provision", args);
+  if (status == 0 && !std::filesystem::exists(File("account_backend"))) {
+    Write("account_backend", "simulated:" + programdata_ + "/machine.json");
+  }
+  return status;
+}
+
 void AgentFixture::StartAgent() {
   // A notice left by an earlier run must not answer for this one.
   char buf[4096];

@@ -47,9 +47,10 @@ class AgentFixture {
   int RunProgram(const std::string& path, const std::vector<std::string>& args,
                  const std::vector<std::string>& extra_env, const std::string& input,
                  std::string* output = nullptr) const;
-  int Provision(const std::vector<std::string>& args = {}) const {
-    return RunTool("orra-provision", args);
-  }
+  // Writes the data folder with orra-provision. The agent's accounts are a simulated machine
+  // in the fixture's folder unless the test names others: a test never lets an agent manage
+  // the accounts of the machine it runs on.
+  int Provision(const std::vector<std::string>& args = {}) const;
 
   void StartAgent();
   // Sends `signal` (SIGTERM by default), then waits; returns how long the agent took to exit.

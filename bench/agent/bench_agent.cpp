@@ -1,5 +1,7 @@
 // Measures the running agent: its idle resident memory and its time from exec to the end of
-// start-up, each beside a trivial program linked against the same libraries.
+// start-up, each beside a trivial program linked against the same libraries; then, against the
+// cloud simulator, its time from exec to connected and approved beside a bare client making the
+// same signed dial and start-up round trips, and its resident memory once connected and synced.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -123,6 +125,108 @@ double Median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+pid_t Spawn(const std::string& program, const std::vector<std::string>& args) {
+  std::vector<char*> argv{const_cast<char*>(program.c_str())};
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
+    std::perror("posix_spawn");
+    std::exit(1);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Polls every millisecond; false when `text` did not appear within 30 s.
+bool WaitForText(const std::string& path, const std::string& text) {
+  for (const auto end = Clock::now() + std::chrono::seconds(30); Clock::now() < end;
+       std::this_thread::sleep_for(std::chrono::milliseconds(1))) {
+    if (ReadText(path).find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// The simulator with the device registered and approved; returns its pid.
+pid_t StartConnectedSetup(const std::string& work, const std::string& bin) {
+  const std::string sim = work + "/sim";
+  std::filesystem::create_directories(sim);
+  const pid_t pid =
+      Spawn(bin + "/orra-cloud-sim", {"serve", "--state", sim + "/state.json", "--dir", sim});
+  if (!WaitForText(sim + "/port", "\n")) {
+    std::fprintf(stderr, "orra-cloud-sim did not start\n");
+    std::exit(1);
+  }
+  std::string port = ReadText(sim + "/port");
+  port = port.substr(0, port.find('\n'));
+  const std::string programdata = work + "/connected";
+  std::filesystem::create_directories(programdata);
+  const std::string cmd = "PROGRAMDATA=" + programdata + " " + bin +
+                          "/orra-provision --status init --sim-state " + sim +
+                          "/state.json --domain 127.0.0.1:" + port + " >/dev/null";
+  if (std::system(cmd.c_str()) != 0) {
+    std::fprintf(stderr, "orra-provision failed\n");
+    std::exit(1);
+  }
+  // The user sync reads a simulated machine, never this one's accounts.
+  std::ofstream(programdata + "/Kavolane/OrraIdentityAgent/account_backend")
+      << "simulated:" << programdata << "/machine.json";
+  setenv("SSL_CERT_FILE", (sim + "/ca.pem").c_str(), 1);
+  for (const char* proxy : {"HTTPS_PROXY", "https_proxy", "http_proxy", "NO_PROXY", "no_proxy"})
+    unsetenv(proxy);
+  return pid;
+}
+
+struct Connected {
+  double connect_ms = 0;
+  double rss_kib = 0;
+};
+
+Connected MeasureConnected(const std::string& bin, const std::string& programdata) {
+  const std::string log = programdata + "/Kavolane/OrraIdentityAgent/log/service.log";
+  std::filesystem::remove(log);
+  const std::string notify = programdata + "/notify.sock";
+  NotifySocket socket(notify);
+  setenv("NOTIFY_SOCKET", notify.c_str(), 1);
+  setenv("PROGRAMDATA", programdata.c_str(), 1);
+  setenv("ORRA_PIPE_PATH", (programdata + "/agent.sock").c_str(), 1);
+  const auto start = Clock::now();
+  const pid_t pid = Spawn(bin + "/orra-agent", {});
+  if (!WaitForText(log, "Websocket connected (approved)")) {
+    std::fprintf(stderr, "the agent did not connect\n");
+    kill(pid, SIGKILL);
+    std::exit(1);
+  }
+  Connected c;
+  c.connect_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the first sync, then idle
+  c.rss_kib = RssKib(pid);
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+  return c;
+}
+
+double MeasureConnectFloor(const std::string& bin, const std::string& programdata) {
+  setenv("PROGRAMDATA", programdata.c_str(), 1);
+  const auto start = Clock::now();
+  const pid_t pid = Spawn(bin + "/agent_connect_floor", {});
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "agent_connect_floor failed\n");
+    std::exit(1);
+  }
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
 }  // namespace
 
 int main() {
@@ -142,11 +246,29 @@ int main() {
     agent_ms.push_back(a.startup_ms);
     agent_rss.push_back(a.rss_kib);
   }
+
+  const pid_t sim = StartConnectedSetup(work, bin);
+  MeasureConnected(bin, work + "/connected");  // the first start: databases, device binding
+  std::vector<double> connect_ms, connect_floor_ms, connected_rss;
+  for (int i = 0; i < kRuns; ++i) {
+    connect_floor_ms.push_back(MeasureConnectFloor(bin, work + "/connected"));
+    const Connected c = MeasureConnected(bin, work + "/connected");
+    connect_ms.push_back(c.connect_ms);
+    connected_rss.push_back(c.rss_kib);
+  }
+  kill(sim, SIGTERM);
+  waitpid(sim, nullptr, 0);
   std::filesystem::remove_all(work);
   const double am = Median(agent_ms), fm = Median(floor_ms);
   const double ar = Median(agent_rss), fr = Median(floor_rss);
   std::printf("bench agent-idle-rss: %.0f KiB, floor %.0f KiB, ratio %.2f\n", ar, fr, ar / fr);
   std::printf("bench agent-startup: %.1f ms, floor %.1f ms, ratio %.2f (%.1f ms above the floor)\n",
               am, fm, am / fm, am - fm);
+  const double cm = Median(connect_ms), cf = Median(connect_floor_ms);
+  const double cr = Median(connected_rss);
+  std::printf("bench agent-connect: %.1f ms, floor %.1f ms, ratio %.2f (%.1f ms above the floor)\n",
+              cm, cf, cm / cf, cm - cf);
+  // Connected beside idle: what the connection, the first sync and the keyed database add.
+  std::printf("bench agent-connected-rss: %.0f KiB, floor %.0f KiB, ratio %.2f\n", cr, ar, cr / ar);
   return 0;
 }

@@ -1,5 +1,14 @@
 #include "activity/activity.h"
+#include "agent/reporter.h"
+#include "agent/route_maps.h"
 #include "agent/startup_hooks.h"
+#include "agent/supervisor.h"
+#include "agent/sync_thread.h"
+#include "cloud/connection.h"
+#include "cloud/conversation.h"
+#include "core/device_status.h"
+#include "core/files.h"
+#include "core/flags.h"
 #include "device/facts.h"
 #include "device/signature.h"
 #include "directory/quit_manager.h"
@@ -9,6 +18,7 @@
 #include "vault/db/random_db.h"
 #include "vault/db/verifier_db.h"
 #include "vault/keys.h"
+#include "vault/verifier_setup.h"
 
 namespace orra::agent {
 namespace {
@@ -21,6 +31,48 @@ class PlatformSystemVolumeUuid : public vault::ISystemVolumeUuid {
     return platform::GetSystemVolume().GetSystemVolumeUuid();
   }
 };
+
+// One for the process: the periodic sync and the handlers share it.
+std::shared_ptr<directory::AgentSyncService> SyncService() {
+  static const auto service = std::make_shared<directory::AgentSyncService>();
+  return service;
+}
+
+void websocketThreads(std::stop_token stop) {
+  // The last sent status outlives the connection cycles.
+  static Reporter reporter(cloud::Conversation(), DeviceFacts(), core::agentFlags(),
+                           core::GetDeviceStatus);
+  Supervisor supervisor({
+      .conversation = cloud::Conversation(),
+      .flags = core::agentFlags(),
+      .reporter = reporter,
+      .routes = AgentRouteMaps(SyncService()),
+      .sync_service = SyncService(),
+      .device_status = core::GetDeviceStatus,
+      .connection_info = collectConnectionInfo,
+      .dial =
+          [](const ConnectionInfo& info) {
+            return cloud::GetConnection(device::CurrentDeviceSignature().BiosUuid, info.tenant,
+                                        info.domain, info.private_key);
+          },
+      .master_key_held = [] { return !vault::masterKey().IsEmpty(); },
+      .init_verifier_db = vault::initializeVerifierDb,
+      .uploader = [](std::stop_token cycle) { activity::RunUploader(cycle); },
+      .timing = timingFromConfig(),
+  });
+  supervisor.startWebsocketThreads(stop);
+}
+
+void syncThread(std::stop_token stop) {
+  SyncThread({
+                 .sync_service = *SyncService(),
+                 .conversation = cloud::Conversation(),
+                 .flags = core::agentFlags(),
+                 .device_status = core::GetDeviceStatus,
+                 .log_folder = core::GetDataFolder("log").value_or(""),
+             })
+      .startSyncThread(stop);
+}
 
 }  // namespace
 
@@ -41,6 +93,8 @@ StartupHooks AgentHooks() {
   hooks.ipc_thread = startIpcThread;
   hooks.do_quit = directory::DoQuit;
   hooks.update_if_agent_upgraded = [] { activity::UpdateIfAgentUpgraded(); };
+  hooks.websocket_threads = websocketThreads;
+  hooks.sync_thread = syncThread;
   return hooks;
 }
 

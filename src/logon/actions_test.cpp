@@ -128,7 +128,9 @@ TEST_F(ActionsTest, TheTableFollowsTheDeviceStatus) {
           offered);
       EXPECT_EQ(Call(*router, "add_activity", "{}") == kEmptyOk, offered);
       EXPECT_EQ(Call(*router, "get_random_key", "{}").starts_with(R"({"success":true)"), offered);
-      if (!offered) EXPECT_EQ(Call(*router, "get_random_key", "{}"), kNotOffered);
+      if (!offered) {
+        EXPECT_EQ(Call(*router, "get_random_key", "{}"), kNotOffered);
+      }
       EXPECT_EQ(Call(*router, "auth", "{}"), kNotOffered);
       EXPECT_EQ(Call(*router, "Check_Login", "{}"), kNotOffered);
     }

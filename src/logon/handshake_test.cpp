@@ -139,7 +139,9 @@ std::vector<std::string> RawSignIn(Client& client, const std::string& name, Faul
   std::string step4 = base::json::Encode(doubleCheckRequest{accepted});
   if (fault == Fault::kStep4NotRecord) step4 = R"({"check":"yes"})";
   if (!send(step4)) return answers;
-  if (auto key = srp.Key(); key) EXPECT_THAT(client.AddKey(*key), IsOk());
+  if (auto key = srp.Key(); key) {
+    EXPECT_THAT(client.AddKey(*key), IsOk());
+  }
   return answers;
 }
 

@@ -60,8 +60,9 @@ base::Result<SignInOutcome> SignIn(Client& client, std::string_view username,
   challengeKeyRequest challenge{proof ? ToBytes64(*proof) : Bytes64()};
   ORRA_ASSIGN_OR_RETURN(challengeKeyResponse answered,
                         exchange<challengeKeyResponse>(client, challenge));
-  if (!proof) return base::Fail(proof.error());
+  // The agent's refusal says more than our own trouble with its B (a verifier of 0 gives none).
   if (!answered.success) return refused(3, answered);
+  if (!proof) return base::Fail(proof.error());
 
   ORRA_ASSIGN_OR_RETURN(std::string serverM, FromBytes64(answered.server_M_base64));
   const bool accepted = srp.CheckServer(serverM) && !options.rejectServerProof;

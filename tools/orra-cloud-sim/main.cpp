@@ -14,6 +14,7 @@
 
 #include "base/text.h"
 #include "core/files.h"
+#include "directory.h"
 #include "password_verifier.h"
 #include "server.h"
 #include "sim_state.h"
@@ -51,7 +52,10 @@ constexpr char kUsage[] =
     "N)\n"
     "  user-remove --username U\n"
     "  device-status --status S [--device UUID]   the status answered on deviceStatus\n"
-    "  license --assign ID | --unassign ID\n";
+    "  license --assign ID | --unassign ID\n"
+    "  users-generate --count N [--prefix P] [--unlicensed]\n"
+    "      adds N users P0..P(N-1) (ids P-id-0..; P defaults to \"user\"), licensed unless\n"
+    "      --unlicensed\n";
 
 void PrintUsage(FILE* out) { std::fprintf(out, kUsage, orra::cloudsim::kControlHelp); }
 
@@ -72,7 +76,7 @@ struct Args {
 };
 
 Args ParseArgs(int argc, char** argv) {
-  static const std::vector<std::string> kFlags = {"--binary", "--mute"};
+  static const std::vector<std::string> kFlags = {"--binary", "--mute", "--unlicensed"};
   Args args;
   for (int i = 2; i < argc; ++i) {
     std::string name = argv[i];
@@ -196,6 +200,13 @@ Error SetUserFields(const Args& args, SimUser& user) {
   return {};
 }
 
+Error GenerateUsers(orra::cloudsim::SimTenant& tenant, const Args& args) {
+  const auto count = orra::base::ParseInt(args.Get("--count"));
+  if (!count) return Error::New("users-generate needs --count N");
+  return orra::cloudsim::GenerateUsers(tenant, args.Get("--prefix", "user"),
+                                       static_cast<int>(*count), !args.Has("--unlicensed"));
+}
+
 int StateCommand(const std::string& command, const Args& args) {
   if (!args.Has("--state") || !args.Has("--tenant"))
     return Fail(command + " needs --state and --tenant");
@@ -238,6 +249,7 @@ int StateCommand(const std::string& command, const Args& args) {
       }
       return changed ? Error() : Error::New("no such device");
     }
+    if (command == "users-generate") return GenerateUsers(tenant, args);
     // license
     if (args.Has("--assign")) {
       const std::string id = args.Get("--assign");
@@ -267,7 +279,8 @@ int main(int argc, char** argv) {
   const Args args = ParseArgs(argc, argv);
   if (command == "serve") return Serve(args);
   if (command == "push" || command == "drop" || command == "ping" || command == "behave" ||
-      command == "reset" || command == "sessions" || command == "publish" || command == "upgrade") {
+      command == "reset" || command == "refuse" || command == "sessions" || command == "publish" ||
+      command == "upgrade") {
     return Live(command, args);
   }
   if (command == "journal") {
@@ -277,7 +290,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (command == "user-set" || command == "user-remove" || command == "device-status" ||
-      command == "license") {
+      command == "license" || command == "users-generate") {
     return StateCommand(command, args);
   }
   PrintUsage(stderr);

@@ -24,6 +24,7 @@
 #include "core/files.h"
 #include "crypto/encoding.h"
 #include "crypto/rsa.h"
+#include "directory.h"
 #include "sim_state.h"
 #include "update/update.h"
 #include "vault/crypto.h"
@@ -35,7 +36,8 @@ const char kControlHelp[] =
     "  drop      [--device UUID]           close connections without a close frame\n"
     "  ping      [--device UUID]           send a ping; the pong is journalled\n"
     "  behave    --channel C|* [--delay-ms N] [--mute]   delay or withhold answers\n"
-    "  reset                               forget every behave\n"
+    "  refuse    [--count N]               refuse the next N upgrades (absent: all) with 503\n"
+    "  reset                               forget every behave and refusal\n"
     "  sessions                            list connected devices\n"
     "  publish   --file F [--name N]        serve F at https://127.0.0.1:PORT/packages/N\n"
     "  upgrade   --file F --build-number B [--checksum C] [--device UUID]\n"
@@ -72,6 +74,14 @@ struct Simulator::Impl {
   std::set<std::shared_ptr<Session>> sessions;
   std::map<std::string, Behaviour> behaviours;
   std::map<std::string, std::string> packages;  // name -> file served at /packages/<name>
+  int64_t refusals = 0;                         // upgrades still to refuse; negative: all
+
+  // Whether this upgrade is refused, counting it against the refusals left.
+  bool TakeRefusal() {
+    if (refusals == 0) return false;
+    if (refusals > 0) --refusals;
+    return true;
+  }
 
   mutable std::mutex journal_mu;
   std::vector<JournalEntry> journal;
@@ -193,33 +203,7 @@ std::optional<std::string> Answer(const std::string& state_path, const Admission
   if (message.channel != protocol::kChannelUser) return std::nullopt;
   auto request = base::json::Decode<protocol::GetUsers>(message.data.text);
   if (!request) return std::nullopt;
-  protocol::UserInfos answer;
-  answer.idType = request->idType;
-  const SimTenant& t = tenant->second;
-  for (const protocol::GetSingleUser& wanted : request->users) {
-    const SimUser* user = nullptr;
-    for (const SimUser& u : t.users) {
-      const bool match = request->idType == protocol::kIdTypeUsername
-                             ? base::utf8::EqualFold(u.username, wanted.id)
-                             : u.id == wanted.id;
-      if (match) user = &u;
-    }
-    if (user == nullptr) {
-      answer.notFound.push_back(wanted.id);
-      continue;
-    }
-    if (user->devices &&
-        std::find(user->devices->begin(), user->devices->end(), who.uuid) == user->devices->end()) {
-      answer.forbidden.push_back(wanted.id);
-      continue;
-    }
-    const bool licensed =
-        std::find(t.licenses.begin(), t.licenses.end(), user->id) != t.licenses.end();
-    answer.users.push_back({user->id, user->username, user->display_name, user->hash_type,
-                            user->hash_meta, user->srp_verifier, user->srp_salt, user->status,
-                            user->uid, user->gid, user->totp_key, user->privilege, user->version,
-                            licensed});
-  }
+  protocol::UserInfos answer = AnswerUsers(tenant->second, who.uuid, *request);
   return protocol::EncodeMessage(message.channel, answer).value();
 }
 
@@ -256,19 +240,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void Decide() {
     if (!websocket::is_upgrade(request_)) return ServeFile();
+    if (sim_.TakeRefusal()) return Refuse(http::status::service_unavailable, "refused on command");
     auto admitted = Admit(sim_.options.state_path, request_);
-    if (!admitted) {
-      sim_.Record({"refused", "", "", "", {}, admitted.error().Text()});
-      auto res =
-          std::make_shared<http::response<http::string_body>>(http::status::unauthorized, 11);
-      res->set(http::field::content_type, "text/plain");
-      res->body() = admitted.error().Text() + "\n";
-      res->prepare_payload();
-      res->keep_alive(false);
-      http::async_write(ws_.next_layer(), *res,
-                        [self = shared_from_this(), res](error_code, size_t) { self->Drop(); });
-      return;
-    }
+    if (!admitted) return Refuse(http::status::unauthorized, admitted.error().Text());
     who_ = *admitted;
     beast::get_lowest_layer(ws_).expires_never();
     // Counted before the switch is sent: the device may act on it before this handler runs.
@@ -285,6 +259,17 @@ class Session : public std::enable_shared_from_this<Session> {
       if (!self->queue_.empty()) self->WriteNext();
       self->Read();
     });
+  }
+
+  void Refuse(http::status status, const std::string& why) {
+    sim_.Record({"refused", "", "", "", {}, why});
+    auto res = std::make_shared<http::response<http::string_body>>(status, 11);
+    res->set(http::field::content_type, "text/plain");
+    res->body() = why + "\n";
+    res->prepare_payload();
+    res->keep_alive(false);
+    http::async_write(ws_.next_layer(), *res,
+                      [self = shared_from_this(), res](error_code, size_t) { self->Drop(); });
   }
 
   // A plain GET of a published package on the same TLS port; the answer closes the stream.
@@ -486,8 +471,13 @@ nlohmann::json Simulator::Impl::RunControl(const nlohmann::json& command) {
                                                  command.value("mute", false)};
     return {{"ok", true}};
   }
+  if (cmd == "refuse") {
+    refusals = command.value("count", int64_t{-1});
+    return {{"ok", true}};
+  }
   if (cmd == "reset") {
     behaviours.clear();
+    refusals = 0;
     return {{"ok", true}};
   }
   if (cmd == "publish" || cmd == "upgrade") {

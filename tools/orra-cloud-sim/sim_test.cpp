@@ -445,3 +445,27 @@ TEST_F(SimTest, PushesAndMisbehavesOnCommand) {
 
 }  // namespace
 }  // namespace orra::cloudsim
+
+namespace orra::cloudsim {
+namespace {
+
+TEST_F(SimTest, RefusesUpgradesWhileToldTo) {
+  ASSERT_THAT(sim_->Control({{"cmd", "refuse"}, {"count", 2}}), IsOk());
+  for (int i = 0; i < 2; ++i) {
+    auto refused = Dial(Domain(), keys_->private_key_text);
+    ASSERT_FALSE(refused) << i;
+    EXPECT_THAT(refused.error().Text(), HasSubstr("503"));
+  }
+  EXPECT_TRUE(Dial(Domain(), keys_->private_key_text)) << "the count is used up";
+
+  // Without a count every upgrade is refused until the reset.
+  ASSERT_THAT(sim_->Control({{"cmd", "refuse"}}), IsOk());
+  EXPECT_FALSE(Dial(Domain(), keys_->private_key_text));
+  EXPECT_FALSE(Dial(Domain(), keys_->private_key_text));
+  ASSERT_THAT(sim_->Control({{"cmd", "reset"}}), IsOk());
+  EXPECT_TRUE(Dial(Domain(), keys_->private_key_text));
+  EXPECT_EQ(EntriesOf("refused").size(), 4u);
+}
+
+}  // namespace
+}  // namespace orra::cloudsim

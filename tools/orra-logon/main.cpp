@@ -1,12 +1,14 @@
 // orra-logon: the logon client of the agent's local channel, on the command line.
 //
-//   orra-logon [--socket PATH] [--timeout SECONDS] [--password-stdin] COMMAND...
+//   orra-logon [--socket PATH] [--timeout SECONDS] [--password-stdin | --password-file PATH]
+//              [--reject-server-proof] COMMAND...
 //
 // runs the commands in order over one connection:
 //   login USER           signs USER in (password asked on the terminal without echo, or one line
-//                        of standard input per login with --password-stdin); every later
-//                        message is encrypted. Prints "login ok user_id=ID" or
-//                        "login refused step=N code=C reason=\"...\"".
+//                        per login of standard input with --password-stdin or of a file with
+//                        --password-file PATH); every later message is encrypted. Prints
+//                        "login ok user_id=ID" or "login refused step=N code=C reason=\"...\"".
+//                        --reject-server-proof answers the agent's proof with a refusal (tests).
 //   call ACTION [DATA]   sends one request (DATA is raw JSON, default none) and prints the
 //                        answer as one line.
 // Exit status: 0 all went well, 3 a login was refused, 4 an action answered success false,
@@ -18,6 +20,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <string>
 #include <string_view>
@@ -40,8 +43,8 @@ constexpr int kExitActionFailed = 4;
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: orra-logon [--socket PATH] [--timeout SECONDS] [--password-stdin] "
-               "[--reject-server-proof] COMMAND...\n"
+               "usage: orra-logon [--socket PATH] [--timeout SECONDS] [--password-stdin | "
+               "--password-file PATH] [--reject-server-proof] COMMAND...\n"
                "  login USER\n"
                "  call ACTION [DATA]\n");
   return kExitUsage;
@@ -55,9 +58,9 @@ struct Command {
 
 bool IsVerb(std::string_view arg) { return arg == "login" || arg == "call"; }
 
-// Reads one line; the terminal's echo is off while it is typed.
-bool ReadPassword(bool fromStdin, const std::string& user, std::string& out) {
-  if (fromStdin) return static_cast<bool>(std::getline(std::cin, out));
+// Reads one line from `lines`, or from the terminal with its echo off while it is typed.
+bool ReadPassword(std::istream* lines, const std::string& user, std::string& out) {
+  if (lines) return static_cast<bool>(std::getline(*lines, out));
   FILE* tty = std::fopen("/dev/tty", "r+");
   if (!tty) return false;
   std::fprintf(tty, "password for %s: ", user.c_str());
@@ -89,7 +92,8 @@ bool AnsweredSuccess(const std::string& answer) {
 int main(int argc, char** argv) {
   std::string socket = platform::PipePath();
   int64_t timeout = 30;
-  bool passwordStdin = false;
+  std::istream* passwords = nullptr;
+  std::ifstream passwordFile;
   logon::SignInOptions options;
   std::vector<Command> commands;
   for (int i = 1; i < argc; ++i) {
@@ -101,7 +105,14 @@ int main(int argc, char** argv) {
       if (!value || *value <= 0) return Usage();
       timeout = *value;
     } else if (arg == "--password-stdin") {
-      passwordStdin = true;
+      passwords = &std::cin;
+    } else if (arg == "--password-file" && i + 1 < argc) {
+      passwordFile.open(argv[++i]);
+      if (!passwordFile) {
+        std::fprintf(stderr, "orra-logon: cannot read %s\n", argv[i]);
+        return kExitLocal;
+      }
+      passwords = &passwordFile;
     } else if (arg == "--reject-server-proof") {
       options.rejectServerProof = true;
     } else if (IsVerb(arg) && i + 1 < argc) {
@@ -133,7 +144,7 @@ int main(int argc, char** argv) {
       continue;
     }
     std::string password;
-    if (!ReadPassword(passwordStdin, command.name, password)) {
+    if (!ReadPassword(passwords, command.name, password)) {
       std::fprintf(stderr, "orra-logon: no password for %s\n", command.name.c_str());
       return kExitLocal;
     }

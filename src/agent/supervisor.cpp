@@ -1,0 +1,319 @@
+#include "agent/supervisor.h"
+
+#include <condition_variable>
+
+#include "agent/service.h"
+#include "cloud/protocol/channels.h"
+#include "cloud/protocol/payloads.h"
+#include "core/config.h"
+#include "core/device_status.h"
+#include "vault/keys.h"
+
+namespace orra::agent {
+
+namespace protocol = cloud::protocol;
+using std::chrono::milliseconds;
+
+namespace {
+
+constexpr std::string_view kConfigTestBackoffUnit = "test_backoff_unit_ms";
+constexpr std::string_view kConfigTestAnswerWait = "test_answer_wait_ms";
+
+// Statuses in which the supervisor makes no further attempt.
+bool statusEndsSupervisor(std::string_view status) {
+  return status == core::status::kRemoved || status == core::status::kDeviceSignatureChanged ||
+         status == core::status::kDeviceUuidDuplicated;
+}
+
+milliseconds testSetting(std::string_view key, milliseconds production) {
+  const int64_t value = core::GetIntConfig(key, 0);
+  return value >= 1 ? milliseconds(value) : production;
+}
+
+// One dial: what the dial thread leaves for the supervisor. Shared, so a dial thread that the
+// supervisor abandoned still has it.
+struct DialAttempt {
+  std::mutex mu;
+  std::condition_variable_any done_cv;
+  bool done = false;
+  bool abandoned = false;
+  base::Result<std::unique_ptr<cloud::ConnectionInterface>> result;
+};
+
+}  // namespace
+
+base::Result<ConnectionInfo> collectConnectionInfo() {
+  ConnectionInfo info;
+  auto tenant = core::GetConfig(core::kConfigTenant);
+  if (!tenant) {
+    ORRA_ERROR(ServiceLog(), "GetConfig for tenant failed {}", tenant.error());
+    return base::Fail(tenant.error());
+  }
+  auto domain = core::GetConfig(core::kConfigDomain);
+  if (!domain) {
+    ORRA_ERROR(ServiceLog(), "GetConfig for domain failed {}", domain.error());
+    return base::Fail(domain.error());
+  }
+  auto key = vault::GetPrivateKey();
+  if (!key) {
+    ORRA_ERROR(ServiceLog(), "GetPrivateKey failed {}", key.error());
+    return base::Fail(key.error());
+  }
+  return ConnectionInfo{std::move(*tenant), std::move(*domain), std::move(*key)};
+}
+
+SupervisorTiming timingFromConfig() {
+  SupervisorTiming timing;
+  timing.backoff_unit = testSetting(kConfigTestBackoffUnit, timing.backoff_unit);
+  timing.answer_wait = testSetting(kConfigTestAnswerWait, timing.answer_wait);
+  return timing;
+}
+
+milliseconds backoffDelay(int failures, milliseconds unit) {
+  // 2^4 - 1 already passes the cap; larger counts must not overflow the shift.
+  const int64_t units = failures >= 4 ? 10 : std::min<int64_t>((int64_t{1} << failures) - 1, 10);
+  return unit * units;
+}
+
+std::string goDurationText(milliseconds d) {
+  const int64_t ms = d.count();
+  if (ms == 0) return "0s";
+  if (ms < 1000) return fmt::format("{}ms", ms);
+  std::string out;
+  if (ms >= 60000) out = fmt::format("{}m", ms / 60000);
+  const int64_t rest = ms % 60000;
+  std::string seconds = fmt::format("{}.{:03}", rest / 1000, rest % 1000);
+  while (seconds.back() == '0') seconds.pop_back();
+  if (seconds.back() == '.') seconds.pop_back();
+  return out + seconds + "s";
+}
+
+Supervisor::~Supervisor() = default;
+
+void Supervisor::startWebsocketThreads(std::stop_token stop) {
+  ORRA_INFO(ServiceLog(), "[websocketThreads] start");
+  std::jthread loop([this, stop] { supervise(stop); });
+  base::SleepFor(std::chrono::nanoseconds::max(), stop);
+  {
+    // Ends the current cycle's conversation, which ends the cycle and lets the loop see the stop.
+    std::lock_guard lock(dial_mu_);
+    if (last_conn_) last_conn_->Close().IgnoreError();
+  }
+  loop.join();
+  // A loop that ended on a status it does not serve leaves its cycle running until now.
+  cycle_.reset();
+  ORRA_INFO(ServiceLog(), "[websocketThreads] stopped");
+}
+
+void Supervisor::supervise(std::stop_token stop) {
+  cloud::conversation& conversation = deps_.conversation;
+  for (;;) {
+    if (stop.stop_requested()) return;
+    if (deps_.flags.Get(core::FlagDisconnectedMock)) {
+      ORRA_INFO(ServiceLog(), "DisconnectedMock set, don't connect");
+      base::SleepFor(deps_.timing.disconnected_pause, stop);
+      continue;
+    }
+    const std::string status = deps_.device_status();
+    if (statusEndsSupervisor(status)) {
+      ORRA_INFO(ServiceLog(), "deviceStatus go into {}, break", status);
+      return;
+    }
+    const milliseconds wait = backoffDelay(failures_, deps_.timing.backoff_unit);
+    ORRA_INFO(ServiceLog(), "sleep {}", goDurationText(wait));
+    if (!base::SleepFor(wait, stop)) return;
+
+    auto info = deps_.connection_info();
+    if (!info) {
+      ORRA_ERROR(ServiceLog(), "collectConnectionInfo failed: {}", info.error());
+      ++failures_;
+      continue;
+    }
+    ORRA_INFO(ServiceLog(), "connect to server '{}'", info->domain);
+    auto dialled = dialUntilStop(*info, stop);
+    if (!dialled) return;
+    if (!*dialled) {
+      ORRA_WARN(ServiceLog(), "create connection failed: {}", dialled->error());
+      ++failures_;
+      continue;
+    }
+    ORRA_INFO(ServiceLog(), "connect to server '{}' success", info->domain);
+    conversation.Reset();
+    conversation.SetConn(**dialled);
+
+    if (status == core::status::kRebootNeeded) {
+      // The one cycle of this process: the connection stays open until the service stops.
+      rebootNeededDo().IgnoreError();
+      return;
+    }
+
+    startCycle(stop);
+    if (base::Error err = getInitInfo(cycle_->scope.Token()); err.failed()) {
+      if (deps_.device_status() == core::status::kRestricted) {
+        ORRA_WARN(ServiceLog(), "getInitInfo failed: {}", err);
+      } else {
+        ORRA_ERROR(ServiceLog(), "getInitInfo failed: {}", err);
+        ++failures_;
+        conversation.Close().IgnoreError();
+        cycle_->group.Wait();
+        continue;
+      }
+    }
+    failures_ = 0;
+
+    const std::string current = deps_.device_status();
+    const cloud::MessageRoute* route = routeFor(current);
+    if (route == nullptr) {
+      // The cycle keeps its device-status-phase map until its connection ends.
+      ORRA_INFO(ServiceLog(), "deviceStatus go into {}, break", current);
+      return;
+    }
+    conversation.SetRouteMap(*route);
+    if (current == core::status::kApproved) {
+      // Logged by the sync; the answers arrive on the dispatch thread.
+      deps_.sync_service->SyncUser(false).IgnoreError();
+    }
+    deps_.flags.Set({core::FlagWebsocketConnected});
+    ORRA_INFO(ServiceLog(), "Websocket connected ({})", current);
+    // Ends when the connection does: closed by the cloud, a handler, the pipe or the stop.
+    cycle_->group.Wait();
+    conversation.Close().IgnoreError();
+    deps_.flags.Unset({core::FlagWebsocketConnected});
+  }
+}
+
+std::optional<base::Result<std::shared_ptr<cloud::ConnectionInterface>>> Supervisor::dialUntilStop(
+    const ConnectionInfo& info, std::stop_token stop) {
+  std::unique_lock lock(dial_mu_);
+  if (stop.stop_requested()) return std::nullopt;
+  auto attempt = std::make_shared<DialAttempt>();
+  // Detached on purpose: a dial can hang for the whole handshake time-out (or in a name
+  // lookup), far past the stop limit. It keeps only `attempt` and a copy of the dial.
+  std::thread([attempt, dial = deps_.dial, info] {
+    auto result = dial(info);
+    std::unique_lock lock(attempt->mu);
+    if (attempt->abandoned) {
+      lock.unlock();
+      // Nobody will use it: the late result is discarded.
+      if (result && *result) (*result)->Close().IgnoreError();
+      return;
+    }
+    attempt->result = std::move(result);
+    attempt->done = true;
+    attempt->done_cv.notify_all();
+  }).detach();
+
+  std::unique_lock attempt_lock(attempt->mu);
+  if (!attempt->done_cv.wait(attempt_lock, stop, [&] { return attempt->done; })) {
+    attempt->abandoned = true;
+    return std::nullopt;
+  }
+  if (!attempt->result) return base::Fail(attempt->result.error());
+  last_conn_ = std::shared_ptr<cloud::ConnectionInterface>(std::move(*attempt->result));
+  return last_conn_;
+}
+
+void Supervisor::startCycle(std::stop_token stop) {
+  cycle_ = std::make_unique<Cycle>(stop);
+  Cycle& cycle = *cycle_;
+  const std::stop_token scope = cycle.scope.Token();
+  cycle.group.Add(3);
+  cycle.threads.emplace_back([this, &cycle, scope] {
+    deps_.reporter.runReporter(scope);
+    cycle.group.Done();
+  });
+  cycle.threads.emplace_back([this, &cycle] { runConversation(cycle); });
+  cycle.threads.emplace_back([this, &cycle, scope] {
+    deps_.uploader(scope);
+    cycle.group.Done();
+  });
+}
+
+void Supervisor::runConversation(Cycle& cycle) {
+  ORRA_INFO(ServiceLog(), "Conversation start");
+  deps_.conversation.Run();
+  cycle.scope.Cancel();
+  ORRA_INFO(ServiceLog(), "Conversation stop");
+  cycle.group.Done();
+}
+
+bool Supervisor::awaitFlag(core::Flag flag, std::stop_token cycle) const {
+  // The answer usually arrives within milliseconds; the flag set's own 100 ms poll would add
+  // up to a tenth of a second to each of the two waits of every connection.
+  constexpr milliseconds kPoll{2};
+  const auto deadline = std::chrono::steady_clock::now() + deps_.timing.answer_wait;
+  while (!deps_.flags.Get(flag)) {
+    if (std::chrono::steady_clock::now() >= deadline || !base::SleepFor(kPoll, cycle)) {
+      return deps_.flags.Get(flag);
+    }
+  }
+  return true;
+}
+
+base::Error Supervisor::getInitInfo(std::stop_token cycle) {
+  deps_.flags.Unset({core::FlagDeviceStatusReady});
+  // The master key is fetched once per process; it stays held afterwards.
+  if (!deps_.master_key_held()) {
+    deps_.conversation.SetRouteMap(deps_.routes.master_key_phase);
+    ORRA_RETURN_IF_ERROR(getMasterKey());
+    if (!awaitFlag(core::FlagMasterKeyReady, cycle)) {
+      return base::Error::New("master key is not ready in time");
+    }
+    ORRA_RETURN_IF_ERROR(deps_.init_verifier_db());
+    deps_.flags.Set({core::FlagVerifierDbReady});
+    ORRA_INFO(ServiceLog(), "Verifier db ready");
+  }
+  deps_.conversation.SetRouteMap(deps_.routes.device_status_phase);
+  ORRA_RETURN_IF_ERROR(updateDeviceStatus());
+  if (!awaitFlag(core::FlagDeviceStatusReady, cycle)) {
+    return base::Error::New("device status is not ready in time");
+  }
+  return {};
+}
+
+namespace {
+
+base::Error logBufferFailure(base::Error err) {
+  if (err.failed()) ORRA_ERROR(ServiceLog(), "Failed to BufferResponse {}", err);
+  return err;
+}
+
+}  // namespace
+
+base::Error Supervisor::getMasterKey() {
+  return logBufferFailure(deps_.conversation.BufferResponse(protocol::kChannelDeviceMetaKey,
+                                                            protocol::GetDeviceMetaKey{}));
+}
+
+base::Error Supervisor::updateDeviceStatus() {
+  return logBufferFailure(deps_.conversation.BufferResponse(protocol::kChannelDeviceStatus,
+                                                            protocol::GetDeviceStatus{}));
+}
+
+base::Error Supervisor::rebootNeededDo() {
+  deps_.conversation.SetRouteMap(deps_.routes.dummy);
+  // The conversation's loops never run in this cycle: each report is written at once.
+  if (base::Error err = deps_.reporter.reportSystemStatus(); err.failed()) {
+    ORRA_ERROR(ServiceLog(), "reportSystemStatus failed {}", err);
+  } else if (base::Error sent = deps_.conversation.SendResponse(); sent.failed()) {
+    ORRA_ERROR(ServiceLog(), "SendResponse for reportSystemStatus failed {}", sent);
+  }
+  if (base::Error err = deps_.reporter.reportSystemInfo(); err.failed()) {
+    ORRA_ERROR(ServiceLog(), "reportSystemInfo failed {}", err);
+    return err;
+  }
+  if (base::Error sent = deps_.conversation.SendResponse(); sent.failed()) {
+    ORRA_ERROR(ServiceLog(), "SendResponse for reportSystemInfo failed {}", sent);
+    return sent;
+  }
+  return {};
+}
+
+const cloud::MessageRoute* Supervisor::routeFor(std::string_view status) const {
+  if (status == core::status::kStaged) return &deps_.routes.staged;
+  if (status == core::status::kRestricted) return &deps_.routes.restricted;
+  if (status == core::status::kApproved) return &deps_.routes.approved;
+  return nullptr;
+}
+
+}  // namespace orra::agent

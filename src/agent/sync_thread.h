@@ -1,0 +1,43 @@
+#pragma once
+
+// The sync worker thread: each tick it runs the periodic local user sync when one is due, and
+// sends the error-log report when the log asks for one.
+
+#include <chrono>
+#include <functional>
+#include <stop_token>
+#include <string>
+
+#include "cloud/conversation.h"
+#include "core/flags.h"
+#include "directory/sync_service.h"
+
+namespace orra::agent {
+
+class SyncThread {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  struct Deps {
+    directory::ISyncService& sync_service;
+    cloud::conversation& conversation;
+    const core::FlagWatcher& flags;
+    std::function<std::string()> device_status;
+    // Where the log files are; their tails go into the log report.
+    std::string log_folder;
+    std::chrono::milliseconds tick{1000};
+    std::function<Clock::time_point()> now = Clock::now;
+  };
+
+  explicit SyncThread(Deps deps) : deps_(std::move(deps)) {}
+
+  // Runs until `stop`; the user sync period is read once, at the start.
+  void startSyncThread(std::stop_token stop);
+
+ private:
+  void sendLogReport();
+
+  Deps deps_;
+};
+
+}  // namespace orra::agent

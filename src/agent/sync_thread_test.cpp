@@ -1,0 +1,160 @@
+#include "agent/sync_thread.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "agent/testing/log_capture.h"
+#include "agent/testing/wire.h"
+#include "base/json.h"
+#include "cloud/protocol/payloads.h"
+#include "core/config.h"
+#include "core/testing/temp_data_folder.h"
+#include "log/report_clock.h"
+
+namespace orra::agent {
+namespace {
+
+using namespace std::chrono_literals;
+using core::testing::TempDataFolder;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::UnorderedElementsAre;
+
+template <typename Pred>
+bool Eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
+  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(2ms)) {
+    if (pred()) return true;
+  }
+  return pred();
+}
+
+class CountingSync : public directory::ISyncService {
+ public:
+  base::Error SyncUser(bool local) override {
+    (local ? local_syncs : remote_syncs)++;
+    return {};
+  }
+  std::atomic<int> local_syncs{0}, remote_syncs{0};
+};
+
+// A sync thread on a clock the test moves; ticks are short so a move is seen at once.
+class SyncThreadTest : public ::testing::Test {
+ protected:
+  void SetUp() override { core::ResetConfigCacheForTest(); }
+  void TearDown() override {
+    thread_ = {};
+    core::ResetConfigCacheForTest();
+  }
+
+  void Start() {
+    thread_ = std::jthread([this](std::stop_token stop) {
+      SyncThread({.sync_service = sync_,
+                  .conversation = wire_.conversation,
+                  .flags = *flags_,
+                  .device_status = [this] { return status(); },
+                  .log_folder = folder_.File("log"),
+                  .tick = 2ms,
+                  .now = [this] { return SyncThread::Clock::time_point(offset_.load()); }})
+          .startSyncThread(stop);
+    });
+    ASSERT_TRUE(Eventually([&] { return log_.Text().find("Sync period:") != std::string::npos; }));
+  }
+  void Advance(std::chrono::seconds by) { offset_ = offset_.load() + by; }
+  // Lets several ticks pass at the current time.
+  void Settle() { std::this_thread::sleep_for(30ms); }
+  std::string status() {
+    std::lock_guard lock(mu_);
+    return status_;
+  }
+  void SetStatus(std::string s) {
+    std::lock_guard lock(mu_);
+    status_ = std::move(s);
+  }
+
+  TempDataFolder folder_;
+  testing::LogCapture log_;
+  testing::Wire wire_;
+  CountingSync sync_;
+  std::unique_ptr<core::FlagWatcher> flags_ = core::NewFlagWatcher();
+  std::atomic<std::chrono::steady_clock::duration> offset_{std::chrono::hours(1)};
+  std::mutex mu_;
+  std::string status_ = "approved";
+  std::jthread thread_;
+};
+
+TEST_F(SyncThreadTest, LocalSyncComesOnePeriodAfterStartAndOnlyWhenApprovedAndReady) {
+  folder_.Write("2way_sync_period", "60");
+  flags_->Set({core::FlagDeviceStatusReady});
+  Start();
+  EXPECT_THAT(log_.Text(), HasSubstr("Sync period: 60"));
+  Advance(59s);
+  Settle();
+  EXPECT_EQ(sync_.local_syncs, 0) << "before one full period";
+  Advance(1s);
+  ASSERT_TRUE(Eventually([&] { return sync_.local_syncs == 1; }));
+  Advance(30s);
+  Settle();
+  EXPECT_EQ(sync_.local_syncs, 1) << "the period counts from the last sync";
+
+  // Due, but held back while a condition fails; it runs the tick the condition holds again.
+  Advance(60s);
+  SetStatus("restricted");
+  Settle();
+  flags_->Unset({core::FlagDeviceStatusReady});
+  SetStatus("approved");
+  Settle();
+  EXPECT_EQ(sync_.local_syncs, 1);
+  flags_->Set({core::FlagDeviceStatusReady});
+  ASSERT_TRUE(Eventually([&] { return sync_.local_syncs == 2; }));
+  EXPECT_EQ(sync_.remote_syncs, 0);
+
+  thread_ = {};
+  EXPECT_THAT(log_.Text(), HasSubstr("[syncThread] stopped"));
+}
+
+TEST_F(SyncThreadTest, DefaultPeriodIsTwelveHours) {
+  flags_->Set({core::FlagDeviceStatusReady});
+  Start();
+  Advance(12h - 1s);
+  Settle();
+  EXPECT_EQ(sync_.local_syncs, 0);
+  Advance(1s);
+  EXPECT_TRUE(Eventually([&] { return sync_.local_syncs == 1; }));
+}
+
+TEST_F(SyncThreadTest, LogReportSendsEachLogFileOnceWhileConnected) {
+  folder_.Write("log/service.log", "one\ntwo\n");
+  folder_.Write("log/stderr.txt", "panic: nothing\n");
+  auto wall = std::make_shared<std::atomic<std::chrono::system_clock::time_point>>(
+      std::chrono::system_clock::now());
+  log::ResetReportClockForTest([wall] { return wall->load(); });
+  log::NotifyErrorFired();
+  *wall = wall->load() + 1min;  // past the settling time
+  Start();
+  Settle();
+  EXPECT_TRUE(wire_.SentSoFar().empty()) << "not while disconnected";
+
+  flags_->Set({core::FlagWebsocketConnected});
+  ASSERT_TRUE(Eventually(
+      [&] { return log_.Text().find("really send log report once") != std::string::npos; }));
+  Settle();
+  std::vector<std::string> files;
+  for (const auto& message : wire_.SentSoFar()) {
+    EXPECT_EQ(message.channel, "deviceLog");
+    auto report = base::json::Decode<cloud::protocol::DeviceLogMessage>(message.data.text);
+    ASSERT_TRUE(report);
+    files.push_back(report->file);
+    if (report->file == "stderr.txt") {
+      EXPECT_THAT(*report->logs, ElementsAre("panic: nothing", ""));
+    }
+  }
+  EXPECT_THAT(files, UnorderedElementsAre("service.log", "stderr.txt")) << "one report, once";
+  log::ResetReportClockForTest();
+}
+
+}  // namespace
+}  // namespace orra::agent

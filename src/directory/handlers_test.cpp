@@ -1,0 +1,515 @@
+#include "directory/handlers.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "base/testing/error_matchers.h"
+#include "core/testing/temp_data_folder.h"
+#include "vault/db/base_db.h"
+#include "vault/keys.h"
+
+namespace orra::directory {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+// Records, in order, what the handlers do outside themselves.
+class JournalEnv : public HandlerEnv {
+ public:
+  std::string GetDeviceStatus() override { return status; }
+  base::Error SetDeviceStatus(std::string_view s) override {
+    journal.push_back("SetDeviceStatus " + std::string(s));
+    if (setStatusError.ok()) status = s;
+    return setStatusError;
+  }
+  core::FlagWatcher& Flags() override { return *flags; }
+  base::Error DecryptMasterKey(std::string_view sealed) override {
+    journal.push_back("DecryptMasterKey " + std::string(sealed));
+    return decryptError;
+  }
+  void AddAgentApproved() override { journal.push_back("AddAgentApproved"); }
+  base::Error Track() override {
+    journal.push_back("Track");
+    return trackError;
+  }
+  void DoQuit() override { journal.push_back("DoQuit"); }
+  base::Error DeleteAllRandomUsers() override {
+    journal.push_back("DeleteAllRandomUsers");
+    return deleteError;
+  }
+  base::Result<std::vector<std::string>> ListRandomUserIds() override {
+    if (listError.failed()) return base::Fail(listError);
+    return randomIds;
+  }
+  base::Error DestroyVerifierDb() override {
+    journal.push_back("DestroyVerifierDb");
+    return destroyError;
+  }
+  base::Result<std::vector<accounts::UserCtx>> ListVerifierUsers() override {
+    if (listError.failed()) return base::Fail(listError);
+    return rows;
+  }
+  base::Result<accounts::UserCtx> GetVerifierUser(const std::string& id) override {
+    if (getError.failed()) return base::Fail(getError);
+    for (const auto& row : rows) {
+      if (row.UserID == id) return row;
+    }
+    return base::Fail(vault::db::ErrUserNotFound());
+  }
+  base::Result<bool> IsExists(std::string_view name) override {
+    if (existsError.failed()) return base::Fail(existsError);
+    return std::find(accounts.begin(), accounts.end(), name) != accounts.end();
+  }
+  void SyncUsers(const std::vector<accounts::UserCtx>& stored,
+                 const cloud::protocol::UserInfos& answer) override {
+    journal.push_back("SyncUsers " + std::to_string(stored.size()) + " " +
+                      base::json::Encode(answer));
+  }
+  base::Error SendUsers(const cloud::protocol::GetUsers& request) override {
+    journal.push_back("SendUsers " + base::json::Encode(request));
+    return sendError;
+  }
+  void CloseConnection() override { journal.push_back("CloseConnection"); }
+  base::Error Update(const cloud::protocol::DeviceUpgrade& u) override {
+    journal.push_back("Update " + u.major + "." + u.minor + "." + u.hotfix + "-" + u.build_number +
+                      " " + u.url + " " + u.checksum);
+    return updateError;
+  }
+
+  std::unique_ptr<core::FlagWatcher> flags = core::NewFlagWatcher();
+  std::string status = "staged";
+  std::vector<std::string> journal;
+  std::vector<std::string> randomIds;
+  std::vector<accounts::UserCtx> rows;
+  std::vector<std::string> accounts;
+  base::Error setStatusError, decryptError, trackError, deleteError, listError, destroyError,
+      getError, existsError, sendError, updateError;
+};
+
+class CountingSync : public ISyncService {
+ public:
+  base::Error SyncUser(bool local) override {
+    calls.push_back(local);
+    return error;
+  }
+  std::vector<bool> calls;
+  base::Error error;
+};
+
+class HandlersTest : public ::testing::Test {
+ protected:
+  // Runs the handler and gives what it logged.
+  std::string Run(Handler& handler, std::string_view payload) {
+    ::testing::internal::CaptureStdout();
+    handler.Handle(payload);
+    return ::testing::internal::GetCapturedStdout();
+  }
+
+  JournalEnv env_;
+  ScopedHandlerEnvForTesting scoped_{env_};
+  std::shared_ptr<CountingSync> sync_ = std::make_shared<CountingSync>();
+};
+
+TEST_F(HandlersTest, ParseFailuresAreLoggedAndChangeNothing) {
+  struct Case {
+    std::shared_ptr<Handler> handler;
+    std::string text;
+  } cases[] = {
+      {std::make_shared<Command>(), "Fail to parse command: "},
+      {std::make_shared<DeviceMetaKey>(), "Fail to parse device meta key: "},
+      {std::make_shared<DeviceStatus>(), "Fail to parse device status: "},
+      {std::make_shared<DeviceUpgrade>(), "Fail to parse device upgrade: "},
+      {std::make_shared<Error>(), "Fail to parse error: "},
+      {std::make_shared<GroupChange>(sync_), "Fail to parse group change: "},
+      {std::make_shared<LicenseChanged>(sync_), "Fail to parse license change: "},
+      {std::make_shared<NotifyDevice>(sync_), "Fail to parse notify device: "},
+      {std::make_shared<User>(), "fail to parse user ("},
+      {std::make_shared<UserChange>(), "Fail to parse user change: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string log = Run(*c.handler, "{\"code\":\"3\",");
+    EXPECT_THAT(log, HasSubstr("level=error msg=\"" + c.text));
+  }
+  EXPECT_THAT(env_.journal, IsEmpty());
+  EXPECT_THAT(sync_->calls, IsEmpty());
+  EXPECT_FALSE(env_.flags->Get(core::FlagDeviceStatusReady));
+}
+
+TEST_F(HandlersTest, AnErrorCodeGivenAsTextIsAParseFailure) {
+  Error handler;
+  EXPECT_THAT(Run(handler, R"({"code":"3"})"), HasSubstr("Fail to parse error: "));
+  EXPECT_THAT(env_.journal, IsEmpty());
+}
+
+TEST_F(HandlersTest, CommandAndDummyDoNothing) {
+  Command command;
+  EXPECT_EQ(Run(command, R"({"uuid":"c","script":"s","action":"a","timestamp":1})"), "");
+  Dummy dummy;
+  dummy.Handle("not even json");
+  EXPECT_THAT(env_.journal, IsEmpty());
+}
+
+TEST_F(HandlersTest, DeviceStatusTransitions) {
+  struct Case {
+    std::string received, current;
+    base::Error setError, trackError, destroyError;
+    std::vector<std::string> journal;
+    std::string stored;
+    bool statusReady;
+    bool verifierReady;  // set before the message
+    std::string log;
+  } cases[] = {
+      {"updated",
+       "staged",
+       {},
+       {},
+       {},
+       {"AddAgentApproved", "Track", "SetDeviceStatus approved"},
+       "approved",
+       true,
+       true,
+       ""},
+      {"non-updated",
+       "approved",
+       {},
+       {},
+       {},
+       {"Track", "SetDeviceStatus approved"},
+       "approved",
+       true,
+       true,
+       ""},
+      {"updated",
+       "restricted",
+       {},
+       base::Error::New("disk full"),
+       {},
+       {"AddAgentApproved", "Track", "SetDeviceStatus approved"},
+       "approved",
+       true,
+       true,
+       "quit_manager.Track failed disk full"},
+      {"console-removed",
+       "approved",
+       {},
+       {},
+       {},
+       {"DoQuit", "DeleteAllRandomUsers", "DestroyVerifierDb", "SetDeviceStatus removed"},
+       "removed",
+       true,
+       false,
+       ""},
+      {"console-removed",
+       "approved",
+       {},
+       {},
+       base::Error::New("busy"),
+       {"DoQuit", "DeleteAllRandomUsers", "DestroyVerifierDb", "SetDeviceStatus removed"},
+       "removed",
+       true,
+       true,
+       "db.DestroyVerifierDb (busy)"},
+      {"restricted",
+       "approved",
+       {},
+       {},
+       {},
+       {"SetDeviceStatus restricted"},
+       "restricted",
+       true,
+       true,
+       ""},
+      {"staged",
+       "approved",
+       base::Error::New("read-only"),
+       {},
+       {},
+       {"SetDeviceStatus staged"},
+       "approved",
+       false,
+       true,
+       "Fail to SetDeviceStatus: read-only"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.received + " from " + c.current);
+    JournalEnv env;
+    ScopedHandlerEnvForTesting scoped(env);
+    env.status = c.current;
+    env.setStatusError = c.setError;
+    env.trackError = c.trackError;
+    env.destroyError = c.destroyError;
+    env.flags->Set({core::FlagVerifierDbReady});
+    DeviceStatus handler;
+    std::string log = Run(handler, R"({"status":")" + c.received + "\"}");
+    EXPECT_EQ(env.journal, c.journal);
+    EXPECT_EQ(env.status, c.stored);
+    EXPECT_EQ(env.flags->Get(core::FlagDeviceStatusReady), c.statusReady);
+    EXPECT_EQ(env.flags->Get(core::FlagVerifierDbReady), c.verifierReady);
+    if (!c.log.empty()) {
+      EXPECT_THAT(log, HasSubstr(c.log));
+    }
+  }
+}
+
+TEST_F(HandlersTest, ErrorCodes) {
+  struct Case {
+    int code;
+    base::Error setError;
+    std::vector<std::string> journal;
+    bool statusReady;
+    std::string log;
+  } cases[] = {
+      {3,
+       {},
+       {"SetDeviceStatus removed", "DoQuit", "DeleteAllRandomUsers", "DestroyVerifierDb",
+        "CloseConnection"},
+       true,
+       ""},
+      {4,
+       {},
+       {"SetDeviceStatus device_uuid_duplicated", "DoQuit", "DeleteAllRandomUsers",
+        "DestroyVerifierDb", "CloseConnection"},
+       true,
+       ""},
+      {3,
+       base::Error::New("read-only"),
+       {"SetDeviceStatus removed", "DoQuit", "DeleteAllRandomUsers", "DestroyVerifierDb",
+        "CloseConnection"},
+       false,
+       "SetDeviceStatus: read-only"},
+      {5, {}, {"SetDeviceStatus restricted", "DoQuit"}, true, ""},
+      {7, {}, {}, false, "level=warning msg=\"Unknown error code: 7\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    JournalEnv env;
+    ScopedHandlerEnvForTesting scoped(env);
+    env.setStatusError = c.setError;
+    env.flags->Set({core::FlagVerifierDbReady});
+    Error handler;
+    std::string log = Run(handler, R"({"code":)" + std::to_string(c.code) + "}");
+    EXPECT_EQ(env.journal, c.journal);
+    EXPECT_EQ(env.flags->Get(core::FlagDeviceStatusReady), c.statusReady);
+    EXPECT_EQ(env.flags->Get(core::FlagVerifierDbReady), c.code == 5 || c.code == 7);
+    if (!c.log.empty()) {
+      EXPECT_THAT(log, HasSubstr(c.log));
+    }
+  }
+}
+
+TEST_F(HandlersTest, CleanUpDbGoesOnAfterAFailedDeleteAndStopsAtAFailedDestroy) {
+  env_.flags->Set({core::FlagVerifierDbReady});
+  env_.deleteError = base::Error::New("locked");
+  ::testing::internal::CaptureStdout();
+  cleanUpDb();
+  std::string log = ::testing::internal::GetCapturedStdout();
+  EXPECT_THAT(log, HasSubstr("RandomDb DeleteAllUsers (locked)"));
+  EXPECT_THAT(env_.journal, ElementsAre("DeleteAllRandomUsers", "DestroyVerifierDb"));
+  EXPECT_FALSE(env_.flags->Get(core::FlagVerifierDbReady));
+}
+
+TEST_F(HandlersTest, NotifyDeviceActions) {
+  struct Case {
+    std::string action;
+    bool verifierReady;
+    std::vector<std::string> journal;
+    size_t syncs;
+    std::string log;
+  } cases[] = {
+      {"remove", true, {"CloseConnection"}, 0, ""},
+      {"approve", true, {"CloseConnection"}, 0, ""},
+      {"restrict", true, {"CloseConnection"}, 0, ""},
+      {"unrestrict", true, {"CloseConnection"}, 0, ""},
+      {"fullsync", true, {}, 1, ""},
+      {"fullsync", false, {}, 0, "level=warning msg=\"verifier DB not ready, no fullsync\""},
+      {"Remove", true, {}, 0, "level=warning msg=\"Unknown notify action: Remove\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.action);
+    JournalEnv env;
+    ScopedHandlerEnvForTesting scoped(env);
+    if (c.verifierReady) env.flags->Set({core::FlagVerifierDbReady});
+    auto sync = std::make_shared<CountingSync>();
+    NotifyDevice handler(sync);
+    std::string log = Run(handler, R"({"action":")" + c.action + "\"}");
+    EXPECT_EQ(env.journal, c.journal);
+    EXPECT_EQ(sync->calls.size(), c.syncs);
+    for (bool local : sync->calls) EXPECT_FALSE(local);
+    if (!c.log.empty()) {
+      EXPECT_THAT(log, HasSubstr(c.log));
+    }
+  }
+}
+
+TEST_F(HandlersTest, FailedSyncsAreLoggedWithTheirHandlersText) {
+  sync_->error = base::Error::New("no lock");
+  env_.flags->Set({core::FlagVerifierDbReady});
+  NotifyDevice notify(sync_);
+  GroupChange group(sync_);
+  EXPECT_THAT(Run(notify, R"({"action":"fullsync"})"), HasSubstr("Fail to do Sync3, no lock"));
+  EXPECT_THAT(Run(group, R"({"event":"e","meta":"m","version":2})"),
+              HasSubstr("Fail to do Sync, no lock"));
+  EXPECT_THAT(sync_->calls, ElementsAre(false, false));
+}
+
+TEST_F(HandlersTest, LicenceLists) {
+  struct Case {
+    std::string payload;
+    base::Error listError;
+    size_t syncs;
+    std::string log;
+  } cases[] = {
+      {R"({"assigned_list":["x"],"unassigned_list":[]})", {}, 1, ""},
+      {R"({"assigned_list":[],"unassigned_list":["u9","u2"]})", {}, 1, ""},
+      {R"({"assigned_list":null,"unassigned_list":["u9"]})",
+       {},
+       0,
+       "license change event, nothing to do"},
+      {R"({})", {}, 0, "license change event, nothing to do"},
+      {R"({"unassigned_list":["u9"]})", base::Error::New("closed"), 1,
+       "Fail to list users, closed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.payload);
+    JournalEnv env;
+    ScopedHandlerEnvForTesting scoped(env);
+    env.randomIds = {"u1", "u2"};
+    env.listError = c.listError;
+    auto sync = std::make_shared<CountingSync>();
+    LicenseChanged handler(sync);
+    std::string log = Run(handler, c.payload);
+    EXPECT_EQ(sync->calls.size(), c.syncs);
+    if (!c.log.empty()) {
+      EXPECT_THAT(log, HasSubstr(c.log));
+    }
+  }
+  EXPECT_FALSE(hasCommonInDB({}));
+}
+
+TEST_F(HandlersTest, UserChangeAsksForOneUser) {
+  accounts::UserCtx stored;
+  stored.UserID = "u1";
+  stored.Username = "amy";
+  stored.Version = 12;
+  struct Case {
+    std::string payload;
+    bool accountExists;
+    base::Error getError, existsError;
+    std::vector<std::string> journal;
+    std::string log;
+  } cases[] = {
+      {R"({"id":"u1","username":"whatever"})",
+       false,
+       {},
+       {},
+       {R"(SendUsers {"users":[{"id":"u1","version":12}],"idType":"ID"})"},
+       ""},
+      {R"({"id":"u2","username":"Ben"})",
+       true,
+       {},
+       {},
+       {R"(SendUsers {"users":[{"id":"Ben","version":0}],"idType":"Username"})"},
+       ""},
+      {R"({"id":"u2","username":"Ben"})", false, {}, {}, {}, ""},
+      {R"({"id":"u2","username":"GUEST"})", true, {}, {}, {}, ""},
+      {R"({"id":"u2","username":"Ben"})",
+       true,
+       {},
+       base::Error::New("nss"),
+       {},
+       "user IsExists failed nss"},
+      {R"({"id":"u1","username":"amy"})",
+       true,
+       base::Error::New("closed"),
+       {},
+       {},
+       "GetByUserID failed closed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.payload);
+    JournalEnv env;
+    ScopedHandlerEnvForTesting scoped(env);
+    env.rows = {stored};
+    if (c.accountExists) env.accounts = {"Ben", "GUEST"};
+    env.getError = c.getError;
+    env.existsError = c.existsError;
+    UserChange handler;
+    std::string log = Run(handler, c.payload);
+    EXPECT_EQ(env.journal, c.journal);
+    if (!c.log.empty()) {
+      EXPECT_THAT(log, HasSubstr(c.log));
+    }
+  }
+}
+
+TEST_F(HandlersTest, UserChangeLogsAFailedQueueing) {
+  env_.accounts = {"Ben"};
+  env_.sendError = base::Error::New("websocket timeout");
+  UserChange handler;
+  EXPECT_THAT(Run(handler, R"({"id":"u2","username":"Ben"})"),
+              HasSubstr("Failed to buffer response 'websocket timeout'"));
+}
+
+TEST_F(HandlersTest, UserAnswerGoesToTheSyncWithTheStoredRows) {
+  env_.rows.resize(2);
+  User handler;
+  Run(handler, R"({"NotFound":["a"],"forbidden":["b"],"users":[],"idType":"ID"})");
+  EXPECT_THAT(
+      env_.journal,
+      ElementsAre(R"(SyncUsers 2 {"notFound":["a"],"forbidden":["b"],"users":[],"idType":"ID"})"));
+
+  env_.journal.clear();
+  env_.listError = base::Error::New("not open");
+  EXPECT_THAT(Run(handler, R"({"users":[]})"), HasSubstr("fail to ListUsers (not open)"));
+  EXPECT_THAT(env_.journal, IsEmpty());
+}
+
+TEST_F(HandlersTest, DeviceMetaKeyAndUpgrade) {
+  DeviceMetaKey meta;
+  env_.decryptError = base::Error::New("bad tag");
+  EXPECT_THAT(Run(meta, R"({"key":"c2VhbGVk"})"), HasSubstr("DecryptMasterKey failed: bad tag"));
+  EXPECT_FALSE(env_.flags->Get(core::FlagMasterKeyReady));
+  env_.decryptError = {};
+  EXPECT_THAT(Run(meta, R"({"key":"c2VhbGVk"})"), HasSubstr("master key ready"));
+  EXPECT_TRUE(env_.flags->Get(core::FlagMasterKeyReady));
+
+  DeviceUpgrade upgrade;
+  env_.updateError = base::Error::New("checksum mismatch");
+  EXPECT_THAT(Run(upgrade, R"({"major":"1","minor":"2","hotfix":"3","build_number":"400",)"
+                           R"("url":"https://x/p.deb","checksum":"abc"})"),
+              HasSubstr("Failed to update, checksum mismatch"));
+  EXPECT_THAT(env_.journal, ElementsAre("DecryptMasterKey c2VhbGVk", "DecryptMasterKey c2VhbGVk",
+                                        "Update 1.2.3-400 https://x/p.deb abc"));
+}
+
+// The agent's own environment: the sealed master key opened with the device key in k2. The
+// sealed text was made independently (Python's AESGCM): key 00..0f, nonce a0..ab, master key
+// "M"*16 + "m"*16, sealed as nonce || ciphertext || tag, in Base64.
+TEST(DeviceMetaKeyTest, OpensAMasterKeySealedWithTheDeviceKey) {
+  core::testing::TempDataFolder data;
+  std::string device_key;
+  for (int i = 0; i < 16; ++i) device_key.push_back(static_cast<char>(i));
+  data.Write("k2", device_key);
+  core::agentFlags().Unset({core::FlagMasterKeyReady});
+  DeviceMetaKey handler;
+  handler.Handle(
+      R"({"key":"oKGio6Slpqeoqaqr58t19jPEfkfHNfhNC1/9LT6DTmXuelDCSH0c9i/g4sVh2i8JbbFDXQZNrhz7N8NY"})");
+  EXPECT_TRUE(core::agentFlags().Get(core::FlagMasterKeyReady));
+  EXPECT_EQ(vault::masterKey().WithBytes([](std::string_view b) { return std::string(b); }),
+            std::string(16, 'M') + std::string(16, 'm'));
+  core::agentFlags().Unset({core::FlagMasterKeyReady});
+
+  // One byte of the tag changed: refused, and the held key stays.
+  handler.Handle(
+      R"({"key":"oKGio6Slpqeoqaqr58t19jPEfkfHNfhNC1/9LT6DTmXuelDCSH0c9i/g4sVh2i8JbbFDXQZNrhz7N8NZ"})");
+  EXPECT_FALSE(core::agentFlags().Get(core::FlagMasterKeyReady));
+  EXPECT_EQ(vault::masterKey().WithBytes([](std::string_view b) { return std::string(b); }),
+            std::string(16, 'M') + std::string(16, 'm'));
+}
+
+}  // namespace
+}  // namespace orra::directory

@@ -1,0 +1,1 @@
+#include "directory/testing/sync_fakes.h"
