@@ -11,20 +11,26 @@ endfunction()
 # orra_module(NAME DEPS dep...): the library orra_NAME from the folder's *.cpp; files under
 # testing/ form orra_NAME_testing (helpers other modules' tests may use too); *_test.cpp files
 # form the test binary orra_NAME_test, registered with CTest. main.cpp files belong to
-# executables declared by the folder itself.
+# executables declared by the folder itself, and so do the files matching EXCLUDE (a regex).
 function(orra_module name)
-  cmake_parse_arguments(M "" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(M "" "EXCLUDE" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB_RECURSE all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   set(srcs ${all})
   set(tests ${all})
   set(helpers ${all})
   list(FILTER srcs EXCLUDE REGEX "_test\\.cpp$|/testing/|/main\\.cpp$")
+  if(M_EXCLUDE)
+    list(FILTER srcs EXCLUDE REGEX "${M_EXCLUDE}")
+  endif()
   list(FILTER tests INCLUDE REGEX "_test\\.cpp$")
   list(FILTER helpers INCLUDE REGEX "/testing/")
   list(FILTER helpers EXCLUDE REGEX "_test\\.cpp$")
   if(srcs)
     add_library(orra_${name} STATIC ${srcs})
     target_link_libraries(orra_${name} PUBLIC ${M_DEPS})
+    if(ORRA_PAM_MODULE)
+      set_target_properties(orra_${name} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+    endif()
     target_include_directories(orra_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   else()
     add_library(orra_${name} INTERFACE)

@@ -90,7 +90,8 @@ std::vector<std::string> AgentFixture::Environment() const {
 namespace {
 
 pid_t Spawn(const std::string& path, const std::vector<std::string>& args,
-            const std::vector<std::string>& env, const std::string& output_file) {
+            const std::vector<std::string>& env, const std::string& output_file,
+            const std::string& input_file = "/dev/null") {
   std::vector<char*> argv{const_cast<char*>(path.c_str())};
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -99,6 +100,7 @@ pid_t Spawn(const std::string& path, const std::vector<std::string>& args,
   envp.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, input_file.c_str(), O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                    0600);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
@@ -129,8 +131,19 @@ int WaitOrKill(pid_t pid, std::chrono::milliseconds limit) {
 
 int AgentFixture::RunTool(const std::string& tool, const std::vector<std::string>& args,
                           std::string* output) const {
-  const std::string out_file = programdata_ + "/" + tool + ".out";
-  const pid_t pid = Spawn(BinDir() + "/" + tool, args, Environment(), out_file);
+  return RunProgram(BinDir() + "/" + tool, args, {}, "", output);
+}
+
+int AgentFixture::RunProgram(const std::string& path, const std::vector<std::string>& args,
+                             const std::vector<std::string>& extra_env, const std::string& input,
+                             std::string* output) const {
+  const std::string name = std::filesystem::path(path).filename();
+  const std::string out_file = programdata_ + "/" + name + ".out";
+  const std::string in_file = programdata_ + "/" + name + ".in";
+  std::ofstream(in_file, std::ios::binary) << input;
+  std::vector<std::string> env = Environment();
+  env.insert(env.end(), extra_env.begin(), extra_env.end());
+  const pid_t pid = Spawn(path, args, env, out_file, in_file);
   const int status = WaitOrKill(pid, 60s);
   if (output != nullptr) *output = ReadText(out_file);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;

@@ -42,6 +42,11 @@ class AgentFixture {
   // Runs a companion tool with this fixture's environment; returns its exit status.
   int RunTool(const std::string& tool, const std::vector<std::string>& args,
               std::string* output = nullptr) const;
+  // Runs any program with this fixture's environment plus `extra_env` ("NAME=value"), `input`
+  // on its standard input; returns its exit status, its standard output and error in `output`.
+  int RunProgram(const std::string& path, const std::vector<std::string>& args,
+                 const std::vector<std::string>& extra_env, const std::string& input,
+                 std::string* output = nullptr) const;
   // Writes the data folder with orra-provision. The agent's accounts are a simulated machine
   // in the fixture's folder unless the test names others: a test never lets an agent manage
   // the accounts of the machine it runs on.

@@ -1,0 +1,119 @@
+// The PAM entry points: a sign-in through the agent's logon socket.
+
+#include <security/pam_ext.h>
+#include <security/pam_modules.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "activity/events.h"
+#include "base/json.h"
+#include "logon/actions.h"
+#include "logon/client.h"
+#include "logon/signin.h"
+#include "pam/decision.h"
+#include "pam/options.h"
+#include "platform/system_paths.h"
+
+namespace orra::pam {
+namespace {
+
+// Set on the handle when the directory has disabled the account, for the account phase.
+constexpr const char* kDisabledData = "orra_disabled";
+
+std::string hostName() {
+  char host[256] = {};
+  if (::gethostname(host, sizeof host - 1) != 0) return {};
+  return host;
+}
+
+// Tells the agent of the attempt: an activity event, and the sign-in check. Best effort: the
+// sign-in's result never depends on it.
+void report(pam_handle_t* pamh, const ModuleOptions& options, logon::Client& client,
+            const std::string& user, bool succeeded) {
+  const auto now = std::chrono::system_clock::now();
+  logon::AddActivityRequest event{
+      succeeded ? activity::kLevelInfo : activity::kLevelWarning,
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count(),
+      user,
+      std::string(succeeded ? activity::kEventUserLoginSucceeded : activity::kEventUserLoginFailed),
+      {user, hostName()}};
+  logon::CheckLoginRequest check{static_cast<uint64_t>(::getpid())};
+  for (const auto& [action, data] : {std::pair{"add_activity", base::json::Encode(event)},
+                                     std::pair{"check_login", base::json::Encode(check)}}) {
+    base::Result<std::string> answer = client.Call(action, base::json::Raw{data});
+    if (!answer) {
+      pam_syslog(pamh, LOG_WARNING, "%s not sent: %s", action, answer.error().Text().c_str());
+    } else if (options.debug) {
+      pam_syslog(pamh, LOG_DEBUG, "%s answered %s", action, answer->c_str());
+    }
+  }
+}
+
+int authenticate(pam_handle_t* pamh, int flags, const ModuleOptions& options) {
+  for (const std::string& arg : options.unknown) {
+    pam_syslog(pamh, LOG_ERR, "ignoring unknown option %s", arg.c_str());
+  }
+  const char* user = nullptr;
+  if (int rc = pam_get_user(pamh, &user, nullptr); rc != PAM_SUCCESS) return rc;
+  if (user == nullptr || *user == '\0') return PAM_USER_UNKNOWN;
+  // PAM's prompt: honours use_first_pass and try_first_pass and keeps the password for the
+  // modules stacked after this one. The password stays in PAM's memory; nothing here copies it.
+  const char* password = nullptr;
+  if (int rc = pam_get_authtok(pamh, PAM_AUTHTOK, &password, nullptr); rc != PAM_SUCCESS) {
+    return rc;
+  }
+  if (password == nullptr) return PAM_AUTH_ERR;
+
+  const std::string socket = options.socket.empty() ? platform::PipePath() : options.socket;
+  base::Result<std::unique_ptr<logon::Client>> client =
+      logon::Client::Dial(socket, std::chrono::milliseconds(options.timeout));
+  base::Result<logon::SignInOutcome> outcome =
+      client ? logon::SignIn(**client, user, password) : base::Fail(client.error());
+  const Decision decision = Decide(outcome);
+
+  pam_syslog(pamh, decision.pamResult == PAM_SUCCESS ? LOG_INFO : LOG_NOTICE, "user %s: %s", user,
+             decision.reason.c_str());
+  if (!decision.message.empty() && (flags & PAM_SILENT) == 0) {
+    pam_error(pamh, "%s", decision.message.c_str());
+  }
+  if (decision.disabled) {
+    pam_set_data(pamh, kDisabledData, const_cast<char*>(kDisabledData), nullptr);
+  }
+  if (outcome) report(pamh, options, **client, user, decision.pamResult == PAM_SUCCESS);
+  return decision.pamResult;
+}
+
+}  // namespace
+}  // namespace orra::pam
+
+extern "C" {
+
+PAM_EXTERN int pam_sm_authenticate(pam_handle_t* pamh, int flags, int argc, const char** argv) {
+  try {
+    return orra::pam::authenticate(pamh, flags, orra::pam::ParseOptions(argc, argv));
+  } catch (...) {
+    // An exception must not cross into the application.
+    pam_syslog(pamh, LOG_ERR, "internal error");
+    return PAM_AUTHINFO_UNAVAIL;
+  }
+}
+
+PAM_EXTERN int pam_sm_setcred(pam_handle_t*, int, int, const char**) { return PAM_SUCCESS; }
+
+// Refuses the accounts the directory disabled during this handle's authentication (another
+// module may have accepted the local password); says nothing of the others.
+PAM_EXTERN int pam_sm_acct_mgmt(pam_handle_t* pamh, int, int, const char**) {
+  const void* disabled = nullptr;
+  if (pam_get_data(pamh, orra::pam::kDisabledData, &disabled) == PAM_SUCCESS &&
+      disabled != nullptr) {
+    pam_syslog(pamh, LOG_NOTICE, "account disabled in the directory");
+    return PAM_ACCT_EXPIRED;
+  }
+  return PAM_IGNORE;
+}
+
+}  // extern "C"
