@@ -27,6 +27,11 @@ using namespace std::chrono_literals;
 
 std::string BinDir() { return ORRA_BIN_DIR; }
 
+namespace {
+// The tenant orra-provision registers a device with by default.
+constexpr const char* kSimTenant = "tenant-demo";
+}  // namespace
+
 std::string ReadText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream ss;
@@ -250,6 +255,23 @@ int CloudSimulator::Run(const std::vector<std::string>& args, std::string* outpu
   std::vector<std::string> full = args;
   full.insert(full.end(), {"--dir", dir_});
   return fixture_.RunTool("orra-cloud-sim", full, output);
+}
+
+int CloudSimulator::AddUser(const std::string& name, const std::string& id,
+                            const std::vector<std::string>& extra) const {
+  std::vector<std::string> args = {"user-set", "--username", name,       "--id",    id,
+                                   "--state",  state(),      "--tenant", kSimTenant};
+  args.insert(args.end(), extra.begin(), extra.end());
+  if (int status = fixture_.RunTool("orra-cloud-sim", args); status != 0) return status;
+  return fixture_.RunTool("orra-cloud-sim",
+                          {"license", "--assign", id, "--state", state(), "--tenant", kSimTenant});
+}
+
+void CloudSimulator::TrustFromThisProcess() const {
+  setenv("SSL_CERT_FILE", ca().c_str(), 1);
+  for (const char* proxy : {"HTTPS_PROXY", "https_proxy", "http_proxy", "NO_PROXY", "no_proxy"}) {
+    unsetenv(proxy);
+  }
 }
 
 std::vector<std::string> CloudSimulator::Journal() const {

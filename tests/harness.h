@@ -103,6 +103,13 @@ class CloudSimulator {
   // Runs an orra-cloud-sim command against this simulator (--dir added; state commands need
   // --state and --tenant of their own).
   int Run(const std::vector<std::string>& args, std::string* output = nullptr) const;
+  // Adds a directory user to the simulator's tenant with a licence, so the directory grants it to
+  // the device; `extra` are more user-set options (--password, --status, ...).
+  int AddUser(const std::string& name, const std::string& id,
+              const std::vector<std::string>& extra) const;
+  // Lets this process and the programs it starts reach the simulator: its authority trusted, no
+  // proxy in the way.
+  void TrustFromThisProcess() const;
   // The journal's lines (one JSON record per message the simulator received or sent).
   std::vector<std::string> Journal() const;
 

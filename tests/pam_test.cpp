@@ -88,6 +88,78 @@ TEST_F(PamTest, AStoppedAgentIsUnavailableWithinTheTimeout) {
   EXPECT_LT(run.took, 2s);
 }
 
+// The agent online against the simulator with directory users: the module's answers for each
+// kind of user, the stored records offline, the events at the cloud, and no secret in any log.
+class PamOnlineTest : public PamTest {
+ protected:
+  static constexpr const char* kPassword = "Correct-Horse-42";
+
+  void SetUp() override {
+    ASSERT_TRUE(sim_.started());
+    sim_.TrustFromThisProcess();
+    ASSERT_EQ(sim_.Provision({"--status", "init"}), 0);
+    f_.Write("test_backoff_unit_ms", "100");
+    f_.Write("test_answer_wait_ms", "1000");
+    f_.Write("test_upload_pause_ms", "100");
+    ASSERT_EQ(sim_.AddUser("alice", "u-alice", {"--password", kPassword}), 0);
+    ASSERT_EQ(sim_.AddUser("dora", "u-dora", {"--password", kPassword, "--status", "Disabled"}), 0);
+    f_.StartAgent();
+    ASSERT_TRUE(f_.WaitForLog("Websocket connected (approved)", 20s)) << f_.Read("log/service.log");
+    ASSERT_TRUE(f_.WaitForLog("Verifier db ready", 10s));
+  }
+
+  // The sentences of the activity events the simulator received.
+  std::string UploadedEvents() const {
+    std::string events;
+    for (const std::string& line : sim_.Journal()) {
+      if (line.find("\"log\"") != std::string::npos) events += line + "\n";
+    }
+    return events;
+  }
+
+  CloudSimulator sim_{f_};
+};
+
+TEST_F(PamOnlineTest, EachKindOfUserGetsTheResultAdministratorsExpect) {
+  PamRun alice = Pam("alice", kPassword);
+  EXPECT_EQ(alice.status, 0) << alice.output;
+  EXPECT_NE(alice.output.find("successfully authenticated"), std::string::npos) << alice.output;
+
+  PamRun wrong = Pam("alice", "not-the-password");
+  EXPECT_EQ(wrong.status, 1);
+  EXPECT_NE(wrong.output.find("Authentication failure"), std::string::npos) << wrong.output;
+
+  PamRun nobody = Pam("nobody", kPassword);
+  EXPECT_EQ(nobody.status, 1);
+  EXPECT_NE(nobody.output.find(kUserUnknown), std::string::npos) << nobody.output;
+
+  PamRun dora = Pam("dora", kPassword);
+  EXPECT_EQ(dora.status, 1);
+  EXPECT_NE(dora.output.find("Authentication failure"), std::string::npos) << dora.output;
+  EXPECT_NE(dora.output.find("disabled in the directory"), std::string::npos) << dora.output;
+
+  // Every attempt reaches the cloud as an event naming the user and the machine.
+  EXPECT_TRUE(Eventually([&] {
+    const std::string events = UploadedEvents();
+    return events.find("alice has signed in to") != std::string::npos &&
+           events.find("alice has failed to sign in to") != std::string::npos &&
+           events.find("dora has failed to sign in to") != std::string::npos;
+  })) << UploadedEvents();
+
+  // Neither the password nor anything of it reaches the agent's log or the module's.
+  const std::string logs = f_.Read("log/service.log") + alice.output + wrong.output + dora.output;
+  EXPECT_EQ(logs.find(kPassword), std::string::npos);
+  EXPECT_EQ(logs.find("not-the-password"), std::string::npos);
+}
+
+TEST_F(PamOnlineTest, OfflineTheStoredRecordsSignPeopleIn) {
+  ASSERT_EQ(Pam("alice", kPassword).status, 0);  // the agent stores alice's record
+  ASSERT_EQ(f_.RunTool("orra-logon", {"call", "set_connected", R"({"connected":false})"}), 0);
+  PamRun offline = Pam("alice", kPassword);
+  EXPECT_EQ(offline.status, 0) << offline.output;
+  EXPECT_TRUE(f_.WaitForLog("fallback to get db user data", 5s));
+}
+
 }  // namespace
 }  // namespace orra::e2e
 

@@ -117,10 +117,8 @@ class OnlineSignInTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(sim_.started());
-    ::setenv("SSL_CERT_FILE", sim_.ca().c_str(), 1);
-    for (const char* proxy : {"HTTPS_PROXY", "https_proxy", "http_proxy", "NO_PROXY", "no_proxy"})
-      unsetenv(proxy);
     // The agent trusts the simulator's authority and goes to it directly, quickly.
+    sim_.TrustFromThisProcess();
     ASSERT_EQ(sim_.Provision({"--status", "init"}), 0);
     f_.Write("test_backoff_unit_ms", "100");
     f_.Write("test_answer_wait_ms", "1000");
@@ -143,13 +141,7 @@ class OnlineSignInTest : public ::testing::Test {
 
   // A directory user with a licence, so the directory grants it to the device.
   void User(const std::string& name, const std::string& id, std::vector<std::string> extra) {
-    std::vector<std::string> args = {"user-set", "--username", name,       "--id",       id,
-                                     "--state",  sim_.state(), "--tenant", "tenant-demo"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    ASSERT_EQ(f_.RunTool("orra-cloud-sim", args), 0);
-    ASSERT_EQ(f_.RunTool("orra-cloud-sim", {"license", "--assign", id, "--state", sim_.state(),
-                                            "--tenant", "tenant-demo"}),
-              0);
+    ASSERT_EQ(sim_.AddUser(name, id, extra), 0);
   }
 
   void StartOnline() {

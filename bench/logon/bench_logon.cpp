@@ -281,13 +281,14 @@ srp::BigNum StoreBenchUser(vault::Protector& dbKey) {
   BN_mod_exp(v.get(), group.g.get(), srp::BigNumFromBytes(x).get(), group.n.get(), ctx);
   BN_CTX_free(ctx);
   const std::string type(crypto::kHashTypePbkdf2), meta(kBenchMeta);
-  if (vault::db::RandomDb()
-          .InsertUser({{"id-bench", "bench", "Bench", false, type, meta, 0}})
-          .failed() ||
-      vault::db::VerifierDb()
-          ->Insert({{"id-bench", "bench", "Bench", type, meta, Hex(v.get()), kBenchSalt, "Active",
-                     0, 0, "", "", 1}})
-          .failed()) {
+  // Named rows: GCC's uninitialised-use check misreads the nested temporaries.
+  const std::vector<vault::db::RandomDbUserCtx> randomRows = {
+      {"id-bench", "bench", "Bench", false, type, meta, 0}};
+  const std::vector<vault::db::VerifierDbUserCtx> verifierRows = {
+      {"id-bench", "bench", "Bench", type, meta, Hex(v.get()), kBenchSalt, "Active", 0, 0, "", "",
+       1}};
+  if (vault::db::RandomDb().InsertUser(randomRows).failed() ||
+      vault::db::VerifierDb()->Insert(verifierRows).failed()) {
     Fail("store the bench user");
   }
   return v;

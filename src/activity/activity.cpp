@@ -206,8 +206,8 @@ void AddAgentUpgraded(std::string_view version) { Activity().AddAgentUpgraded(ve
 
 void UpdateIfAgentUpgraded() { Activity().UpdateIfAgentUpgraded(core::kAgentVersion); }
 
-void RunUploader(std::stop_token stop) {
-  Uploader uploader(Activity(), cloud::Conversation(), core::agentFlags());
+void RunUploader(std::stop_token stop, UploaderTiming timing) {
+  Uploader uploader(Activity(), cloud::Conversation(), core::agentFlags(), timing);
   uploader.RunUploader(stop);
 }
 

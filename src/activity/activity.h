@@ -128,6 +128,6 @@ void UpdateIfAgentUpgraded();
 
 // The uploader of one connection cycle over the process's cache, conversation and flags. The
 // connection supervisor runs it on a cycle thread with the cycle's scope as `stop`.
-void RunUploader(std::stop_token stop);
+void RunUploader(std::stop_token stop, UploaderTiming timing = {});
 
 }  // namespace orra::activity

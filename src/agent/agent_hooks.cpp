@@ -42,6 +42,7 @@ void websocketThreads(std::stop_token stop) {
   // The last sent status outlives the connection cycles.
   static Reporter reporter(cloud::Conversation(), DeviceFacts(), core::agentFlags(),
                            core::GetDeviceStatus);
+  const SupervisorTiming timing = timingFromConfig();
   Supervisor supervisor({
       .conversation = cloud::Conversation(),
       .flags = core::agentFlags(),
@@ -57,8 +58,9 @@ void websocketThreads(std::stop_token stop) {
           },
       .master_key_held = [] { return !vault::masterKey().IsEmpty(); },
       .init_verifier_db = vault::initializeVerifierDb,
-      .uploader = [](std::stop_token cycle) { activity::RunUploader(cycle); },
-      .timing = timingFromConfig(),
+      .uploader = [pause = timing.upload_pause](
+                      std::stop_token cycle) { activity::RunUploader(cycle, {.pause = pause}); },
+      .timing = timing,
   });
   supervisor.startWebsocketThreads(stop);
 }

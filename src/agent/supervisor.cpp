@@ -18,6 +18,7 @@ namespace {
 
 constexpr std::string_view kConfigTestBackoffUnit = "test_backoff_unit_ms";
 constexpr std::string_view kConfigTestAnswerWait = "test_answer_wait_ms";
+constexpr std::string_view kConfigTestUploadPause = "test_upload_pause_ms";
 
 // Statuses in which the supervisor makes no further attempt.
 bool statusEndsSupervisor(std::string_view status) {
@@ -66,6 +67,7 @@ SupervisorTiming timingFromConfig() {
   SupervisorTiming timing;
   timing.backoff_unit = testSetting(kConfigTestBackoffUnit, timing.backoff_unit);
   timing.answer_wait = testSetting(kConfigTestAnswerWait, timing.answer_wait);
+  timing.upload_pause = testSetting(kConfigTestUploadPause, timing.upload_pause);
   return timing;
 }
 

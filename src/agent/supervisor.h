@@ -48,10 +48,13 @@ struct SupervisorTiming {
   std::chrono::milliseconds answer_wait{30000};
   // The pause between two looks at the disconnect switch.
   std::chrono::milliseconds disconnected_pause{1000};
+  // The activity uploader's pause after each upload.
+  std::chrono::milliseconds upload_pause{60000};
 };
 
 // Test-only settings in the data folder shorten the back-off unit and the answer waits:
-// "test_backoff_unit_ms" and "test_answer_wait_ms" (whole milliseconds, at least 1). Without
+// "test_backoff_unit_ms", "test_answer_wait_ms" and "test_upload_pause_ms" (whole
+// milliseconds, at least 1). Without
 // them the production values stand.
 SupervisorTiming timingFromConfig();
 
