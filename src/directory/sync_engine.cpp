@@ -1,7 +1,6 @@
 #include "directory/sync_engine.h"
 
 #include <algorithm>
-#include <ranges>
 
 #include "accounts/local_accounts.h"
 #include "accounts/sync_critical.h"
@@ -185,11 +184,12 @@ void SyncEngine::syncUsers(const std::vector<accounts::UserCtx>& stored,
     ORRA_ERROR(HandlerLog(), "commit user batch: {}", err);
   }
   links_.activity.Flush();
-  for (const accounts::UserCtx& user : releases.invalid | std::views::reverse) {
-    links_.login.Done(user, true);
+  // Reverse iterators, not a reversing view: clang 14 cannot use libstdc++ 12's views.
+  for (auto user = releases.invalid.rbegin(); user != releases.invalid.rend(); ++user) {
+    links_.login.Done(*user, true);
   }
-  for (const accounts::UserCtx& user : releases.valid | std::views::reverse) {
-    links_.login.Done(user, false);
+  for (auto user = releases.valid.rbegin(); user != releases.valid.rend(); ++user) {
+    links_.login.Done(*user, false);
   }
 }
 
