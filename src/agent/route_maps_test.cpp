@@ -22,7 +22,8 @@ void ExpectMap(const cloud::MessageRoute& route, const Types& replaced, const ch
     const auto handler = route.Route(channel);
     ASSERT_NE(handler, nullptr) << name << " " << channel;
     const auto it = replaced.find(channel);
-    EXPECT_EQ(std::type_index(typeid(*handler)), it == replaced.end() ? dummy : it->second)
+    const cloud::MessageHandlerInterface& bound = *handler;
+    EXPECT_EQ(std::type_index(typeid(bound)), it == replaced.end() ? dummy : it->second)
         << name << " " << channel;
   }
 }
