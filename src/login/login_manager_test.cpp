@@ -31,22 +31,7 @@ accounts::UserCtx Record(std::string id, std::string name, std::string status = 
 // A login manager over a recorded query queue and connection.
 class LoginManagerTest : public ::testing::Test {
  protected:
-  loginManager& Manager() {
-    if (!manager_) {
-      manager_ = std::make_unique<loginManager>(loginManager::Links{
-          .sendQuery =
-              [this](const cloud::protocol::GetUsers& query) {
-                std::lock_guard guard(mu_);
-                sent_.push_back(base::json::Encode(query));
-                return send_error_;
-              },
-          .closeConnection = [this] { ++closed_; },
-          .connected = [this] { return connected_.load(); },
-          .stop = stop_.get_token(),
-      });
-    }
-    return *manager_;
-  }
+  loginManager& Manager() { return manager_; }
 
   // Waits (for at most a hang guard) until `n` requests are pending.
   void AwaitPending(size_t n) {
@@ -72,7 +57,18 @@ class LoginManagerTest : public ::testing::Test {
   std::atomic<int> closed_{0};
   std::atomic<bool> connected_{true};
   std::stop_source stop_;
-  std::unique_ptr<loginManager> manager_;
+  // Made with the fixture, before any thread of a test can reach it.
+  loginManager manager_{loginManager::Links{
+      .sendQuery =
+          [this](const cloud::protocol::GetUsers& query) {
+            std::lock_guard guard(mu_);
+            sent_.push_back(base::json::Encode(query));
+            return send_error_;
+          },
+      .closeConnection = [this] { ++closed_; },
+      .connected = [this] { return connected_.load(); },
+      .stop = stop_.get_token(),
+  }};
 };
 
 TEST_F(LoginManagerTest, OfflineTimesOutAtOnceWithoutQueueingOrRegistering) {
