@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "agent/prepare_command.h"
 #include "base/json.h"
 #include "device/facts.h"
 #include "device/signature.h"
@@ -92,7 +93,10 @@ int printFacts() {
 
 int RunCommand(int argc, char** argv) {
   if (argc == 1 && std::string_view(argv[0]) == "facts") return printFacts();
-  std::fprintf(stderr, "usage: orra-agent [facts]\n");
+  if (argc == 1 && std::string_view(argv[0]) == "prepare-data-folder") {
+    return RunPrepareDataFolder();
+  }
+  std::fprintf(stderr, "usage: orra-agent [facts|prepare-data-folder]\n");
   return 2;
 }
 
