@@ -21,7 +21,6 @@ import stat
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
 SKIP = 77
@@ -229,6 +228,34 @@ class PackageTest(unittest.TestCase):
         # Installing changes no sign-in: the PAM profile is there but off.
         self.assertIn("Default: no\n", read(self.root.file("usr/share/pam-configs/orra")))
 
+    def test_unit_starts_the_installed_agent_and_clients_find_its_socket(self):
+        self.root.install()
+        unit_text = read(self.root.file("usr/lib/systemd/system/orra-agent.service"))
+        unit = {}
+        for line in unit_text.splitlines():
+            key, _, value = line.partition("=")
+            unit.setdefault(key, []).append(value)
+        self.assertEqual(unit["ExecStart"], ["/usr/sbin/orra-agent"])
+        self.assertTrue(os.access(self.root.file("usr/sbin/orra-agent"), os.X_OK))
+
+        # Checked as systemd reads it: no unknown or misspelt setting (those are only ignored).
+        unit_copy = os.path.join(self.top, "orra-agent.service")
+        write(unit_copy, unit_text.replace("ExecStart=/usr/sbin/orra-agent",
+                                           "ExecStart=" + self.root.file("usr/sbin/orra-agent")))
+        verified = run(["systemd-analyze", "verify", unit_copy])
+        self.assertEqual(verified.stderr, "")
+        # Exposure as systemd-analyze scores it, at most 3.0 of 10.
+        run(["systemd-analyze", "security", "--offline=yes", "--threshold=30", unit_copy])
+
+        # The clients' default path leads to where the service keeps its socket.
+        os.makedirs(self.root.file("run"))
+        run(["systemd-tmpfiles", f"--root={self.root.path}", "--create",
+             self.root.file("usr/lib/tmpfiles.d/orra-agent.conf")])
+        pipe = next(v for v in unit["Environment"] if v.startswith("ORRA_PIPE_PATH="))
+        pipe = pipe.split("=", 1)[1]
+        self.assertEqual(os.readlink(self.root.file("run/kavoorraia-service.sock")), pipe)
+        self.assertEqual(os.path.dirname(pipe), "/run/" + unit["RuntimeDirectory"][0])
+
     def test_packaged_agent_starts_on_what_the_package_made_and_stops(self):
         self.root.install()
         notify_path = os.path.join(self.top, "notify")
@@ -342,8 +369,11 @@ def main():
     if os.environ.get(GUARD_ENV) != "1":
         if os.geteuid() != 0:
             skip("dpkg installs as root only")
-        for tool in ("dpkg", "dpkg-deb", "dpkg-architecture", "unshare", "mount", "systemctl",
-                     "useradd") + (("cpack", "dpkg-shlibdeps") if args.build else ()):
+        tools = ["dpkg", "dpkg-deb", "dpkg-architecture", "unshare", "mount", "useradd",
+                 "systemctl", "systemd-analyze", "systemd-tmpfiles"]
+        if args.build:
+            tools += ["cpack", "dpkg-shlibdeps"]
+        for tool in tools:
             if shutil.which(tool) is None:
                 skip(f"{tool} is not installed")
         if subprocess.run(["unshare", "--mount", "--propagation", "private", "true"],
