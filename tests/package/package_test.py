@@ -176,8 +176,8 @@ class PackageTest(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.top, True)
         self.root = Root(self.top)
 
-    def assertMode(self, rel, mode, kind=stat.S_ISREG):
-        st = os.lstat(self.root.file(rel))
+    def assertMode(self, rel, mode, kind=stat.S_ISREG, root=None):
+        st = os.lstat((root or self.root).file(rel))
         self.assertTrue(kind(st.st_mode), rel)
         self.assertEqual((stat.S_IMODE(st.st_mode), st.st_uid, st.st_gid), (mode, 0, 0), rel)
 
@@ -291,7 +291,8 @@ class PackageTest(unittest.TestCase):
 
     def test_remove_keeps_state_and_purge_takes_only_what_install_made(self):
         def existing_data_folder(root):
-            os.makedirs(root.file(DATA), mode=0o700)
+            os.makedirs(root.file(DATA))
+            os.chmod(root.file(DATA), 0o755)
             write(root.file(DATA, "tenant"), "tenant-1", 0o600)
             write(root.file(DATA, "device_signature"), '{"bios_uuid":"from-before"}', 0o600)
 
@@ -308,15 +309,19 @@ class PackageTest(unittest.TestCase):
                 prepare(root)
                 before = root.snapshot()
                 root.install()
-                if name == "the data folder was there":
+                data_folder_was_there = name == "the data folder was there"
+                if data_folder_was_there:
                     self.assertEqual(read(root.file(DATA, "device_signature")),
                                      '{"bios_uuid":"from-before"}',
                                      "a stored signature is the device's: kept")
+                self.assertMode(DATA, 0o700, stat.S_ISDIR, root)
                 root.dpkg("--remove", "orra-agent")
                 self.assertIsNotNone(root.passwd_entry(ACCOUNT))
                 self.assertTrue(os.path.isfile(root.file(DATA, "device_signature")))
                 root.dpkg("--purge", "orra-agent")
-                self.assertEqual(differences(before, root.snapshot()), NOTHING)
+                # Nothing else changed; a folder that was open to others stays closed.
+                self.assertEqual(differences(before, root.snapshot()),
+                                 dict(NOTHING, changed=[DATA] if data_folder_was_there else []))
 
     def test_reinstall_keeps_the_administrators_choices(self):
         self.root.install()
