@@ -296,8 +296,13 @@ class PackageTest(unittest.TestCase):
             write(root.file(DATA, "tenant"), "tenant-1", 0o600)
             write(root.file(DATA, "device_signature"), '{"bios_uuid":"from-before"}', 0o600)
 
+        def enabled_already(root):
+            os.makedirs(os.path.dirname(root.file(WANTS)))
+            os.symlink("/usr/lib/systemd/system/orra-agent.service", root.file(WANTS))
+
         cases = [
             ("a machine without any of it", lambda root: None),
+            ("the service was enabled already", enabled_already),
             ("the account was there", lambda root: root.add_account(ACCOUNT, 990)),
             ("only its group was there",
              lambda root: root.add_account(ACCOUNT, 990, with_user=False)),
