@@ -225,6 +225,10 @@ class PackageTest(unittest.TestCase):
 
         self.assertEqual(os.readlink(self.root.file(WANTS)),
                          "/usr/lib/systemd/system/orra-agent.service")
+        self.assertEqual(read(self.root.file(RECORD)).splitlines(), [
+            f"group {ACCOUNT}", f"account {ACCOUNT}", "folder /var/lib/Kavolane", f"tree /{DATA}",
+            f"tree /{DATA}/log", f"file /{DATA}/config_version", f"file /{DATA}/device_status",
+            f"file /{DATA}/device_signature", f"link /{WANTS}"])
         # Installing changes no sign-in: the PAM profile is there but off.
         self.assertIn("Default: no\n", read(self.root.file("usr/share/pam-configs/orra")))
 
