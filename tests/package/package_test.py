@@ -63,8 +63,9 @@ def read(path):
         return f.read()
 
 
-def write_fake_machine(sysfs):
-    """Firmware tables and the disk under "/" that the agent reads through ORRA_SYSFS_ROOT."""
+def write_fake_machine(sysfs, system_root="/"):
+    """Firmware tables and the disk under `system_root` (the agent's "/") that the agent reads
+    through ORRA_SYSFS_ROOT."""
     tables = os.path.join(sysfs, "firmware/dmi/tables")
     os.makedirs(tables)
     entry_point = bytearray(b"_SM3_".ljust(0x18, b"\0"))
@@ -76,7 +77,7 @@ def write_fake_machine(sysfs):
     dmi += b"Orra\0Fake Machine\0" b"1\0SN-PKG\0\0" + bytes([127, 4, 2, 0, 0, 0])
     with open(os.path.join(tables, "DMI"), "wb") as f:
         f.write(dmi)
-    dev = os.stat("/").st_dev
+    dev = os.stat(system_root).st_dev
     write(os.path.join(sysfs, f"dev/block/{os.major(dev)}:{os.minor(dev)}/serial"),
           FAKE_DISK_SERIAL + "\n")
 
@@ -133,13 +134,16 @@ class Root:
                 return line.split(":")
         return None
 
+    # Left out of snapshots: dpkg's own database.
+    SKIP = ("var/lib/dpkg",)
+
     def snapshot(self):
-        """Every path outside dpkg's database: its type, mode, owner and content."""
+        """Every path outside SKIP: its type, mode, owner and content."""
         seen = {}
         for top, dirs, files in os.walk(self.path):
             rel_top = os.path.relpath(top, self.path)
-            if rel_top.startswith("var/lib/dpkg"):
-                continue
+            dirs[:] = [d for d in dirs
+                       if os.path.normpath(os.path.join(rel_top, d)) not in self.SKIP]
             for name in dirs + files:
                 path = os.path.join(top, name)
                 st = os.lstat(path)
@@ -155,11 +159,71 @@ class Root:
         return seen
 
 
+class MachineRoot(Root):
+    """A root in which dpkg runs the maintainer scripts chrooted, without DPKG_ROOT: the path
+    they take on a machine. Its /usr is this machine's seen through an overlay (what the scripts
+    and the package write there stays in the overlay); /etc, the PAM stack and the rest are
+    its own."""
+
+    SKIP = ("var/lib/dpkg", "usr", "proc", "dev", "tmp", "sysfs", "var/cache/debconf",
+            "var/lib/pam")
+
+    def __init__(self, test, top):
+        super().__init__(top)
+        for link in ("bin", "sbin", "lib", "lib64"):
+            os.symlink("usr/" + link, self.file(link))
+        for folder in ("usr", "proc", "dev", "tmp", "etc/pam.d", "var/lib/pam",
+                       "var/cache/debconf"):
+            os.makedirs(self.file(folder), exist_ok=True)
+        os.chmod(self.file("tmp"), 0o1777)
+        write(self.file("dev/null"), "")
+        os.makedirs(os.path.join(top, "upper"))
+        os.makedirs(os.path.join(top, "work"))
+        mounts = [(["-t", "overlay", "overlay", "-o", f"lowerdir=/usr,upperdir={top}/upper,"
+                    f"workdir={top}/work"], "usr"),
+                  (["--bind", "/dev/null"], "dev/null"),
+                  (["-t", "proc", "proc"], "proc")]
+        for args, where in mounts:
+            try:
+                run(["mount", *args, self.file(where)])
+            except AssertionError as e:
+                test.skipTest(f"cannot mount the machine's {where} here: {e}")
+            test.addCleanup(run, ["umount", self.file(where)])
+        # The machine inside sees its firmware and disk at /sysfs.
+        shutil.rmtree(self.sysfs)
+        self.sysfs = self.file("sysfs")
+        write_fake_machine(self.sysfs, self.path)
+        # A PAM stack as pam-auth-update makes it from the profiles on this machine's /usr.
+        shutil.copy("/var/lib/dpkg/info/libpam-runtime.templates", self.file("tmp/templates"))
+        write(self.file("tmp/load.pl"), "use Debconf::Db; use Debconf::Template;\n"
+              "Debconf::Db->load;\n"
+              "Debconf::Template->load('/tmp/templates', 'libpam-runtime');\n"
+              "Debconf::Db->save;\n")
+        self.chroot("perl", "/tmp/load.pl")
+        self.chroot("pam-auth-update", "--package", "--force")
+
+    def env(self):
+        return dict(os.environ, ORRA_SYSFS_ROOT="/sysfs", DEBIAN_FRONTEND="noninteractive")
+
+    def dpkg(self, *args):
+        return run(["dpkg", f"--root={self.path}", "--force-depends",
+                    f"--log={self.top}/dpkg.log", *args], env=self.env())
+
+    def chroot(self, *args):
+        return run(["chroot", self.path, *args], env=self.env())
+
+    def pam_stack(self):
+        folder = self.file("etc/pam.d")
+        return {name: read(os.path.join(folder, name)) for name in sorted(os.listdir(folder))}
+
+
 def differences(before, after):
     """Paths added, removed or changed, leaving out what shadow-utils and systemctl leave
-    behind on their own: backup copies of the account files and empty unit folders."""
+    behind on their own: backup copies of the account files, their lock and empty unit
+    folders."""
     def left_by_tools(path, what):
-        return (path in ("etc/passwd-", "etc/group-", "etc/shadow-", "etc/gshadow-")
+        return (path in ("etc/passwd-", "etc/group-", "etc/shadow-", "etc/gshadow-",
+                         "etc/.pwd.lock")
                 or (what[0][0] == "dir" and path.startswith("etc/systemd")))
     added = sorted(p for p in after.keys() - before.keys() if not left_by_tools(p, after[p]))
     removed = sorted(before.keys() - after.keys())
@@ -358,6 +422,38 @@ class PackageTest(unittest.TestCase):
         self.assertIsNone(self.root.passwd_entry(ACCOUNT))
 
 
+class OnAMachineTest(unittest.TestCase):
+    """The maintainer scripts' own path, as on a machine (no DPKG_ROOT)."""
+
+    def test_sign_in_is_unchanged_until_enabled_and_the_module_leaves_the_stack_first(self):
+        top = tempfile.mkdtemp(prefix="orra-pkg-")
+        self.addCleanup(shutil.rmtree, top, True)  # after the unmounts, registered later
+        root = MachineRoot(self, top)
+        pam_before = root.pam_stack()
+        self.assertIn("pam_unix.so", pam_before["common-auth"])
+        before = root.snapshot()
+
+        root.install()
+        self.assertEqual(root.pam_stack(), pam_before, "installing changes no sign-in")
+        self.assertIsNotNone(root.passwd_entry(ACCOUNT))
+        self.assertEqual(sorted(os.listdir(root.file(DATA))),
+                         ["config_version", "device_signature", "device_status", "log"])
+        self.assertEqual(json.loads(read(root.file(DATA, "device_signature")))["bios_uuid"],
+                         FAKE_FIRMWARE_UUID)
+        self.assertTrue(os.path.islink(root.file(WANTS)))
+
+        # The profile works once an administrator turns it on ...
+        root.chroot("pam-auth-update", "--enable", "orra")
+        self.assertIn("pam_orra.so", root.pam_stack()["common-auth"])
+        # ... and leaves the stack before the module goes: no sign-in names a missing module.
+        root.dpkg("--remove", "orra-agent")
+        self.assertNotIn("pam_orra.so", "".join(root.pam_stack().values()))
+        self.assertEqual(root.pam_stack(), pam_before)
+
+        root.dpkg("--purge", "orra-agent")
+        self.assertEqual(differences(before, root.snapshot()), NOTHING)
+
+
 def build_deb(build_dir, out):
     run(["cpack", "--config", os.path.join(build_dir, "CPackConfig.cmake"), "-B", out])
     debs = glob.glob(os.path.join(out, "*.deb"))
@@ -383,8 +479,9 @@ def main():
     if os.environ.get(GUARD_ENV) != "1":
         if os.geteuid() != 0:
             skip("dpkg installs as root only")
-        tools = ["dpkg", "dpkg-deb", "dpkg-architecture", "unshare", "mount", "useradd",
-                 "systemctl", "systemd-analyze", "systemd-tmpfiles"]
+        tools = ["dpkg", "dpkg-deb", "dpkg-architecture", "unshare", "mount", "chroot",
+                 "useradd", "systemctl", "systemd-analyze", "systemd-tmpfiles",
+                 "pam-auth-update"]
         if args.build:
             tools += ["cpack", "dpkg-shlibdeps"]
         for tool in tools:
