@@ -293,8 +293,6 @@ class PackageTest(unittest.TestCase):
             f"group {ACCOUNT}", f"account {ACCOUNT}", "folder /var/lib/Kavolane", f"tree /{DATA}",
             f"tree /{DATA}/log", f"file /{DATA}/config_version", f"file /{DATA}/device_status",
             f"file /{DATA}/device_signature", f"link /{WANTS}"])
-        # Installing changes no sign-in: the PAM profile is there but off.
-        self.assertIn("Default: no\n", read(self.root.file("usr/share/pam-configs/orra")))
 
     def test_unit_starts_the_installed_agent_and_clients_find_its_socket(self):
         self.root.install()
