@@ -406,6 +406,19 @@ class PackageTest(unittest.TestCase):
         for rel in ("etc/passwd", "etc/group", f"{DATA}/device_signature"):
             self.assertEqual(after[rel], before[rel], rel)
 
+    def test_purge_undoes_the_rest_when_one_step_cannot_be_undone(self):
+        self.root.install()
+        # Someone made the service account's group alice's primary one: groupdel refuses.
+        gid = self.root.passwd_entry(ACCOUNT)[3]
+        passwd = read(self.root.file("etc/passwd")).replace(
+            "alice:x:1000:1000:", f"alice:x:1000:{gid}:")
+        write(self.root.file("etc/passwd"), passwd)
+        self.root.dpkg("--purge", "orra-agent")
+        self.assertIn(f"{ACCOUNT}:x:{gid}:", read(self.root.file("etc/group")))
+        self.assertIsNone(self.root.passwd_entry(ACCOUNT))
+        self.assertFalse(os.path.exists(self.root.file("var/lib/Kavolane")))
+        self.assertFalse(os.path.exists(self.root.file(RECORD)))
+
     def test_purge_acts_only_on_what_postinst_can_have_made(self):
         self.root.install()
         # A record that says more than postinst writes (edited, or from some other tool).
