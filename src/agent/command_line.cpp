@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "agent/facts_command.h"
+#include "agent/prepare_command.h"
 #include "agent/status_command.h"
 #include "core/version.h"
 
@@ -19,6 +20,9 @@ constexpr std::string_view kUsage =
     "                   error, master key held, databases, cached users, pending activities\n"
     "                   (exit status 3 when the agent is not running)\n"
     "  facts            the system facts and the device signature, as JSON\n"
+    "  prepare-data-folder\n"
+    "                   writes the files an installed agent starts from, never over existing\n"
+    "                   ones (the package scripts run it)\n"
     "  --version        the agent's version\n"
     "  --help           this text\n";
 
@@ -36,6 +40,7 @@ int RunCommand(int argc, char** argv) {
     return 0;
   }
   if (command == "facts" && argc == 1) return PrintFacts();
+  if (command == "prepare-data-folder" && argc == 1) return RunPrepareDataFolder();
   if (command == "status") return RunStatusCommand(argc - 1, argv + 1);
   std::fwrite(kUsage.data(), 1, kUsage.size(), stderr);
   return 2;
