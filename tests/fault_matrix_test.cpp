@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "online_agent.h"
 
 namespace orra::e2e {
 namespace {
@@ -26,17 +27,7 @@ constexpr const char* kTenant = "tenant-demo";
 class FaultMatrixTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(sim_.started());
-    sim_.TrustFromThisProcess();
-    ASSERT_EQ(sim_.Provision({"--status", "init"}), 0);
-    const std::string machine = f_.programdata() + "/machine.json";
-    ASSERT_EQ(f_.RunTool("orra-accounts", {"--backend", "simulated:" + machine, "init", "PC-E2E"}),
-              0);
-    ASSERT_EQ(f_.RunTool("orra-accounts", {"--backend", "simulated:" + machine, "add", "alice"}),
-              0);
-    f_.Write("account_backend", "simulated:" + machine);
-    f_.Write("test_backoff_unit_ms", "100");
-    f_.Write("test_answer_wait_ms", "1000");
+    ASSERT_NO_FATAL_FAILURE(PrepareOnlineDevice(f_, sim_, {"alice"}));
     f_.Write("login_timeout", "1");
     // The made-up machine's processors, so that the status reports log no error of their own.
     f_.Write("../../sys/devices/system/cpu/online", "0-1\n");
@@ -57,11 +48,7 @@ class FaultMatrixTest : public ::testing::Test {
   }
 
   std::string Logon(std::vector<std::string> args, const std::string& passwords = "") {
-    f_.Write("passwords", passwords);
-    args.insert(args.begin(), {"--timeout", "20", "--password-file", f_.File("passwords")});
-    std::string output;
-    f_.RunTool("orra-logon", args, &output);
-    return output;
+    return LogonOutput(f_, std::move(args), passwords);
   }
   std::string SignIn() { return Logon({"login", "alice"}, std::string(kPassword) + "\n"); }
   bool Connected() {

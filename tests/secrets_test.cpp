@@ -14,6 +14,7 @@
 
 #include "crypto/encoding.h"
 #include "harness.h"
+#include "online_agent.h"
 #include "vault/crypto.h"
 
 namespace orra::e2e {
@@ -107,11 +108,7 @@ class NoSecretInLogsTest : public ::testing::Test {
   }
 
   std::string Logon(std::vector<std::string> args, const std::string& passwords = "") {
-    f_.Write("passwords", passwords);
-    args.insert(args.begin(), {"--timeout", "20", "--password-file", f_.File("passwords")});
-    std::string output;
-    f_.RunTool("orra-logon", args, &output);
-    return output;
+    return LogonOutput(f_, std::move(args), passwords);
   }
   int Sim(const std::vector<std::string>& args) { return sim_.Run(args); }
   int SimState(std::vector<std::string> args) {
@@ -206,16 +203,7 @@ std::vector<std::string> Leaks(const std::vector<std::pair<std::string, std::str
 }
 
 TEST_F(NoSecretInLogsTest, TheWholeStoryLeavesNoSecretInAnyLog) {
-  ASSERT_TRUE(sim_.started());
-  sim_.TrustFromThisProcess();
-  ASSERT_EQ(sim_.Provision({"--status", "init"}), 0);
-  const std::string machine = f_.programdata() + "/machine.json";
-  ASSERT_EQ(f_.RunTool("orra-accounts", {"--backend", "simulated:" + machine, "init", "PC-E2E"}),
-            0);
-  f_.Write("account_backend", "simulated:" + machine);
-  f_.Write("test_backoff_unit_ms", "100");
-  f_.Write("test_answer_wait_ms", "1000");
-  f_.Write("test_upload_pause_ms", "100");
+  ASSERT_NO_FATAL_FAILURE(PrepareOnlineDevice(f_, sim_, {"alice", "bob"}));
   std::string levels;
   for (const char* name :
        {"", "lib_activity_service", "lib_auto_update", "lib_crypto", "lib_db", "lib_device_uuid",
@@ -233,12 +221,9 @@ TEST_F(NoSecretInLogsTest, TheWholeStoryLeavesNoSecretInAnyLog) {
             0);
 
   // Approval; the remote sync stores the records of the machine's two accounts.
-  for (const char* name : {"alice", "bob"}) {
-    ASSERT_EQ(f_.RunTool("orra-accounts", {"--backend", "simulated:" + machine, "add", name}), 0);
-  }
   f_.StartAgent();
   ASSERT_TRUE(f_.WaitForLog("Websocket connected (approved)", 20s)) << Log();
-  ASSERT_TRUE(f_.WaitForLog("Verifier db ready", 10s));
+  ASSERT_TRUE(f_.WaitForLog("Insert 'bob' into db done", 10s)) << Log();
 
   // Online: a mistyped password, then the right one, the r key and an event.
   const std::string online = Logon(
