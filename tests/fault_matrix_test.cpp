@@ -13,8 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/error_matchers.h"
 #include "harness.h"
 #include "online_agent.h"
+#include "vault/db/random_db.h"
 
 namespace orra::e2e {
 namespace {
@@ -22,7 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* kPassword = "Correct-Horse-Battery-7731";
-constexpr const char* kTenant = "tenant-demo";
+constexpr const char* kAliceStored = "Insert 'alice' into db done";
 
 class FaultMatrixTest : public ::testing::Test {
  protected:
@@ -40,10 +42,11 @@ class FaultMatrixTest : public ::testing::Test {
   // Starts the agent and waits until it is online with alice's record stored by the first sync.
   void StartOnline() {
     const int before = Count("connected");
+    const size_t inserts = Logged(kAliceStored);
     f_.StartAgent();
     ASSERT_TRUE(Eventually([&] { return Count("connected") > before; }, 20s)) << Log();
     // The first sync's answer applied: no answer of it is left to arrive late.
-    ASSERT_TRUE(f_.WaitForLog("Insert 'alice' into db done", 10s)) << Log();
+    ASSERT_TRUE(Eventually([&] { return Logged(kAliceStored) > inserts; }, 10s)) << Log();
     ASSERT_TRUE(Eventually([&] { return Connected(); }));
   }
 
@@ -55,12 +58,40 @@ class FaultMatrixTest : public ::testing::Test {
     return Logon({"call", "check_websocket_connected"}).find(R"("ready":true)") !=
            std::string::npos;
   }
-  // How many sign-ins the stored records have answered.
-  size_t Fallbacks() const {
+  // How many times the log says `text`.
+  size_t Logged(const std::string& text) const {
     size_t n = 0;
-    const std::string log = Log(), text = "fallback to get db user data";
+    const std::string log = Log();
     for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
     return n;
+  }
+  // How many sign-ins the stored records have answered.
+  size_t Fallbacks() const { return Logged("fallback to get db user data"); }
+  // An add_activity request whose sentence names event `i`.
+  static std::string Event(int i) {
+    return R"({"level":1,"log_time":1700000000000,"actor":"test","event":"user_login_succeeded",)"
+           R"("display_args":["event-)" +
+           std::to_string(i) + R"(","PC-E2E"]})";
+  }
+  // How often each of those events reached the cloud.
+  std::map<std::string, int> Uploaded() const {
+    std::map<std::string, int> times;
+    for (const std::string& line : sim_.Journal()) {
+      auto entry = nlohmann::json::parse(line, nullptr, false);
+      if (entry.is_discarded() || entry.value("channel", "") != "log") continue;
+      for (const auto& record : entry["data"]) {
+        const std::string sentence = record.value("event", "");
+        if (sentence.rfind("event-", 0) == 0) ++times[sentence.substr(0, sentence.find(' '))];
+      }
+    }
+    return times;
+  }
+  size_t RandomDbUsers() const {
+    vault::db::randomDb db;
+    EXPECT_THAT(db.InitWithPath(f_.File("random.db")), base::testing::IsOk());
+    auto users = db.ListUsers();
+    EXPECT_TRUE(users.has_value());
+    return users ? users->size() : 0;
   }
   int Sim(const std::vector<std::string>& args) { return sim_.Run(args); }
   std::string Log() const { return f_.Read("log/service.log"); }
@@ -106,6 +137,76 @@ TEST_P(CloudFaultTest, SignInFallsBackToTheStoredRecordAndTheAgentReconnects) {
   EXPECT_EQ(SignIn(), "login ok user_id=u-alice\n");
   EXPECT_EQ(Fallbacks(), fallbacks) << "answered by the cloud again";
   EXPECT_LT(f_.StopAgent(), 5s);
+}
+
+// The agent killed (SIGKILL) between two upload batches of a backlog, then started again: every
+// event reaches the cloud, and none twice (the cloud would show it twice).
+TEST_F(FaultMatrixTest, KilledMidUploadLosesNoEventAndSendsNoneTwice) {
+  f_.Write("test_upload_pause_ms", "2000");  // one batch of 100, then a pause to kill in
+  ASSERT_NO_FATAL_FAILURE(StartOnline());
+  ASSERT_EQ(Sim({"refuse"}), 0);
+  ASSERT_EQ(Sim({"drop"}), 0);
+  ASSERT_TRUE(Eventually([&] { return !Connected(); }));
+  constexpr int kEvents = 250;
+  std::vector<std::string> calls;
+  for (int i = 0; i < kEvents; ++i) calls.insert(calls.end(), {"call", "add_activity", Event(i)});
+  ASSERT_EQ(Logon(calls).find("false"), std::string::npos);
+
+  const int batches = Count("message", "log");
+  ASSERT_EQ(Sim({"reset"}), 0);
+  ASSERT_TRUE(Eventually([&] { return Count("message", "log") > batches; }));
+  f_.StopAgent(SIGKILL);
+  ASSERT_LT(Uploaded().size(), static_cast<size_t>(kEvents)) << "killed before the backlog went";
+
+  ASSERT_NO_FATAL_FAILURE(StartOnline());
+  // Events left by the earlier run go with the first upload after a new one.
+  ASSERT_EQ(Logon({"call", "add_activity", Event(kEvents)}), R"({"success":true,"data":{}})"
+                                                             "\n");
+  ASSERT_TRUE(Eventually([&] { return Uploaded().size() == kEvents + 1; }))
+      << Uploaded().size() << " of " << kEvents + 1;
+  for (const auto& [event, times] : Uploaded()) EXPECT_EQ(times, 1) << event;
+}
+
+// A verifier database that no longer opens is replaced by an empty one at start, and the next
+// sync refills it: offline, alice signs in from her stored record again.
+TEST_F(FaultMatrixTest, CorruptVerifierDatabaseIsRecoveredAndRefilled) {
+  ASSERT_NO_FATAL_FAILURE(StartOnline());
+  f_.StopAgent();
+  f_.Write("data/verifier.db", std::string(8192, '\x5a'));
+
+  ASSERT_NO_FATAL_FAILURE(StartOnline());
+  EXPECT_TRUE(f_.WaitForLog("recover verifier db success", 0s)) << Log();
+  ASSERT_EQ(Sim({"refuse"}), 0);
+  ASSERT_EQ(Sim({"drop"}), 0);
+  ASSERT_TRUE(Eventually([&] { return !Connected(); }));
+  const size_t fallbacks = Fallbacks();
+  EXPECT_EQ(SignIn(), "login ok user_id=u-alice\n");
+  EXPECT_EQ(Fallbacks(), fallbacks + 1);
+  EXPECT_LT(f_.StopAgent(), 5s);
+}
+
+// Another machine's device signature: the device keeps off the cloud, its user data is wiped and
+// only the logon socket is served.
+TEST_F(FaultMatrixTest, SignatureOfAnotherMachineWipesTheSyncedUsers) {
+  ASSERT_NO_FATAL_FAILURE(StartOnline());
+  f_.StopAgent();
+  ASSERT_EQ(RandomDbUsers(), 1u);
+  f_.Write("device_signature",
+           R"({"bios_uuid":"4c4c4544-0042-3510-8052-b4c04f4e4e32","disk_uuids":["OTHER"],)"
+           R"("mac_addrs":["de:ad:be:ef:00:01"]})");
+  const int connections = Count("connected");
+
+  f_.StartAgent();
+  ASSERT_EQ(f_.WaitForStartupEnded(10s), "start-up done");
+  EXPECT_EQ(f_.Read("device_status"), "device_signature_changed");
+  EXPECT_FALSE(std::filesystem::exists(f_.File("data/verifier.db")));
+  // The socket is served; only auth and set_connected are offered now.
+  EXPECT_EQ(Logon({"call", "check_websocket_connected"}),
+            R"({"success":false,"data":{"code":2,"reason":"action not offered"}})"
+            "\n");
+  EXPECT_LT(f_.StopAgent(), 5s);
+  EXPECT_EQ(RandomDbUsers(), 0u);
+  EXPECT_EQ(Count("connected"), connections) << "a changed device must not connect";
 }
 
 INSTANTIATE_TEST_SUITE_P(
