@@ -4,10 +4,16 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -207,6 +213,69 @@ TEST_F(FaultMatrixTest, SignatureOfAnotherMachineWipesTheSyncedUsers) {
   EXPECT_LT(f_.StopAgent(), 5s);
   EXPECT_EQ(RandomDbUsers(), 0u);
   EXPECT_EQ(Count("connected"), connections) << "a changed device must not connect";
+}
+
+// random.db gone: it is made again, empty, without the sealed r key. The agent still starts, takes
+// the master key from the cloud and serves the socket, but without the r key it cannot key the
+// verifier database, so sign-ins end in the cloud's silence.
+TEST_F(FaultMatrixTest, MissingRandomDatabaseLeavesTheAgentServingWithoutTheRKey) {
+  ASSERT_TRUE(std::filesystem::remove(f_.File("random.db")));
+  f_.StartAgent();
+  ASSERT_EQ(f_.WaitForStartupEnded(10s), "start-up done");
+  ASSERT_TRUE(f_.WaitForLog("Websocket connected (approved)", 20s)) << Log();
+  EXPECT_TRUE(std::filesystem::exists(f_.File("random.db")));
+  EXPECT_TRUE(f_.WaitForLog("Unable to get encRKey", 10s)) << Log();
+  EXPECT_EQ(Logon({"call", "check_master_key"}), R"({"success":true,"data":{"ready":true}})"
+                                                 "\n");
+  // Without the verifier database the cloud's record cannot be taken in: no sign-in.
+  EXPECT_EQ(SignIn(), "login refused step=1 code=6 reason=\"request server failed\"\n");
+  EXPECT_LT(f_.StopAgent(), 5s);
+}
+
+// Mounts a small tmpfs over `path` in a mount namespace of the calling thread's own, so the
+// machine never sees it; programs started from this thread inherit it. Unmounted on destruction.
+class PrivateTmpfs {
+ public:
+  PrivateTmpfs(const std::string& path, const std::string& size) : path_(path) {
+    if (unshare(CLONE_NEWNS) != 0) {
+      why_ = std::string("unshare(CLONE_NEWNS): ") + std::strerror(errno);
+    } else if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      why_ = std::string("making the mounts private: ") + std::strerror(errno);
+    } else if (mount("tmpfs", path.c_str(), "tmpfs", 0, ("mode=0700,size=" + size).c_str()) != 0) {
+      why_ = std::string("mount tmpfs: ") + std::strerror(errno);
+    }
+  }
+  ~PrivateTmpfs() {
+    if (why_.empty()) umount2(path_.c_str(), MNT_DETACH);
+  }
+  // Empty when mounted, else why not.
+  const std::string& why() const { return why_; }
+
+ private:
+  std::string path_;
+  std::string why_;
+};
+
+// The log folder's disk is full: the agent cannot write a log line and still starts, goes online,
+// signs alice in and stops in time.
+TEST_F(FaultMatrixTest, FullLogFolderDoesNotStopTheAgentServing) {
+  PrivateTmpfs full(f_.File("log"), "64k");
+  if (!full.why().empty()) GTEST_SKIP() << "needs mount rights for a small tmpfs: " << full.why();
+  {
+    std::ofstream filler(f_.File("log/filler"), std::ios::binary);
+    const std::string block(4096, 'x');
+    while (filler.write(block.data(), block.size()) && filler.flush()) {
+    }
+  }
+  const int connections = Count("connected");
+  f_.StartAgent();
+  ASSERT_EQ(f_.WaitForStartupEnded(10s), "start-up done");
+  ASSERT_TRUE(Eventually([&] { return Count("connected") > connections && Connected(); }));
+  EXPECT_TRUE(Eventually([&] { return Count("message", "user") > 0; })) << "the first sync";
+  EXPECT_EQ(SignIn(), "login ok user_id=u-alice\n");
+  EXPECT_LT(f_.StopAgent(), 5s);
+  EXPECT_TRUE(WIFEXITED(f_.stop_status()) && WEXITSTATUS(f_.stop_status()) == 0);
+  EXPECT_FALSE(f_.WaitForLog("Websocket connected", 0s)) << "the log folder was not full";
 }
 
 INSTANTIATE_TEST_SUITE_P(
