@@ -138,11 +138,13 @@ Connected MeasureConnected(const std::string& bin, const std::string& programdat
   return c;
 }
 
-double MeasureConnectFloor(const std::string& bin, const std::string& programdata) {
+double MeasureConnectFloor(const std::string& bin, const std::string& programdata,
+                           const std::vector<std::string>& args = {}) {
   setenv("PROGRAMDATA", programdata.c_str(), 1);
   const auto start = Clock::now();
-  if (!orra::bench::Run(bin + "/agent_connect_floor", {}))
+  if (!orra::bench::Run(bin + "/agent_connect_floor", args)) {
     orra::bench::Fail("agent_connect_floor failed");
+  }
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
@@ -166,13 +168,16 @@ int main() {
     agent_rss.push_back(a.rss_kib);
   }
 
-  std::vector<double> connect_ms, connect_floor_ms, connected_rss;
+  std::vector<double> connect_ms, connect_floor_ms, keyed_floor_ms, connected_rss;
   {
     const orra::bench::ConnectedDevice device(work);
-    MeasureConnected(bin, device.programdata());  // the first start: databases, device binding
+    const std::string connected = device.programdata();
+    MeasureConnected(bin, connected);  // the first start: databases, device binding
     for (int i = 0; i < kRuns; ++i) {
-      connect_floor_ms.push_back(MeasureConnectFloor(bin, device.programdata()));
-      const Connected c = MeasureConnected(bin, device.programdata());
+      connect_floor_ms.push_back(MeasureConnectFloor(bin, connected));
+      keyed_floor_ms.push_back(
+          MeasureConnectFloor(bin, connected, {"--keyed-open", connected + "/keyed.db"}));
+      const Connected c = MeasureConnected(bin, connected);
       connect_ms.push_back(c.connect_ms);
       connected_rss.push_back(c.rss_kib);
     }
@@ -187,6 +192,13 @@ int main() {
   const double cr = Median(connected_rss);
   std::printf("bench agent-connect: %.1f ms, floor %.1f ms, ratio %.2f (%.1f ms above the floor)\n",
               cm, cf, cm / cf, cm - cf);
+  // The verifier database's key derivation (SQLCipher's, on the key that the first answer
+  // brings) cannot start earlier and is the same in any client: shown as a floor of its own.
+  const double kf = Median(keyed_floor_ms);
+  std::printf(
+      "bench agent-connect: floor with one keyed database open %.1f ms, ratio %.2f (%.1f ms above "
+      "it)\n",
+      kf, cm / kf, cm - kf);
   // Connected beside idle: what the connection, the first sync and the keyed database add.
   std::printf("bench agent-connected-rss: %.0f KiB, floor %.0f KiB, ratio %.2f\n", cr, ar, cr / ar);
   return 0;
