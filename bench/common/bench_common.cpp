@@ -41,17 +41,19 @@ double MicrosSince(Clock::time_point start) {
 
 Paired MeasurePaired(int turns, int rounds, const std::function<void()>& value,
                      const std::function<void()>& floor) {
-  const auto perCall = [rounds](const std::function<void()>& work) {
+  const auto once = [](const std::function<void()>& work) {
     const auto start = Clock::now();
-    for (int i = 0; i < rounds; ++i) work();
-    return MicrosSince(start) / rounds;
+    work();
+    return MicrosSince(start);
   };
-  perCall(value);
-  perCall(floor);
+  for (int i = 0; i < rounds; ++i) {
+    once(value);
+    once(floor);
+  }
   std::vector<double> values, floors;
-  for (int turn = 0; turn < turns; ++turn) {
-    values.push_back(perCall(value));
-    floors.push_back(perCall(floor));
+  for (int i = 0; i < turns * rounds; ++i) {
+    values.push_back(once(value));
+    floors.push_back(once(floor));
   }
   return {Median(values), Median(floors)};
 }

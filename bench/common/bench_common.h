@@ -28,9 +28,9 @@ struct Paired {
   double value = 0;
   double floor = 0;
 };
-// Warms both up, then runs them in alternating turns of `rounds` calls each and keeps the
-// median turn of each: a turn that other work on a shared machine slowed moves neither figure,
-// and a slow phase of the machine falls on both.
+// Warms both up with `rounds` calls each, then alternates single calls of each, turns * rounds
+// times, and keeps the median call of each: a call that other work on a shared machine slowed
+// moves neither figure, and a slow phase of the machine falls on both alike.
 Paired MeasurePaired(int turns, int rounds, const std::function<void()>& value,
                      const std::function<void()>& floor);
 
