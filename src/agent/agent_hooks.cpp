@@ -1,7 +1,9 @@
 #include "activity/activity.h"
 #include "agent/reporter.h"
 #include "agent/route_maps.h"
+#include "agent/service.h"
 #include "agent/startup_hooks.h"
+#include "agent/status_writer.h"
 #include "agent/supervisor.h"
 #include "agent/sync_thread.h"
 #include "cloud/connection.h"
@@ -76,6 +78,24 @@ void syncThread(std::stop_token stop) {
       .startSyncThread(stop);
 }
 
+void statusThread(std::stop_token stop) {
+  auto path = StatusFilePath();
+  if (!path) {
+    ORRA_WARN(ServiceLog(), "no status file: {}", path.error());
+    return;
+  }
+  StatusWriter(
+      {
+          .flags = core::agentFlags(),
+          .device_status = core::GetDeviceStatus,
+          .master_key_held = [] { return !vault::masterKey().IsEmpty(); },
+          .cached_users = [] { return vault::db::VerifierDb()->CountUsers(); },
+          .pending_activities = [] { return vault::db::ActivityDb().CountActivityCache(); },
+          .path = *path,
+      })
+      .Run(stop);
+}
+
 }  // namespace
 
 // The one place where the subsystems are wired into the start-up sequence.
@@ -97,6 +117,7 @@ StartupHooks AgentHooks() {
   hooks.update_if_agent_upgraded = [] { activity::UpdateIfAgentUpgraded(); };
   hooks.websocket_threads = websocketThreads;
   hooks.sync_thread = syncThread;
+  hooks.status_thread = statusThread;
   return hooks;
 }
 

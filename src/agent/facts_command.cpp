@@ -1,7 +1,5 @@
 #include "agent/facts_command.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <map>
 #include <string>
@@ -9,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "agent/stdout_guard.h"
 #include "base/json.h"
 #include "device/facts.h"
 #include "device/signature.h"
@@ -55,12 +54,11 @@ class FactsWriter {
   std::vector<std::pair<std::string, std::string>> errors_;
 };
 
-int printFacts() {
-  // Log lines (warnings about what a machine lacks) must not mix into the JSON.
-  std::fflush(stdout);
-  const int json_fd = dup(STDOUT_FILENO);
-  if (json_fd < 0 || dup2(STDERR_FILENO, STDOUT_FILENO) < 0) return 1;
+}  // namespace
 
+int PrintFacts() {
+  // Warnings about what a machine lacks must not mix into the JSON.
+  StdoutToStderr json_out;
   device::Manager facts;
   FactsWriter out;
   out.Add("hostname", facts.Hostname());
@@ -78,22 +76,8 @@ int printFacts() {
   const base::Error err = device::CollectDeviceSignature(signature);
   out.Field("device_signature", signature);
   if (err.failed()) out.Error("device_signature", err);
-  const std::string text = out.Finish();
-
-  std::fflush(stdout);
-  dup2(json_fd, STDOUT_FILENO);
-  close(json_fd);
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+  json_out.Print(out.Finish());
   return out.Complete() ? 0 : 1;
-}
-
-}  // namespace
-
-int RunCommand(int argc, char** argv) {
-  if (argc == 1 && std::string_view(argv[0]) == "facts") return printFacts();
-  std::fprintf(stderr, "usage: orra-agent [facts]\n");
-  return 2;
 }
 
 }  // namespace orra::agent

@@ -2,10 +2,9 @@
 
 namespace orra::agent {
 
-// The agent's sub-commands for people: "facts" prints every system fact and the device
-// signature as JSON on standard output (log lines go to standard error). Returns the exit
-// status: 0 when every fact was read, 1 when some could not be (their errors are in the
-// output), 2 for an unknown command.
-int RunCommand(int argc, char** argv);
+// "orra-agent facts": every system fact and the device signature as JSON on standard output
+// (log lines go to standard error). Returns 0 when every fact was read, 1 when some could not
+// be (their errors are in the output).
+int PrintFacts();
 
 }  // namespace orra::agent

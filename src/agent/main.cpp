@@ -1,10 +1,10 @@
-// orra-agent: the identity agent service; "orra-agent facts" prints the system facts instead.
+// orra-agent: the identity agent service; with a command (see --help), a tool for people.
 
 #include <unistd.h>
 
 #include <cstdio>
 
-#include "agent/facts_command.h"
+#include "agent/command_line.h"
 #include "agent/service.h"
 #include "agent/startup_hooks.h"
 #include "platform/file_system.h"

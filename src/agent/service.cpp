@@ -221,6 +221,7 @@ void program::startWorkers(const Found& found) {
     setIpcState(IpcState::kListening);  // no socket in this build: nothing to wait for
     startWorker(nullptr, "the IPC thread");
   }
+  if (hooks_.status_thread) startWorker(hooks_.status_thread, "the status thread");
   if (StatusServesOnlyThePipe(found.startup_status)) return;
   startWorker(hooks_.websocket_threads, "the WebSocket thread");
   startWorker(hooks_.sync_thread, "the sync thread");

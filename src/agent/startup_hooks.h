@@ -28,6 +28,8 @@ struct StartupHooks {
   std::function<void(std::stop_token, const std::function<void()>& listening)> ipc_thread;
   std::function<void(std::stop_token)> websocket_threads;
   std::function<void(std::stop_token)> sync_thread;
+  // Keeps the status file current; runs in every device status.
+  std::function<void(std::stop_token)> status_thread;
 };
 
 // The hooks of the real subsystems.

@@ -9,6 +9,7 @@
 
 #include "base/text.h"
 #include "log/hook.h"
+#include "log/last_error.h"
 #include "log/read_file.h"
 #include "log/rotate_writer.h"
 
@@ -116,8 +117,9 @@ void Logger::SetWriter(std::shared_ptr<RotateLogWriter> writer) {
 
 void Logger::Write(Level level, std::string_view msg, const char* func, const char* file,
                    int line) {
-  const std::string text = FormatLine(std::chrono::system_clock::now(), level, msg,
-                                      ShortFunctionName(func), BaseName(file), line);
+  const auto now = std::chrono::system_clock::now();
+  const std::string text =
+      FormatLine(now, level, msg, ShortFunctionName(func), BaseName(file), line);
   std::shared_ptr<RotateLogWriter> writer;
   {
     std::lock_guard lock(mu_);
@@ -129,6 +131,7 @@ void Logger::Write(Level level, std::string_view msg, const char* func, const ch
   } else {
     WriteStdout(text);
   }
+  if (level <= Level::kError) NoteError(now, component_, msg);
   const auto levels = Hook::Levels();
   if (std::find(levels.begin(), levels.end(), level) != levels.end()) Hook::Fire(level);
 }

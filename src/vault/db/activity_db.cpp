@@ -65,6 +65,11 @@ base::Error activityDb::DeleteActivityCache(const std::vector<uint64_t>& ids) {
                          [](Stmt& s, uint64_t id) { return s.Exec(id); });
 }
 
+base::Result<int64_t> activityDb::CountActivityCache() {
+  std::lock_guard lock(m_);
+  return CountRows(kTable);
+}
+
 ActivityCacheList activityDb::ListActivityCache(int limit) {
   std::lock_guard lock(m_);
   ActivityCacheList list;

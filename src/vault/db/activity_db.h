@@ -36,6 +36,8 @@ class activityDb : public baseDb {
   base::Error DeleteActivityCache(const std::vector<uint64_t>& ids);
   // The `limit` oldest entries, oldest first; see ActivityCacheList.
   ActivityCacheList ListActivityCache(int limit);
+  // How many entries wait for upload.
+  base::Result<int64_t> CountActivityCache();
 
  private:
   std::mutex m_;

@@ -158,6 +158,15 @@ std::string baseDb::path() const {
   return path_;
 }
 
+base::Result<int64_t> baseDb::CountRows(std::string_view table) {
+  int64_t count = 0;
+  ORRA_RETURN_IF_ERROR(queryEach(fmt::format("SELECT count(*) FROM {}", table), [&](const Stmt& s) {
+    count = s.Int64(0);
+    return false;
+  }));
+  return count;
+}
+
 bool baseDb::IsOpen() const {
   std::shared_lock lock(mu_);
   return db_ != nullptr;

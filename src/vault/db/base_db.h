@@ -109,6 +109,9 @@ class baseDb {
   bool IsOpen() const;
 
  protected:
+  // The number of rows of `table`, one of this database's own tables (never outside input).
+  base::Result<int64_t> CountRows(std::string_view table);
+
   // The connection every statement uses: conn when useConn is set, else the pool.
   base::Result<std::shared_ptr<Connection>> target() const;
   base::Result<Tx> begin();

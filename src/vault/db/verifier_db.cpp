@@ -13,7 +13,7 @@ namespace orra::vault::db {
 
 namespace {
 
-constexpr std::string_view kUserTable = "user_table";
+constexpr std::string_view kUserTable = kUserTableName;
 constexpr std::string_view kColumns =
     "userid, username, display_name, hash_type, hash_meta, srp_verifier, srp_salt, user_status, "
     "uid, gid, totp_key, privilege, version";

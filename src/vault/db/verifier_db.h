@@ -15,6 +15,7 @@
 namespace orra::vault::db {
 
 extern const std::string_view kVerifierDbSchema;
+inline constexpr std::string_view kUserTableName = "user_table";
 
 class verifierDb : public baseDb {
  public:
@@ -26,6 +27,7 @@ class verifierDb : public baseDb {
 
   base::Error Insert(const std::vector<VerifierDbUserCtx>& users);
   base::Error Delete(const std::vector<VerifierDbUserCtx>& users);
+  base::Result<int64_t> CountUsers() { return CountRows(kUserTableName); }
   // Empties user_table outside any transaction.
   base::Error DeleteAll();
   // All users when user_id is empty, else the rows of that id.

@@ -1,0 +1,61 @@
+#include "agent/prepare_command.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "core/files.h"
+#include "core/migrations.h"
+#include "device/signature.h"
+#include "platform/file_system.h"
+
+namespace orra::agent {
+
+base::Error PrepareDataFolder(std::vector<std::string>& written) {
+  ORRA_ASSIGN_OR_RETURN(const std::string folder, core::GetDataFolder());
+  if (!core::IsDirExist(folder)) return base::Errorf("the data folder {} does not exist", folder);
+  const auto missing = [&](const char* name) { return !core::IsFileExist(folder + "/" + name); };
+
+  if (missing("config_version")) {
+    ORRA_RETURN_IF_ERROR(core::WriteVersionFile("config_version", core::ConfigUpdater::kVersion));
+    written.emplace_back("config_version");
+  }
+  if (missing("device_status")) {
+    ORRA_RETURN_IF_ERROR(core::ReplaceFile(folder + "/device_status", "newly_installed"));
+    written.emplace_back("device_status");
+  }
+  if (missing("device_signature")) {
+    device::DeviceSignature signature;
+    // A partial signature would count as a changed device at the first start.
+    ORRA_RETURN_IF_ERROR(device::CollectDeviceSignature(signature),
+                         "cannot take this machine's device signature: {}");
+    ORRA_RETURN_IF_ERROR(device::SaveToFile(folder + "/device_signature", signature));
+    written.emplace_back("device_signature");
+  }
+  return {};
+}
+
+int RunPrepareDataFolder() {
+  // The names on standard output are what the package scripts record (and a purge removes);
+  // log lines, which go there until a log file is set, are sent to standard error instead.
+  std::fflush(stdout);
+  const platform::ScopedFd names(dup(STDOUT_FILENO));
+  if (names.get() < 0 || dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+    std::perror("orra-agent prepare-data-folder: standard output");
+    return 1;
+  }
+  std::vector<std::string> written;
+  const base::Error err = PrepareDataFolder(written);
+  std::string text;
+  for (const std::string& name : written) text += name + "\n";
+  const base::Error write_err = platform::WriteAll(names.get(), text, "standard output");
+  const base::Error& failure = err.failed() ? err : write_err;
+  if (failure.failed()) {
+    std::fprintf(stderr, "orra-agent prepare-data-folder: %s\n", failure.Text().c_str());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace orra::agent

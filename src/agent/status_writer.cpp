@@ -1,0 +1,82 @@
+#include "agent/status_writer.h"
+
+#include <unistd.h>
+
+#include <array>
+#include <utility>
+
+#include "agent/service.h"
+#include "base/cancel.h"
+#include "core/version.h"
+
+namespace orra::agent {
+namespace {
+
+constexpr std::array<std::pair<core::Flag, std::string_view>, 5> kFlagNames{{
+    {core::FlagVerifierDbReady, "verifier_db_ready"},
+    {core::FlagMasterKeyReady, "master_key_ready"},
+    {core::FlagDeviceStatusReady, "device_status_ready"},
+    {core::FlagWebsocketConnected, "websocket_connected"},
+    {core::FlagDisconnectedMock, "disconnected_mock"},
+}};
+
+int64_t UnixSeconds(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+std::optional<int64_t> ValueOrUnknown(const std::function<base::Result<int64_t>()>& count) {
+  if (!count) return std::nullopt;
+  auto n = count();
+  if (!n) return std::nullopt;
+  return *n;
+}
+
+}  // namespace
+
+StatusSnapshot StatusWriter::Collect(const StatusSnapshot& previous) const {
+  const int64_t now = UnixSeconds(deps_.now());
+  StatusSnapshot s;
+  s.pid = getpid();
+  s.version = std::string(core::kAgentVersion);
+  s.device_status = deps_.device_status();
+  s.online = deps_.flags.Get(core::FlagWebsocketConnected);
+  s.last_connected = s.online && !previous.online ? now : previous.last_connected;
+  if (auto err = deps_.last_error()) {
+    s.last_error_time = UnixSeconds(err->time);
+    s.last_error = err->message;
+  }
+  for (const auto& [flag, name] : kFlagNames) {
+    if (deps_.flags.Get(flag)) s.flags.emplace_back(name);
+  }
+  s.master_key_held = deps_.master_key_held();
+  s.verifier_db_ready = deps_.flags.Get(core::FlagVerifierDbReady);
+  if (s.verifier_db_ready) s.cached_users = ValueOrUnknown(deps_.cached_users);
+  s.pending_activities = ValueOrUnknown(deps_.pending_activities);
+  s.changed = previous.changed;
+  if (!(s == previous)) s.changed = now;
+  return s;
+}
+
+void StatusWriter::Run(std::stop_token stop) {
+  StatusSnapshot previous;
+  if (auto earlier = ReadStatusSnapshot(deps_.path))
+    previous.last_connected = earlier->last_connected;
+  previous = Collect(previous);
+  write(previous);
+  while (base::SleepFor(deps_.tick, stop)) {
+    StatusSnapshot now = Collect(previous);
+    if (now == previous) continue;
+    write(now);
+    previous = std::move(now);
+  }
+  write(Collect(previous));
+}
+
+void StatusWriter::write(const StatusSnapshot& snapshot) {
+  const base::Error err = WriteStatusSnapshot(deps_.path, snapshot);
+  // One warning per run of failures: a full disk must not fill the log once a second.
+  if (err.failed() && !write_failed_) ORRA_WARN(ServiceLog(), "status file not written: {}", err);
+  write_failed_ = err.failed();
+}
+
+}  // namespace orra::agent

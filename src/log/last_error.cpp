@@ -1,0 +1,33 @@
+#include "log/last_error.h"
+
+#include <mutex>
+
+namespace orra::log {
+namespace {
+
+struct Slot {
+  std::mutex mu;
+  std::optional<LoggedError> last;
+};
+
+Slot& TheSlot() {
+  static Slot slot;
+  return slot;
+}
+
+}  // namespace
+
+void NoteError(std::chrono::system_clock::time_point time, std::string_view component,
+               std::string_view message) {
+  Slot& slot = TheSlot();
+  std::lock_guard lock(slot.mu);
+  slot.last = LoggedError{time, std::string(component), std::string(message)};
+}
+
+std::optional<LoggedError> LastError() {
+  Slot& slot = TheSlot();
+  std::lock_guard lock(slot.mu);
+  return slot.last;
+}
+
+}  // namespace orra::log
