@@ -175,6 +175,56 @@ TEST_F(SupervisorE2ETest, DropWhileConnectedRedialsAtOnceWithoutAskingForTheKeyA
   EXPECT_THAT(Sleeps(), ElementsAre("0s", "0s"));
 }
 
+// Offline on request: while held back the supervisor opens no connection, and the status
+// command follows the agent through each step and after it stopped.
+TEST_F(SupervisorE2ETest, HeldOfflineOpensNoConnectionAndStatusFollows) {
+  ASSERT_NO_FATAL_FAILURE(Provision("init"));
+  f_.StartAgent();
+  ASSERT_TRUE(Connected("approved")) << Log();
+  nlohmann::json status;
+  int status_exit = -1;
+  const auto read_status = [&] {
+    std::string out;
+    status_exit = f_.RunTool("orra-agent", {"status", "--json"}, &out);
+    // Anything the command logs goes to standard error, which `out` holds too.
+    status = nlohmann::json::parse(out.substr(std::min(out.find('{'), out.size())), nullptr, false);
+    return !status.is_discarded();
+  };
+  ASSERT_TRUE(Eventually([&] {
+    return read_status() && status.value("master_key_held", false) &&
+           status.value("verifier_db_ready", false);
+  })) << status.dump();
+  EXPECT_EQ(status_exit, 0);
+  EXPECT_EQ(status["online"], true);
+  EXPECT_EQ(status["device_status"], "approved");
+  EXPECT_EQ(status["pid"], f_.agent_pid());
+  EXPECT_EQ(status["cached_users"], 0);
+
+  ASSERT_EQ(f_.RunTool("orra-logon", {"call", "set_connected", R"({"connected":false})"}), 0);
+  // Ten back-off units: a supervisor that did not hold back would have dialled again.
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(Count("connected"), 1);
+  ASSERT_TRUE(read_status());
+  EXPECT_EQ(status["online"], false);
+  ASSERT_TRUE(Eventually([&] {
+    return read_status() && status["flags"] == nlohmann::json::parse(R"([
+        "verifier_db_ready", "master_key_ready", "device_status_ready", "disconnected_mock"])");
+  })) << status.dump();
+
+  ASSERT_EQ(f_.RunTool("orra-logon", {"call", "set_connected", R"({"connected":true})"}), 0);
+  EXPECT_EQ(Count("connected"), 2);
+  ASSERT_TRUE(read_status());
+  EXPECT_EQ(status["online"], true);
+
+  EXPECT_LT(f_.StopAgent(), 5s);
+  ASSERT_TRUE(read_status());
+  EXPECT_EQ(status_exit, 3);
+  EXPECT_EQ(status["agent_running"], false);
+  EXPECT_EQ(status["online"], false);
+  EXPECT_EQ(status["master_key_held"], false);
+  EXPECT_TRUE(status["last_connected"].is_string());
+}
+
 TEST_F(SupervisorE2ETest, RebootNeededReportsOnceAndNeverReconnects) {
   ASSERT_NO_FATAL_FAILURE(Provision("newly_installed"));
   f_.StartAgent();

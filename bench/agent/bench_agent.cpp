@@ -214,10 +214,11 @@ Connected MeasureConnected(const std::string& bin, const std::string& programdat
   return c;
 }
 
-double MeasureConnectFloor(const std::string& bin, const std::string& programdata) {
+double MeasureConnectFloor(const std::string& bin, const std::string& programdata,
+                           const std::vector<std::string>& args = {}) {
   setenv("PROGRAMDATA", programdata.c_str(), 1);
   const auto start = Clock::now();
-  const pid_t pid = Spawn(bin + "/agent_connect_floor", {});
+  const pid_t pid = Spawn(bin + "/agent_connect_floor", args);
   int status = 0;
   waitpid(pid, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
@@ -249,9 +250,11 @@ int main() {
 
   const pid_t sim = StartConnectedSetup(work, bin);
   MeasureConnected(bin, work + "/connected");  // the first start: databases, device binding
-  std::vector<double> connect_ms, connect_floor_ms, connected_rss;
+  std::vector<double> connect_ms, connect_floor_ms, keyed_floor_ms, connected_rss;
   for (int i = 0; i < kRuns; ++i) {
     connect_floor_ms.push_back(MeasureConnectFloor(bin, work + "/connected"));
+    keyed_floor_ms.push_back(MeasureConnectFloor(bin, work + "/connected",
+                                                 {"--keyed-open", work + "/connected/keyed.db"}));
     const Connected c = MeasureConnected(bin, work + "/connected");
     connect_ms.push_back(c.connect_ms);
     connected_rss.push_back(c.rss_kib);
@@ -268,6 +271,13 @@ int main() {
   const double cr = Median(connected_rss);
   std::printf("bench agent-connect: %.1f ms, floor %.1f ms, ratio %.2f (%.1f ms above the floor)\n",
               cm, cf, cm / cf, cm - cf);
+  // The verifier database's key derivation (SQLCipher's, on the key that the first answer
+  // brings) cannot start earlier and is the same in any client: shown as a floor of its own.
+  const double kf = Median(keyed_floor_ms);
+  std::printf(
+      "bench agent-connect: floor with one keyed database open %.1f ms, ratio %.2f (%.1f ms above "
+      "it)\n",
+      kf, cm / kf, cm - kf);
   // Connected beside idle: what the connection, the first sync and the keyed database add.
   std::printf("bench agent-connected-rss: %.0f KiB, floor %.0f KiB, ratio %.2f\n", cr, ar, cr / ar);
   return 0;

@@ -1,8 +1,14 @@
 // The floor for the agent's connect figure: a bare client that reads the same settings and
 // key, makes the same signed TLS WebSocket dial and the two request/answer round trips of the
-// start-up exchange (master key, device status), then exits.
+// start-up exchange (master key, device status), then exits. With --keyed-open PATH it then
+// also creates a database at PATH keyed with a passphrase as the verifier database's: its key
+// derivation is work the agent cannot skip before it reports connected.
+
+#define SQLITE_HAS_CODEC 1  // declares the key functions
+#include <sqlite3.h>
 
 #include <cstdio>
+#include <string_view>
 
 #include "cloud/connection.h"
 #include "cloud/protocol/channels.h"
@@ -20,9 +26,23 @@ int Fail(const std::string& what) {
   return 1;
 }
 
+// One keyed open that reaches the disk: the engine derives the page key on first use.
+bool KeyedOpen(const char* path) {
+  std::remove(path);
+  sqlite3* db = nullptr;
+  const std::string_view passphrase =
+      "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+  bool ok = sqlite3_open(path, &db) == SQLITE_OK &&
+            sqlite3_key(db, passphrase.data(), static_cast<int>(passphrase.size())) == SQLITE_OK &&
+            sqlite3_exec(db, "CREATE TABLE t (a)", nullptr, nullptr, nullptr) == SQLITE_OK;
+  sqlite3_close(db);
+  std::remove(path);
+  return ok;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   using namespace orra;
   auto tenant = core::GetConfig(core::kConfigTenant);
   auto domain = core::GetConfig(core::kConfigDomain);
@@ -43,5 +63,7 @@ int main() {
     if (!answer) return Fail(answer.error().Text());
   }
   (*conn)->Close().IgnoreError();
+  if (argc == 3 && std::string_view(argv[1]) == "--keyed-open" && !KeyedOpen(argv[2]))
+    return Fail("keyed open failed");
   return 0;
 }

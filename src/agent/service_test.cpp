@@ -13,6 +13,7 @@
 #include <optional>
 #include <thread>
 
+#include "agent/testing/eventually.h"
 #include "core/device_status.h"
 #include "core/syslock.h"
 #include "core/testing/temp_data_folder.h"
@@ -69,15 +70,7 @@ void Installed(const TempDataFolder& folder, const std::string& status) {
   folder.Write("device_status", status);
 }
 
-// Polls `cond`; the bound only guards against a hang, so it is generous for loaded machines.
-bool Eventually(const std::function<bool()>& cond) {
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using testing::Eventually;
 
 // Every scenario stops the process-wide abort scope, so each runs in its own child process.
 class ProgramDeathTest : public ::testing::Test {
@@ -315,9 +308,9 @@ TEST_F(ProgramDeathTest, FailedStartupStaysIdleAndStopsCleanly) {
           c.prepare(folder);
           Probe probe;
           program p(ProbeHooks(probe, false));
-          testing::internal::CaptureStdout();
+          ::testing::internal::CaptureStdout();
           p.run();  // returns once start-up gives up
-          const std::string out = testing::internal::GetCapturedStdout();
+          const std::string out = ::testing::internal::GetCapturedStdout();
           if (probe.ipc != 0) _exit(10);
           const std::string log = folder.Read("log/service.log");
           if (log.find(c.message) == std::string::npos &&

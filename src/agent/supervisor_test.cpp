@@ -8,6 +8,7 @@
 #include <latch>
 #include <map>
 
+#include "agent/testing/eventually.h"
 #include "agent/testing/log_capture.h"
 #include "base/json.h"
 #include "cloud/protocol/channels.h"
@@ -29,14 +30,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 namespace protocol = cloud::protocol;
 
-template <typename Pred>
-bool Eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
-  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;
-       std::this_thread::sleep_for(5ms)) {
-    if (pred()) return true;
-  }
-  return pred();
-}
+using testing::Eventually;
 
 TEST(Backoff, GrowsToTenUnitsAndPrintsAsGoDurations) {
   const std::pair<int, const char*> seconds[] = {{0, "0s"},   {1, "1s"},    {2, "3s"},

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <thread>
 
+#include "agent/testing/eventually.h"
 #include "agent/testing/log_capture.h"
 #include "agent/testing/wire.h"
 #include "base/json.h"
@@ -23,14 +24,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::UnorderedElementsAre;
 
-template <typename Pred>
-bool Eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
-  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;
-       std::this_thread::sleep_for(2ms)) {
-    if (pred()) return true;
-  }
-  return pred();
-}
+using testing::Eventually;
 
 class CountingSync : public directory::ISyncService {
  public:

@@ -1,0 +1,106 @@
+#include "agent/status_command.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+namespace orra::agent {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+StatusReport Report(bool running, std::optional<bool> online) {
+  StatusReport r;
+  r.version = "1.0.0-00262";
+  r.data_folder = "/var/lib/Kavolane/OrraIdentityAgent";
+  r.log_folder = r.data_folder + "/log";
+  r.device_status = "approved";
+  r.running = running;
+  r.online = online;
+  if (!online) r.socket_error = "dial: connection refused";
+  StatusSnapshot s;
+  s.pid = 4242;
+  s.changed = 1797469961;  // 2026-12-17T01:12:41Z
+  s.online = true;
+  s.last_connected = 1797469961;
+  s.flags = {"master_key_ready", "websocket_connected"};
+  s.master_key_held = true;
+  s.verifier_db_ready = true;
+  s.cached_users = 12;
+  s.pending_activities = 3;
+  r.snapshot = s;
+  return r;
+}
+
+TEST(StatusCommandTest, TextSaysWhatIsKnownAndOnlyThat) {
+  struct Case {
+    const char* name;
+    StatusReport report;
+    std::vector<std::string> shown;
+    std::vector<std::string> hidden;
+  };
+  StatusReport bare = Report(false, std::nullopt);
+  bare.snapshot.reset();
+  const std::vector<Case> cases = {
+      {"running and connected",
+       Report(true, true),
+       {"agent:              running (pid 4242)\n", "cloud:              online\n",
+        "last connection:    2026-12-17T01:12:41Z\n", "master key held:    yes\n",
+        "verifier database:  ready\n", "cached users:       12\n", "pending activities: 3\n",
+        "flags:              master_key_ready, websocket_connected\n",
+        "last error:         none\n"},
+       {}},
+      {"running, socket silent",
+       Report(true, std::nullopt),
+       {"cloud:              unknown (dial: connection refused)\n"},
+       {"cloud:              online"}},
+      // A stopped agent's file still says online and holds a key; neither is true any more.
+      {"stopped",
+       Report(false, std::nullopt),
+       {"agent:              not running (last state from 2026-12-17T01:12:41Z)\n",
+        "cloud:              offline\n", "cached users:       12\n"},
+       {"master key held", "flags:", "pid 4242"}},
+      {"never ran",
+       bare,
+       {"agent:              not running\n", "agent state:        none recorded yet\n"},
+       {"cached users"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = FormatStatusText(c.report);
+    EXPECT_THAT(text, HasSubstr("orra-agent 1.0.0-00262\n"));
+    EXPECT_THAT(text, HasSubstr("device status:      approved\n"));
+    EXPECT_THAT(text, HasSubstr("log folder:         /var/lib/Kavolane/OrraIdentityAgent/log\n"));
+    for (const auto& s : c.shown) EXPECT_THAT(text, HasSubstr(s));
+    for (const auto& s : c.hidden) EXPECT_THAT(text, Not(HasSubstr(s)));
+  }
+}
+
+TEST(StatusCommandTest, JsonForScriptsNeverClaimsAStoppedAgentHoldsAnything) {
+  const auto running = nlohmann::json::parse(FormatStatusJson(Report(true, true)));
+  EXPECT_EQ(running["agent_running"], true);
+  EXPECT_EQ(running["pid"], 4242);
+  EXPECT_EQ(running["online"], true);
+  EXPECT_EQ(running["master_key_held"], true);
+  EXPECT_EQ(running["cached_users"], 12);
+  EXPECT_EQ(running["last_connected"], "2026-12-17T01:12:41Z");
+  EXPECT_TRUE(running["last_error"].is_null());
+  EXPECT_EQ(running["flags"].size(), 2u);
+
+  const auto stopped = nlohmann::json::parse(FormatStatusJson(Report(false, std::nullopt)));
+  EXPECT_EQ(stopped["agent_running"], false);
+  EXPECT_TRUE(stopped["pid"].is_null());
+  EXPECT_EQ(stopped["online"], false);
+  EXPECT_EQ(stopped["master_key_held"], false);
+  EXPECT_EQ(stopped["verifier_db_ready"], false);
+  EXPECT_TRUE(stopped["flags"].empty());
+  EXPECT_EQ(stopped["pending_activities"], 3);
+
+  const auto silent = nlohmann::json::parse(FormatStatusJson(Report(true, std::nullopt)));
+  EXPECT_TRUE(silent["online"].is_null()) << "unknown is not offline";
+}
+
+}  // namespace
+}  // namespace orra::agent
