@@ -1,5 +1,7 @@
 #include "platform/fake/simulated_accounts.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -223,9 +225,18 @@ SimulatedAccounts::SimulatedAccounts(std::string path)
     : path_(std::move(path)), journal_(path_ + ".journal") {}
 SimulatedAccounts::~SimulatedAccounts() = default;
 
+base::Result<std::unique_ptr<FileLock>> SimulatedAccounts::lock() {
+  const std::string name = path_ + ".lock";
+  if (!lock_file_.is_valid()) {
+    ORRA_ASSIGN_OR_RETURN(lock_file_, OpenWithFlags(name, O_RDWR | O_CREAT, 0600));
+  }
+  return LockOpenFile(lock_file_.get(), name, kLockTimeout,
+                      base::Error::New("simulated accounts busy"));
+}
+
 base::Result<SimulatedMachine> SimulatedAccounts::Load() {
   std::lock_guard guard(mutex_);
-  auto lock = LockFile(path_ + ".lock", kLockTimeout, base::Error::New("simulated accounts busy"));
+  auto lock = this->lock();
   if (!lock) return base::Fail(lock.error());
   ORRA_ASSIGN_OR_RETURN(Snapshot * s, current());
   return s->machine;
@@ -233,7 +244,7 @@ base::Result<SimulatedMachine> SimulatedAccounts::Load() {
 
 base::Error SimulatedAccounts::Store(const SimulatedMachine& machine) {
   std::lock_guard guard(mutex_);
-  auto lock = LockFile(path_ + ".lock", kLockTimeout, base::Error::New("simulated accounts busy"));
+  auto lock = this->lock();
   if (!lock) return lock.error();
   snapshot_.reset();
   return rewrite(base::json::Encode(machine));
@@ -306,7 +317,7 @@ template <typename Fn>
 int SimulatedAccounts::edit(Op op, Fn&& fn) {
   if (base::Error e = failures_.Check(op); e.failed()) return e.Code().value_or(kStatusGenFailure);
   std::lock_guard guard(mutex_);
-  auto lock = LockFile(path_ + ".lock", kLockTimeout, base::Error::New("simulated accounts busy"));
+  auto lock = this->lock();
   if (!lock) return kStatusGenFailure;
   int status = kStatusGenFailure;
   if (auto snapshot = current()) {

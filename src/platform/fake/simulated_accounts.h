@@ -35,6 +35,8 @@
 #include "base/record.h"
 #include "platform/account_api.h"
 #include "platform/fake/operation_failures.h"
+#include "platform/file_lock.h"
+#include "platform/file_system.h"
 
 namespace orra::platform::fake {
 
@@ -143,6 +145,8 @@ class SimulatedAccounts : public AccountApi {
   // success having changed it.
   template <typename Fn>
   int edit(Op op, Fn&& fn);
+  // The lock on the files, shared with other processes and instances.
+  base::Result<std::unique_ptr<FileLock>> lock();
   // The machine as the files hold it now: the kept one when they did not change.
   base::Result<Snapshot*> current();
   // Brings the files up to the changes `fn` made to the kept machine.
@@ -153,7 +157,10 @@ class SimulatedAccounts : public AccountApi {
   const std::string path_;
   const std::string journal_;
   OperationFailures<Op> failures_;
-  std::mutex mutex_;                    // the kept machine, for threads of this process
+  std::mutex mutex_;  // the kept machine and the lock file, for threads of this instance
+  // Open between calls: opening it for each of the thousands of calls of a sync cost more than
+  // the call. Nobody deletes it.
+  ScopedFd lock_file_;
   std::unique_ptr<Snapshot> snapshot_;  // absent: read the file on the next call
 };
 

@@ -53,6 +53,53 @@ bool StillAtPath(int fd, const std::string& path) {
 
 }  // namespace
 
+namespace {
+
+// Ends the lock on byte 0 and leaves the file open: the caller keeps it for the next lock.
+class ByteZeroLock : public FileLock {
+ public:
+  explicit ByteZeroLock(int fd) : fd_(fd) {}
+  ~ByteZeroLock() override { Close().IgnoreError(); }
+
+  base::Error Close() override {
+    if (fd_ < 0) return {};
+    struct flock fl {};
+    fl.l_type = F_UNLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 0;
+    fl.l_len = 1;
+    const int rc = fcntl(fd_, F_OFD_SETLK, &fl);
+    fd_ = -1;
+    if (rc != 0) return base::ErrnoError("unlock", errno);
+    return {};
+  }
+
+ private:
+  int fd_;
+};
+
+// Tries for the lock on byte 0 until `deadline` (none: no limit), sleeping a little longer
+// after each miss.
+base::Error waitForByteZero(int fd, const std::string& name,
+                            std::optional<std::chrono::steady_clock::time_point> deadline,
+                            const base::Error& timeout_error) {
+  auto slice = std::chrono::milliseconds(1);
+  while (true) {
+    int err = 0;
+    if (TryLockByte0(fd, &err)) return {};
+    if (err != EAGAIN && err != EACCES) return base::ErrnoError("lock " + name, err);
+    if (deadline && std::chrono::steady_clock::now() >= *deadline) return timeout_error;
+    std::this_thread::sleep_for(slice);
+    slice = std::min(slice * 2, std::chrono::milliseconds(20));
+  }
+}
+
+std::optional<std::chrono::steady_clock::time_point> deadlineOf(std::chrono::nanoseconds timeout) {
+  return timeout < std::chrono::nanoseconds::zero() ? std::nullopt : base::DeadlineAfter(timeout);
+}
+
+}  // namespace
+
 base::Result<std::unique_ptr<FileLock>> LockFile(const std::string& path,
                                                  std::chrono::nanoseconds timeout,
                                                  const base::Error& timeout_error) {
@@ -60,26 +107,24 @@ base::Result<std::unique_ptr<FileLock>> LockFile(const std::string& path,
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return base::Fail(base::ErrnoError("open " + path, errno));
   auto lock = std::make_unique<OfdFileLock>(fd);
-  const auto deadline =
-      timeout < std::chrono::nanoseconds::zero() ? std::nullopt : base::DeadlineAfter(timeout);
-  auto slice = std::chrono::milliseconds(1);
+  const auto deadline = deadlineOf(timeout);
   while (true) {
-    int err = 0;
-    if (TryLockByte0(fd, &err)) {
-      // The holder before us deletes the file when it releases; a lock on a file that is no
-      // longer at `path` excludes nobody, so start again on the file that is there now.
-      if (StillAtPath(fd, path)) return std::unique_ptr<FileLock>(std::move(lock));
-      lock->Close().IgnoreError();
-      fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-      if (fd < 0) return base::Fail(base::ErrnoError("open " + path, errno));
-      lock = std::make_unique<OfdFileLock>(fd);
-      continue;
-    }
-    if (err != EAGAIN && err != EACCES) return base::Fail(base::ErrnoError("lock " + path, err));
-    if (deadline && std::chrono::steady_clock::now() >= *deadline) return base::Fail(timeout_error);
-    std::this_thread::sleep_for(slice);
-    slice = std::min(slice * 2, std::chrono::milliseconds(20));
+    ORRA_RETURN_IF_ERROR(waitForByteZero(fd, path, deadline, timeout_error));
+    // The holder before us deletes the file when it releases; a lock on a file that is no
+    // longer at `path` excludes nobody, so start again on the file that is there now.
+    if (StillAtPath(fd, path)) return std::unique_ptr<FileLock>(std::move(lock));
+    lock->Close().IgnoreError();
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return base::Fail(base::ErrnoError("open " + path, errno));
+    lock = std::make_unique<OfdFileLock>(fd);
   }
+}
+
+base::Result<std::unique_ptr<FileLock>> LockOpenFile(int fd, const std::string& name,
+                                                     std::chrono::nanoseconds timeout,
+                                                     const base::Error& timeout_error) {
+  ORRA_RETURN_IF_ERROR(waitForByteZero(fd, name, deadlineOf(timeout), timeout_error));
+  return std::unique_ptr<FileLock>(std::make_unique<ByteZeroLock>(fd));
 }
 
 }  // namespace orra::platform
