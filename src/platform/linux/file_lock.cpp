@@ -14,21 +14,28 @@ namespace orra::platform {
 
 namespace {
 
+// Closing the file releases the lock; a file the caller keeps open only has byte 0 released.
 class OfdFileLock : public FileLock {
  public:
-  explicit OfdFileLock(int fd) : fd_(fd) {}
+  explicit OfdFileLock(int fd, bool keep_open = false) : fd_(fd), keep_open_(keep_open) {}
   ~OfdFileLock() override { Close().IgnoreError(); }
 
   base::Error Close() override {
     if (fd_ < 0) return {};
-    const int rc = ::close(fd_);
+    struct flock fl {};
+    fl.l_type = F_UNLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 0;
+    fl.l_len = 1;
+    const int rc = keep_open_ ? fcntl(fd_, F_OFD_SETLK, &fl) : ::close(fd_);
     fd_ = -1;
-    if (rc != 0) return base::ErrnoError("close lock file", errno);
+    if (rc != 0) return base::ErrnoError(keep_open_ ? "unlock" : "close lock file", errno);
     return {};
   }
 
  private:
   int fd_;
+  bool keep_open_;
 };
 
 // Open-file-description locks belong to this open file, not to the process, so two threads of
@@ -54,29 +61,6 @@ bool StillAtPath(int fd, const std::string& path) {
 }  // namespace
 
 namespace {
-
-// Ends the lock on byte 0 and leaves the file open: the caller keeps it for the next lock.
-class ByteZeroLock : public FileLock {
- public:
-  explicit ByteZeroLock(int fd) : fd_(fd) {}
-  ~ByteZeroLock() override { Close().IgnoreError(); }
-
-  base::Error Close() override {
-    if (fd_ < 0) return {};
-    struct flock fl {};
-    fl.l_type = F_UNLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = 0;
-    fl.l_len = 1;
-    const int rc = fcntl(fd_, F_OFD_SETLK, &fl);
-    fd_ = -1;
-    if (rc != 0) return base::ErrnoError("unlock", errno);
-    return {};
-  }
-
- private:
-  int fd_;
-};
 
 // Tries for the lock on byte 0 until `deadline` (none: no limit), sleeping a little longer
 // after each miss.
@@ -124,7 +108,7 @@ base::Result<std::unique_ptr<FileLock>> LockOpenFile(int fd, const std::string& 
                                                      std::chrono::nanoseconds timeout,
                                                      const base::Error& timeout_error) {
   ORRA_RETURN_IF_ERROR(waitForByteZero(fd, name, deadlineOf(timeout), timeout_error));
-  return std::unique_ptr<FileLock>(std::make_unique<ByteZeroLock>(fd));
+  return std::unique_ptr<FileLock>(std::make_unique<OfdFileLock>(fd, /*keep_open=*/true));
 }
 
 }  // namespace orra::platform
