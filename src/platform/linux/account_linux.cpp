@@ -112,8 +112,18 @@ struct LinuxAccounts::Snapshot {
   struct Group {
     std::string_view name;
     uint32_t gid = 0;
-    std::vector<std::string_view> members;
+    std::string_view members;  // the file's comma-separated list, read where needed
   };
+  // Calls fn(member) for each non-empty name of a group's member list, while fn returns true.
+  template <typename Fn>
+  static void forEachMember(std::string_view list, Fn&& fn) {
+    while (!list.empty()) {
+      const size_t comma = list.find(',');
+      const std::string_view member = list.substr(0, comma);
+      list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+      if (!member.empty() && !fn(member)) return;
+    }
+  }
   std::string passwd_text, group_text, shadow_text;
   // Open-addressing tables of indexes: one allocation each, so the parse stays near the cost
   // of reading the files.
@@ -195,7 +205,9 @@ struct LinuxAccounts::Snapshot {
   }
   bool regular(const User& u) const { return u.uid >= uid_min && u.uid <= uid_max; }
   bool inList(const Group& g, std::string_view name) const {
-    return std::find(g.members.begin(), g.members.end(), name) != g.members.end();
+    bool found = false;
+    forEachMember(g.members, [&](std::string_view member) { return !(found = member == name); });
+    return found;
   }
   static uint32_t flags(const User& u) {
     uint32_t flags = kFlagNormalAccount;
@@ -274,16 +286,12 @@ std::shared_ptr<const LinuxAccounts::Snapshot> LinuxAccounts::current(int* statu
     g.name = f[0];
     if (!parseU32(f[2], &g.gid)) return;
     const auto index = static_cast<uint32_t>(snap->groups.size());
-    if (!f[3].empty()) g.members.reserve(std::count(f[3].begin(), f[3].end(), ',') + 1);
-    for (std::string_view rest = f[3]; !rest.empty();) {
-      const size_t comma = rest.find(',');
-      const std::string_view member = rest.substr(0, comma);
-      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-      if (member.empty()) continue;
-      g.members.push_back(member);
+    g.members = f[3];
+    Snapshot::forEachMember(g.members, [&](std::string_view member) {
       if (auto user = snap->user_index.find(member)) memberships.emplace_back(*user, index);
-    }
-    snap->groups.push_back(std::move(g));
+      return true;
+    });
+    snap->groups.push_back(g);
   });
   snap->group_index.build(snap->groups.size(), {snap.get()});
   snap->gid_index.build(snap->groups.size(), {snap.get()});
