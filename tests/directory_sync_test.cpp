@@ -1,6 +1,7 @@
 // Directory sync against the crash it must survive: the process applying one large "user"
 // answer is killed (SIGKILL) in the middle, a fresh process applies the same answer again, and
-// both databases and the local accounts end as the directory says.
+// both databases and the local accounts end as the directory says. Once with the sync engine
+// in a forked process, once with the agent itself answered by the simulator.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,23 +13,29 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
+#include <set>
 #include <thread>
 
 #include "accounts/user_platform.h"
+#include "crypto/encoding.h"
 #include "directory/sync_engine.h"
 #include "directory/testing/sync_fakes.h"
+#include "harness.h"
 #include "log/logger.h"
 #include "platform/fake/simulated_accounts.h"
+#include "platform/file_lock.h"
 #include "vault/protector.h"
 
 namespace orra::e2e {
 namespace {
 
+using namespace std::chrono_literals;
+
 using cloud::protocol::UserInfo;
 
 constexpr int kUsers = 10000;
-// The simulated backend reads its whole file on every operation: a few hundred accounts keep
-// the test short and the apply long enough to be interrupted.
+// A few hundred accounts keep the test short; the apply is long enough to be interrupted.
 constexpr int kWithAccounts = 300;
 constexpr uint32_t kRegular = 0x10201;
 
@@ -183,6 +190,156 @@ TEST(DirectorySyncCrashTest, AnAnswerKilledMidwayIsAppliedWholeTheNextTime) {
     EXPECT_EQ(row->SrpVerifier, "verifier-4999");
   }
   std::filesystem::remove_all(dir);
+}
+
+// The agent, approved, asks the simulator for its 10,000 local accounts by name and is killed
+// while it applies the answer. To kill it in the middle for certain, the test takes the accounts'
+// file lock once some accounts have changed: the agent then waits inside its transaction.
+class AgentSyncCrashTest : public ::testing::Test {
+ protected:
+  static constexpr int kDirectoryUsers = 10000;
+  static constexpr const char* kTenant = "tenant-demo";
+
+  void SetUp() override {
+    ASSERT_TRUE(sim_.started());
+    // This process's own database readers log too: into the fixture's folder.
+    log::ResetLogPathAndLogLevel(f_.programdata() + "/test.log",
+                                 f_.programdata() + "/component.debug");
+    sim_.TrustFromThisProcess();
+    ASSERT_EQ(sim_.Provision({"--status", "init"}), 0);
+    f_.Write("test_backoff_unit_ms", "100");
+    f_.Write("test_answer_wait_ms", "1000");
+    ASSERT_EQ(sim_.Run({"users-generate", "--count", std::to_string(kDirectoryUsers), "--state",
+                        sim_.state(), "--tenant", kTenant}),
+              0);
+    // Every directory user has a local account, disabled until the directory's answer enables
+    // it; three of them are signed in.
+    auto machine = platform::fake::SimulatedMachine::WithBuiltinGroups();
+    for (int i = 0; i < kDirectoryUsers; ++i) {
+      machine.accounts.push_back(
+          {"user" + std::to_string(i), "", kRegular | platform::kFlagAccountDisable, false});
+      machine.groups[1].members.push_back(machine.accounts.back().name);
+    }
+    machine.sessions = {{"1", "user1"}, {"2", "user5000"}, {"3", "user9999"}};
+    ASSERT_TRUE(platform::fake::SimulatedAccounts(machinePath()).Store(machine).ok());
+    f_.Write("account_backend", "simulated:" + machinePath());
+
+    // The verifier database's key is the device's r key, which the simulator holds.
+    const auto state = nlohmann::json::parse(ReadText(sim_.state()));
+    auto r_key =
+        crypto::Base64Decode(state["tenants"][kTenant]["devices"][0]["r_key"].get<std::string>());
+    ASSERT_TRUE(r_key.has_value());
+    ASSERT_TRUE(verifier_key_.Set(*r_key).ok());
+  }
+
+  void TearDown() override {
+    if (f_.AgentRunning()) f_.StopAgent();
+  }
+
+  std::string machinePath() const { return f_.programdata() + "/machine.json"; }
+
+  platform::fake::SimulatedMachine Accounts() {
+    auto machine = platform::fake::SimulatedAccounts(machinePath()).Load();
+    EXPECT_TRUE(machine.has_value()) << machine.error().Text();
+    return machine ? *machine : platform::fake::SimulatedMachine{};
+  }
+  static int Enabled(const platform::fake::SimulatedMachine& machine) {
+    int enabled = 0;
+    for (const auto& a : machine.accounts)
+      enabled += (a.flags & platform::kFlagAccountDisable) == 0;
+    return enabled;
+  }
+
+  // Each database's users as "id name", read by the agent's own readers; an error when a
+  // database does not open.
+  base::Result<std::multiset<std::string>> VerifierRows() {
+    vault::db::verifierDb db;
+    ORRA_RETURN_IF_ERROR(db.InitWithPath(verifier_key_, f_.File("data/verifier.db")));
+    ORRA_ASSIGN_OR_RETURN(auto rows, db.ListUsers());
+    std::multiset<std::string> out;
+    for (const auto& row : rows) {
+      EXPECT_EQ(row.SrpVerifier, std::string(512, 'b')) << row.UserID;
+      out.insert(row.UserID + " " + row.Username);
+    }
+    return out;
+  }
+  base::Result<std::multiset<std::string>> RandomRows() {
+    vault::db::randomDb db;
+    ORRA_RETURN_IF_ERROR(db.InitWithPath(f_.File("random.db")));
+    ORRA_ASSIGN_OR_RETURN(auto rows, db.ListUsers());
+    std::multiset<std::string> out;
+    for (const auto& row : rows) out.insert(row.UserID + " " + row.Username);
+    return out;
+  }
+  // What an outside reader says of an unkeyed database.
+  std::string IntegrityCheck(const std::string& name) {
+    std::string output;
+    f_.RunProgram("/usr/bin/sqlite3", {f_.File(name), "PRAGMA integrity_check;"}, {}, "", &output);
+    return output;
+  }
+
+  AgentFixture f_;
+  CloudSimulator sim_{f_};
+  vault::Protector verifier_key_;
+};
+
+TEST_F(AgentSyncCrashTest, AgentKilledWhileApplyingAnswerAppliesItWholeAfterRestart) {
+  std::multiset<std::string> directory;
+  for (int i = 0; i < kDirectoryUsers; ++i) {
+    directory.insert("user-id-" + std::to_string(i) + " user" + std::to_string(i));
+  }
+
+  f_.StartAgent();
+  ASSERT_TRUE(f_.WaitForLog("Websocket connected (approved)", 30s)) << f_.Read("log/service.log");
+  ASSERT_TRUE(Eventually([&] { return Enabled(Accounts()) >= 50; }, 120s))
+      << "the agent did not start applying the answer";
+  {
+    auto lock = platform::LockFile(machinePath() + ".lock", 10s, base::Error::New("busy"));
+    ASSERT_TRUE(lock.has_value()) << lock.error().Text();
+    f_.StopAgent(SIGKILL);
+    ASSERT_TRUE(WIFSIGNALED(f_.stop_status()));
+  }
+  const auto killed = Accounts();
+  ASSERT_LT(Enabled(killed), kDirectoryUsers) << "the answer was applied before the kill";
+
+  // The answer's rows were one transaction per database: none of them survives the kill.
+  auto verifier = VerifierRows();
+  ASSERT_TRUE(verifier.has_value()) << verifier.error().Text();
+  EXPECT_EQ(verifier->size(), 0u);
+  auto random = RandomRows();
+  ASSERT_TRUE(random.has_value()) << random.error().Text();
+  EXPECT_EQ(random->size(), 0u);
+  EXPECT_EQ(IntegrityCheck("random.db"), "ok\n");
+  EXPECT_EQ(IntegrityCheck("activity.db"), "ok\n");
+
+  // Restarted, the agent asks again and applies the same answer whole.
+  f_.StartAgent();
+  EXPECT_TRUE(Eventually(
+      [&] {
+        auto rows = VerifierRows();
+        return rows && rows->size() == directory.size();
+      },
+      180s));
+  f_.StopAgent();
+  ASSERT_EQ(f_.stop_status(), 0);
+
+  verifier = VerifierRows();
+  ASSERT_TRUE(verifier.has_value()) << verifier.error().Text();
+  EXPECT_TRUE(*verifier == directory) << verifier->size() << " rows";
+  random = RandomRows();
+  ASSERT_TRUE(random.has_value()) << random.error().Text();
+  EXPECT_TRUE(*random == directory) << random->size() << " rows";
+  EXPECT_EQ(IntegrityCheck("random.db"), "ok\n");
+  EXPECT_EQ(IntegrityCheck("activity.db"), "ok\n");
+
+  // Every account the answer keeps is enabled with its directory name, and nobody was signed
+  // out: the directory changed neither password nor status nor privilege.
+  const auto after = Accounts();
+  EXPECT_EQ(Enabled(after), kDirectoryUsers);
+  ASSERT_EQ(after.accounts.size(), static_cast<size_t>(kDirectoryUsers));
+  EXPECT_EQ(after.accounts[4999].full_name, "User 4999");
+  EXPECT_EQ(after.sessions.size(), 3u);
+  EXPECT_EQ(after.groups[1].members.size(), static_cast<size_t>(kDirectoryUsers));
 }
 
 }  // namespace

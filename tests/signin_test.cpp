@@ -1,17 +1,33 @@
 // Sign-in through orra-logon against the real agent: refusals, the action table by device
-// status, and clients that must not hold up the agent's stop.
+// status, clients that must not hold up the agent's stop, overlapping clients, and hostile ones.
+
+#include "logon/signin.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <future>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "harness.h"
+#include "logon/client.h"
+#include "logon/server.h"
+#include "logon/string_ipc.h"
+#include "platform/local_socket.h"
 
 namespace orra::e2e {
 namespace {
@@ -279,6 +295,172 @@ TEST_F(OnlineSignInTest, ARestrictedDeviceServesAuthAndSetConnectedOnly) {
             "\n"
             R"({"success":true,"data":{}})"
             "\n");
+}
+
+// The answer get_random_key gives with the provisioned r key.
+std::string RandomKeyAnswer(const std::string& rkey) {
+  return R"({"success":true,"data":{"key":")" + rkey + R"("}})";
+}
+
+// A signed-in client keeps the agent in the middle of answering it: it sends requests and reads
+// none, so the agent's answer waits on a full socket with the r key in use. A second client asks
+// for the key twice meanwhile; then the first reads its answers. Every answer is the key.
+TEST_F(OnlineSignInTest, OverlappingRandomKeyRequestsAllGetTheKey) {
+  StartOnline();
+  const std::string rkey = ProvisionedRKey();
+  ASSERT_FALSE(rkey.empty());
+  auto first = logon::Client::Dial(f_.programdata() + "/agent.sock", 60s);
+  ASSERT_TRUE(first) << first.error().Text();
+  auto signedIn = logon::SignIn(**first, "alice", "pw");
+  ASSERT_TRUE(signedIn && signedIn->success);
+
+  // Far more than the socket buffers hold: the writer stalls once the agent does.
+  constexpr int kRequests = 20000;
+  const std::string request = R"({"action":"get_random_key","data":{}})";
+  std::atomic<int> written{0};
+  std::jthread writer([&] {
+    while (written.load() < kRequests && (*first)->Write(request).ok()) ++written;
+  });
+  // Stalled: a second passes without a request written.
+  int seen = -1;
+  auto since = std::chrono::steady_clock::now();
+  ASSERT_TRUE(Eventually([&] {
+    const int now = written.load();
+    if (now != seen) {
+      seen = now;
+      since = std::chrono::steady_clock::now();
+    }
+    return now < kRequests && std::chrono::steady_clock::now() - since > 1s;
+  })) << "the agent never stopped to wait for the first client";
+
+  // Twice: the second finds the key the first one's end left behind.
+  LogonRun second =
+      Logon(f_, {"login", "alice", "call", "get_random_key", "{}", "call", "get_random_key", "{}"},
+            "pw\n");
+  EXPECT_EQ(second.output, "login ok user_id=u-alice\n" + RandomKeyAnswer(rkey) + "\n" +
+                               RandomKeyAnswer(rkey) + "\n");
+
+  int wrong = 0;
+  for (int i = 0; i < kRequests; ++i) {
+    auto answer = (*first)->Read();
+    ASSERT_TRUE(answer && *answer) << "answer " << i << " missing";
+    wrong += **answer != RandomKeyAnswer(rkey);
+  }
+  EXPECT_EQ(wrong, 0);
+}
+
+// Hostile clients of the logon socket: each is turned away or cut off, with a logged reason,
+// while the agent goes on serving the others.
+class HostileClientTest : public OnlineSignInTest {
+ protected:
+  std::string Pipe() const { return f_.programdata() + "/agent.sock"; }
+
+  // What a well-behaved client gets meanwhile.
+  void ExpectSignInWorks() {
+    LogonRun run = Logon(f_, {"login", "alice"}, "pw\n");
+    EXPECT_EQ(run.output, "login ok user_id=u-alice\n");
+  }
+
+  // A line of /proc/PID/status, as a number ("Threads", "VmRSS" in KiB).
+  long AgentStatus(const std::string& field) const {
+    const std::string status = ReadText("/proc/" + std::to_string(f_.agent_pid()) + "/status");
+    const size_t at = status.find("\n" + field + ":");
+    return at == std::string::npos ? -1 : std::atol(status.c_str() + at + field.size() + 2);
+  }
+};
+
+// Only root can take another uid. The socket file and its folder are opened to everyone, so
+// the only thing left to stop the client is the agent's own check of the peer's uid.
+TEST_F(HostileClientTest, AClientOfAnotherUidIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another uid";
+  StartOnline();
+  ASSERT_EQ(::chmod(f_.programdata().c_str(), 0711), 0);
+  ASSERT_EQ(::chmod(Pipe().c_str(), 0777), 0);
+  constexpr uid_t kOther = 65534;
+  const std::string frame =
+      R"({"action":"check_master_key","data":null})" + std::string(logon::kDelimiter);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  Pipe().copy(address.sun_path, sizeof address.sun_path - 1);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Exit 0: connected, and closed without an answer; 1: answered; 2: could not connect.
+    if (::setresgid(kOther, kOther, kOther) != 0 || ::setresuid(kOther, kOther, kOther) != 0) {
+      ::_exit(2);
+    }
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(2);
+    (void)!::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);  // it may be closed already
+    char byte;
+    ::_exit(::read(fd, &byte, 1) > 0 ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the agent answered; 2: the test could not connect";
+  EXPECT_TRUE(f_.WaitForLog("ipc client refused (uid 65534)", 5s));
+  ExpectSignInWorks();
+}
+
+TEST_F(HostileClientTest, ARequestBeyondTheFrameLimitClosesOnlyItsConnection) {
+  StartOnline();
+  auto conn = platform::DialLocal(Pipe(), 5s);
+  ASSERT_TRUE(conn) << conn.error().Text();
+  // No delimiter anywhere: the agent may stop reading before all of it is sent.
+  (*conn)->Write(std::string(logon::kMaxFrameBuffer + 4096, 'x'), {}).IgnoreError();
+  char buf[64];
+  auto n = (*conn)->Read(buf, {});
+  EXPECT_TRUE(!n || *n == 0) << "the agent answered an oversized request";
+  EXPECT_TRUE(f_.WaitForLog("channel closed unexpectedly (bufio.Scanner: token too long)", 5s));
+  ExpectSignInWorks();
+}
+
+// Raises this process's open-file limit for as long as it lives.
+class MoreDescriptors {
+ public:
+  explicit MoreDescriptors(rlim_t wanted) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit more = saved_;
+    more.rlim_cur = std::max(saved_.rlim_cur, wanted);
+    more.rlim_max = std::max(saved_.rlim_max, more.rlim_cur);  // root may raise the ceiling
+    raised_ = ::setrlimit(RLIMIT_NOFILE, &more) == 0;
+  }
+  ~MoreDescriptors() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  bool raised() const { return raised_; }
+
+ private:
+  rlimit saved_{};
+  bool raised_ = false;
+};
+
+// Idle connections by the thousand neither lock out a sign-in nor grow the agent without
+// bound: beyond the cap, the longest idle ones give way.
+TEST_F(HostileClientTest, TenThousandIdleConnectionsDoNotLockOutASignIn) {
+  constexpr int kIdle = 10000;
+  StartOnline();
+  const long threadsBefore = AgentStatus("Threads");
+  const long rssBefore = AgentStatus("VmRSS");
+  ASSERT_GT(threadsBefore, 0);
+  {
+    // Opened after the agent started, which keeps its own limit.
+    MoreDescriptors limit(kIdle + 512);
+    if (!limit.raised()) GTEST_SKIP() << "cannot raise the open-file limit to " << kIdle + 512;
+    std::vector<std::unique_ptr<platform::LocalConnection>> idle;
+    for (int i = 0; i < kIdle; ++i) {
+      auto conn = platform::DialLocal(Pipe(), 20s);
+      ASSERT_TRUE(conn) << "connection " << i << ": " << conn.error().Text();
+      idle.push_back(std::move(*conn));
+    }
+    ExpectSignInWorks();
+    EXPECT_LE(AgentStatus("Threads"), threadsBefore + long(logon::kMaxConnections) + 8)
+        << "before: " << threadsBefore;
+    // A served connection costs a thread's stack and buffers; ten thousand would be far more.
+    EXPECT_LT(AgentStatus("VmRSS") - rssBefore, 64 * 1024) << "KiB";
+    EXPECT_TRUE(f_.WaitForLog(
+        "ipc connection cap (" + std::to_string(logon::kMaxConnections) + ") reached", 0s));
+  }
+  ExpectSignInWorks();
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr int kAccounts = 1000;
-constexpr int kRounds = 20;
+constexpr int kRounds = 200;  // the fastest of many: a loaded machine slows single rounds
 
 void writeEtc(const std::string& etc) {
   std::filesystem::create_directories(etc);

@@ -5,7 +5,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -21,11 +20,15 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "bench_common.h"
+#include "online_agent.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using orra::bench::Clock;
+using orra::bench::Median;
+using orra::bench::Spawn;
+using orra::bench::WaitForText;
 
 struct Sample {
   double startup_ms = 0;
@@ -80,10 +83,8 @@ double RssKib(pid_t pid) {
 void Provision(const std::string& programdata, const std::string& bin) {
   std::filesystem::remove_all(programdata);
   std::filesystem::create_directories(programdata);
-  const std::string cmd = "PROGRAMDATA=" + programdata + " " + bin + "/orra-provision >/dev/null";
-  if (std::system(cmd.c_str()) != 0) {
-    std::fprintf(stderr, "orra-provision failed\n");
-    std::exit(1);
+  if (!orra::bench::Run(bin + "/orra-provision", {}, {"PROGRAMDATA=" + programdata})) {
+    orra::bench::Fail("orra-provision failed");
   }
 }
 
@@ -94,16 +95,8 @@ Sample Measure(const std::string& program, const std::string& programdata) {
   setenv("NOTIFY_SOCKET", notify.c_str(), 1);
   setenv("PROGRAMDATA", programdata.c_str(), 1);
   setenv("ORRA_PIPE_PATH", (programdata + "/agent.sock").c_str(), 1);
-  pid_t pid = 0;
-  char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   const auto start = Clock::now();
-  if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ) != 0) {
-    std::perror("posix_spawn");
-    std::exit(1);
-  }
+  const pid_t pid = Spawn(program, {});
   Sample s;
   if (!socket.WaitReady()) {
     std::fprintf(stderr, "%s never became ready\n", program.c_str());
@@ -113,76 +106,8 @@ Sample Measure(const std::string& program, const std::string& programdata) {
   s.startup_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // idle
   s.rss_kib = RssKib(pid);
-  kill(pid, SIGTERM);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  posix_spawn_file_actions_destroy(&actions);
+  orra::bench::Stop(pid);
   return s;
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-pid_t Spawn(const std::string& program, const std::vector<std::string>& args) {
-  std::vector<char*> argv{const_cast<char*>(program.c_str())};
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
-    std::perror("posix_spawn");
-    std::exit(1);
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
-}
-
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// Polls every millisecond; false when `text` did not appear within 30 s.
-bool WaitForText(const std::string& path, const std::string& text) {
-  for (const auto end = Clock::now() + std::chrono::seconds(30); Clock::now() < end;
-       std::this_thread::sleep_for(std::chrono::milliseconds(1))) {
-    if (ReadText(path).find(text) != std::string::npos) return true;
-  }
-  return false;
-}
-
-// The simulator with the device registered and approved; returns its pid.
-pid_t StartConnectedSetup(const std::string& work, const std::string& bin) {
-  const std::string sim = work + "/sim";
-  std::filesystem::create_directories(sim);
-  const pid_t pid =
-      Spawn(bin + "/orra-cloud-sim", {"serve", "--state", sim + "/state.json", "--dir", sim});
-  if (!WaitForText(sim + "/port", "\n")) {
-    std::fprintf(stderr, "orra-cloud-sim did not start\n");
-    std::exit(1);
-  }
-  std::string port = ReadText(sim + "/port");
-  port = port.substr(0, port.find('\n'));
-  const std::string programdata = work + "/connected";
-  std::filesystem::create_directories(programdata);
-  const std::string cmd = "PROGRAMDATA=" + programdata + " " + bin +
-                          "/orra-provision --status init --sim-state " + sim +
-                          "/state.json --domain 127.0.0.1:" + port + " >/dev/null";
-  if (std::system(cmd.c_str()) != 0) {
-    std::fprintf(stderr, "orra-provision failed\n");
-    std::exit(1);
-  }
-  // The user sync reads a simulated machine, never this one's accounts.
-  std::ofstream(programdata + "/Kavolane/OrraIdentityAgent/account_backend")
-      << "simulated:" << programdata << "/machine.json";
-  setenv("SSL_CERT_FILE", (sim + "/ca.pem").c_str(), 1);
-  for (const char* proxy : {"HTTPS_PROXY", "https_proxy", "http_proxy", "NO_PROXY", "no_proxy"})
-    unsetenv(proxy);
-  return pid;
 }
 
 struct Connected {
@@ -209,8 +134,7 @@ Connected MeasureConnected(const std::string& bin, const std::string& programdat
   c.connect_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the first sync, then idle
   c.rss_kib = RssKib(pid);
-  kill(pid, SIGTERM);
-  waitpid(pid, nullptr, 0);
+  orra::bench::Stop(pid);
   return c;
 }
 
@@ -218,12 +142,8 @@ double MeasureConnectFloor(const std::string& bin, const std::string& programdat
                            const std::vector<std::string>& args = {}) {
   setenv("PROGRAMDATA", programdata.c_str(), 1);
   const auto start = Clock::now();
-  const pid_t pid = Spawn(bin + "/agent_connect_floor", args);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::fprintf(stderr, "agent_connect_floor failed\n");
-    std::exit(1);
+  if (!orra::bench::Run(bin + "/agent_connect_floor", args)) {
+    orra::bench::Fail("agent_connect_floor failed");
   }
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
@@ -231,7 +151,7 @@ double MeasureConnectFloor(const std::string& bin, const std::string& programdat
 }  // namespace
 
 int main() {
-  const std::string bin = std::filesystem::canonical("/proc/self/exe").parent_path();
+  const std::string bin = orra::bench::BinDir();
   const std::string work = std::filesystem::temp_directory_path() / "orra-bench-agent";
   constexpr int kRuns = 7;
   // Measured on a folder that has started once: the databases exist and the install status
@@ -248,19 +168,20 @@ int main() {
     agent_rss.push_back(a.rss_kib);
   }
 
-  const pid_t sim = StartConnectedSetup(work, bin);
-  MeasureConnected(bin, work + "/connected");  // the first start: databases, device binding
   std::vector<double> connect_ms, connect_floor_ms, keyed_floor_ms, connected_rss;
-  for (int i = 0; i < kRuns; ++i) {
-    connect_floor_ms.push_back(MeasureConnectFloor(bin, work + "/connected"));
-    keyed_floor_ms.push_back(MeasureConnectFloor(bin, work + "/connected",
-                                                 {"--keyed-open", work + "/connected/keyed.db"}));
-    const Connected c = MeasureConnected(bin, work + "/connected");
-    connect_ms.push_back(c.connect_ms);
-    connected_rss.push_back(c.rss_kib);
+  {
+    const orra::bench::ConnectedDevice device(work);
+    const std::string connected = device.programdata();
+    MeasureConnected(bin, connected);  // the first start: databases, device binding
+    for (int i = 0; i < kRuns; ++i) {
+      connect_floor_ms.push_back(MeasureConnectFloor(bin, connected));
+      keyed_floor_ms.push_back(
+          MeasureConnectFloor(bin, connected, {"--keyed-open", connected + "/keyed.db"}));
+      const Connected c = MeasureConnected(bin, connected);
+      connect_ms.push_back(c.connect_ms);
+      connected_rss.push_back(c.rss_kib);
+    }
   }
-  kill(sim, SIGTERM);
-  waitpid(sim, nullptr, 0);
   std::filesystem::remove_all(work);
   const double am = Median(agent_ms), fm = Median(floor_ms);
   const double ar = Median(agent_rss), fr = Median(floor_rss);

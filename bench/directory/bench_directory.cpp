@@ -1,8 +1,6 @@
-// bench sync-10k-users: one "user" answer of 10,000 licensed users (100 with local accounts on
-// the simulated account backend, the rest without) applied by the sync engine, beside the
-// floor of inserting the same rows in one transaction per database on fresh files. The
-// simulated backend reads and rewrites its whole file on every operation, so thousands of
-// accounts would measure that file, not the engine.
+// bench sync-10k-users: one "user" answer of 10,000 licensed users (5,000 with local accounts
+// on the simulated account backend, the rest without) applied by the sync engine, beside the
+// floor of inserting the same rows in one transaction per database on fresh files.
 // bench login-request-roundtrip: a sign-in's Request answered by the simulator over loopback
 // TLS (conversation, dispatch, login manager), beside the floor of the same user request sent
 // and its answer read on a bare connection to the same simulator, in the same run.
@@ -36,7 +34,7 @@ using Clock = std::chrono::steady_clock;
 using cloud::protocol::UserInfo;
 
 constexpr int kUsers = 10000;
-constexpr int kWithAccounts = 100;
+constexpr int kWithAccounts = 5000;
 constexpr int kRoundTrips = 300;
 constexpr char kTenant[] = "bench-tenant";
 constexpr char kUuid[] = "BENCH-0000-0000-0000-000000000002";

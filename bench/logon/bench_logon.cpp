@@ -6,12 +6,16 @@
 //   logon-auth-offline        a full sign-in (dial, four steps) from the stored records, the
 //                             cloud being out of reach, vs the same SRP arithmetic of both
 //                             sides plus four raw Unix-socket echoes
+//   logon-auth-online         a full sign-in through the running agent, the cloud answering
+//                             from the simulator over loopback, vs the same SRP arithmetic
+//                             plus one raw TLS WebSocket round trip and four Unix-socket echoes
 //   logon-auth-50-clients     50 sign-ins at once, their throughput vs the same 50 handshakes'
 //                             SRP arithmetic on all cores (50 threads) without the agent
 
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -22,12 +26,14 @@
 #include <thread>
 #include <vector>
 
+#include "bench_common.h"
 #include "core/config.h"
 #include "core/files.h"
 #include "core/flags.h"
 #include "crypto/encoding.h"
 #include "crypto/pbkdf2.h"
 #include "crypto/random.h"
+#include "log/logger.h"
 #include "logon/actions.h"
 #include "logon/client.h"
 #include "logon/handshake.h"
@@ -35,6 +41,7 @@
 #include "logon/signin.h"
 #include "logon/srp/multiplier.h"
 #include "logon/srp/srp.h"
+#include "online_agent.h"
 #include "platform/local_socket.h"
 #include "vault/db/random_db.h"
 #include "vault/db/verifier_db.h"
@@ -45,16 +52,8 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-void Fail(const std::string& what) {
-  std::fprintf(stderr, "bench_logon: %s\n", what.c_str());
-  std::exit(1);
-}
-
-void Report(const char* name, double value, double floor, const char* unit) {
-  std::printf("bench %s: %.2f %s, floor %.2f %s, ratio %.2f\n", name, value, unit, floor, unit,
-              value / floor);
-  std::fflush(stdout);
-}
+using bench::Fail;
+using bench::Report;
 
 double ThreadCpuMicros() {
   timespec ts{};
@@ -254,72 +253,25 @@ void BenchPipe(const std::string& dir) {
 
 // ---- sign-in ----
 
-// One cost of PBKDF2 keeps the client's password work from hiding the agent's share.
-constexpr std::string_view kBenchMeta = R"({"iterations":1})";
-constexpr std::string_view kBenchPassword = "bench password";
-const std::string kBenchSalt = "C0FFEE1122334455";
-
-std::string Hex(const BIGNUM* n) {
-  char* text = BN_bn2hex(n);
-  std::string out = text;
-  OPENSSL_free(text);
-  return out;
-}
-
-// Stores user "bench" in random.db and verifier.db, as the directory sync would; returns v.
-srp::BigNum StoreBenchUser(vault::Protector& dbKey) {
+// Stores the bench user in random.db and verifier.db, as the directory sync would.
+void StoreBenchUser(vault::Protector& dbKey) {
   std::filesystem::create_directories(*core::GetDataFolder() + "/data");
   if (vault::db::RandomDb().Init().failed()) Fail("random.db");
   std::string key(32, 'r');
   if (dbKey.Set(key).failed() || vault::db::InitVerifierDb(dbKey).failed()) Fail("verifier.db");
-  const std::string salt = *crypto::HexDecode(kBenchSalt);
-  const std::string x =
-      *crypto::PasswordX(crypto::kHashTypePbkdf2, kBenchMeta, kBenchPassword, salt);
-  const srp::Group& group = *srp::srpGroup(srp::kLogonGroup);
-  srp::BigNum v = srp::NewBigNum();
-  BN_CTX* ctx = BN_CTX_new();
-  BN_mod_exp(v.get(), group.g.get(), srp::BigNumFromBytes(x).get(), group.n.get(), ctx);
-  BN_CTX_free(ctx);
-  const std::string type(crypto::kHashTypePbkdf2), meta(kBenchMeta);
+  char* verifier = BN_bn2hex(bench::BenchVerifier().get());
+  const std::string type(crypto::kHashTypePbkdf2), meta(bench::kBenchHashMeta);
+  const std::string id(bench::kBenchUserId), name(bench::kBenchUser);
   // Named rows: GCC's uninitialised-use check misreads the nested temporaries.
   const std::vector<vault::db::RandomDbUserCtx> randomRows = {
-      {"id-bench", "bench", "Bench", false, type, meta, 0}};
+      {id, name, "Bench", false, type, meta, 0}};
   const std::vector<vault::db::VerifierDbUserCtx> verifierRows = {
-      {"id-bench", "bench", "Bench", type, meta, Hex(v.get()), kBenchSalt, "Active", 0, 0, "", "",
-       1}};
+      {id, name, "Bench", type, meta, verifier, std::string(bench::kBenchSaltHex), "Active", 0, 0,
+       "", "", 1}};
+  OPENSSL_free(verifier);
   if (vault::db::RandomDb().InsertUser(randomRows).failed() ||
       vault::db::VerifierDb()->Insert(verifierRows).failed()) {
     Fail("store the bench user");
-  }
-  return v;
-}
-
-// Both sides' arithmetic of one handshake, in one thread: the client's x and A, the server's B
-// and K, M and both proofs.
-void SrpBothSides(const BIGNUM* verifier) {
-  const std::string salt = *crypto::HexDecode(kBenchSalt);
-  const std::string x =
-      *crypto::PasswordX(crypto::kHashTypePbkdf2, kBenchMeta, kBenchPassword, salt);
-  const srp::BigNum xn = srp::BigNumFromBytes(x);
-  SrpClient client(xn.get());
-  const srp::BigNum k = std::move(*srp::NumberFromString(srp::srpMultiplier));
-  auto server =
-      srp::newSRP(srp::Role::kServer, srp::srpGroup(srp::kLogonGroup), verifier, k.get()).srp;
-  const std::string a = client.PublicA();
-  if (server->SetOthersPublic(srp::BigNumFromBytes(a).get()).failed()) Fail("A refused");
-  const std::string b = srp::BytesOf(server->EphemeralPublic());
-  auto proof = client.Proof(b, salt, "id-bench");
-  if (!proof || !server->Key()) Fail("no key");
-  auto m = server->M(salt, "id-bench");
-  if (!m || !server->GoodClientProof(*proof) || !client.CheckServer(*m)) Fail("proofs");
-}
-
-void SignInOnce(const std::string& path) {
-  auto client = Client::Dial(path, 30s);
-  if (!client) Fail(client.error().Text());
-  auto outcome = SignIn(**client, "bench", kBenchPassword);
-  if (!outcome || !outcome->success) {
-    Fail("sign-in: " + (outcome ? outcome->reason : outcome.error().Text()));
   }
 }
 
@@ -327,9 +279,14 @@ double Seconds(Clock::time_point since) {
   return std::chrono::duration<double>(Clock::now() - since).count();
 }
 
+// Sign-ins are measured in many short alternating turns against their floor, the median kept.
+constexpr int kSignInTurns = 15;
+constexpr int kSignInRounds = 40;
+
 void BenchSignIn(const std::string& dir) {
   vault::Protector dbKey;
-  const srp::BigNum verifier = StoreBenchUser(dbKey);
+  StoreBenchUser(dbKey);
+  const srp::BigNum verifier = bench::BenchVerifier();
   // The cloud is out of reach and the stored records may be used: the login manager answers
   // at once and the handshake falls back to the databases.
   core::agentFlags().Unset({core::FlagWebsocketConnected});
@@ -347,28 +304,18 @@ void BenchSignIn(const std::string& dir) {
   {
     EchoServer echoServer(echo);
     auto trip = EchoTrip(echo);
-    // Measured in turns, best of each kept: the machine may be shared, and a turn that other
-    // work slowed says nothing about either side.
-    constexpr int kTurns = 3;
-    constexpr int kRounds = 60;
-    for (int i = 0; i < 10; ++i) SignInOnce(pipe);  // warm-up
-    double signIn = 1e18, floor = 1e18;
-    for (int turn = 0; turn < kTurns; ++turn) {
-      auto t0 = Clock::now();
-      for (int i = 0; i < kRounds; ++i) SignInOnce(pipe);
-      signIn = std::min(signIn, Seconds(t0) * 1e6 / kRounds);
-      t0 = Clock::now();
-      for (int i = 0; i < kRounds; ++i) {
-        SrpBothSides(verifier.get());
-        for (int j = 0; j < 4; ++j) trip();
-      }
-      floor = std::min(floor, Seconds(t0) * 1e6 / kRounds);
-    }
-    Report("logon-auth-offline", signIn, floor, "us");
+    const bench::Paired offline = bench::MeasurePaired(
+        kSignInTurns, kSignInRounds, [&] { bench::SignInOnce(pipe); },
+        [&] {
+          bench::SrpBothSides(verifier.get());
+          for (int j = 0; j < 4; ++j) trip();
+        });
+    Report("logon-auth-offline", offline.value, offline.floor, "us");
 
     // The floor runs on as many threads as there are clients: on every core, and with the same
     // share of a machine that other work may be using.
     constexpr int kClients = 50;
+    constexpr int kTurns = 3;
     auto together = [](const std::function<void()>& work) {
       std::atomic<int> next{0};
       const auto t0 = Clock::now();
@@ -384,8 +331,8 @@ void BenchSignIn(const std::string& dir) {
     };
     double clients = 0, arithmetic = 0;
     for (int turn = 0; turn < kTurns; ++turn) {
-      clients = std::max(clients, together([&] { SignInOnce(pipe); }));
-      arithmetic = std::max(arithmetic, together([&] { SrpBothSides(verifier.get()); }));
+      clients = std::max(clients, together([&] { bench::SignInOnce(pipe); }));
+      arithmetic = std::max(arithmetic, together([&] { bench::SrpBothSides(verifier.get()); }));
     }
     Report("logon-auth-50-clients", clients, arithmetic, "sign-ins/s");
   }
@@ -393,11 +340,36 @@ void BenchSignIn(const std::string& dir) {
   vault::db::DestroyVerifierDb().IgnoreError();
 }
 
+// The real agent online, the cloud answering from the simulator over loopback.
+void BenchOnlineSignIn(const std::string& dir) {
+  bench::ConnectedDevice device(dir + "/online");
+  device.AddBenchUser();
+  bench::RunningAgent agent(device);
+  bench::CloudEcho cloud(device);
+  const srp::BigNum verifier = bench::BenchVerifier();
+  const std::string echo = dir + "/online-echo.sock";
+  EchoServer echoServer(echo);
+  auto trip = EchoTrip(echo);
+  const bench::Paired online = bench::MeasurePaired(
+      kSignInTurns, kSignInRounds, [&] { bench::SignInOnce(device.pipe()); },
+      [&] {
+        bench::SrpBothSides(verifier.get());
+        cloud.Trip();
+        for (int j = 0; j < 4; ++j) trip();
+      });
+  Report("logon-auth-online", online.value, online.floor, "us");
+}
+
 }  // namespace
 }  // namespace orra::logon
 
-int main() {
+// With arguments, only the groups named (srp, pipe, offline, online) run.
+int main(int argc, char** argv) {
   using namespace orra;
+  const std::vector<std::string> only(argv + 1, argv + argc);
+  auto wanted = [&](const std::string& group) {
+    return only.empty() || std::find(only.begin(), only.end(), group) != only.end();
+  };
   char tmpl[] = "/tmp/bench-logon-XXXXXX";
   const std::string dir = ::mkdtemp(tmpl);
   // Our own uid may use the socket (root always may).
@@ -405,12 +377,15 @@ int main() {
   auto data = core::GetDataFolder();
   std::filesystem::create_directories(*data);
   if (core::SetConfig(logon::kConfigPipeAllowedUids, std::to_string(::geteuid())).failed()) {
-    logon::Fail("allow this uid on the socket");
+    bench::Fail("allow this uid on the socket");
   }
+  // The agent's own lines go to a file, as in the service, and never among the figures.
+  log::ResetLogPathAndLogLevel(*data + "/service.log", *data + "/component.debug");
 
-  logon::BenchSrp();
-  logon::BenchPipe(dir);
-  logon::BenchSignIn(dir);
+  if (wanted("srp")) logon::BenchSrp();
+  if (wanted("pipe")) logon::BenchPipe(dir);
+  if (wanted("offline")) logon::BenchSignIn(dir);
+  if (wanted("online")) logon::BenchOnlineSignIn(dir);
   std::filesystem::remove_all(dir);
   return 0;
 }

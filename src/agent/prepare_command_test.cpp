@@ -11,9 +11,7 @@
 
 #include "base/testing/error_matchers.h"
 #include "core/testing/temp_data_folder.h"
-#include "platform/fake/block_device.h"
-#include "platform/fake/firmware.h"
-#include "platform/fake/network_interfaces.h"
+#include "platform/fake/device_hardware.h"
 
 namespace orra::agent {
 namespace {
@@ -30,22 +28,17 @@ constexpr char kThisMachine[] =
 // A machine of fakes whose signature is kThisMachine, and a throw-away data folder.
 class PrepareDataFolderTest : public ::testing::Test {
  protected:
-  PrepareDataFolderTest() : firmware_scope_(firmware_), disk_scope_(disk_), net_scope_(net_) {
-    firmware_.SetProductUuid("9A8B7C6D-0000-1111-2222-333344445555");
-    net_.SetInterfaces({{platform::NetworkInterface{2, "eth0", true, false,
-                                                    std::string("\x02\xFC\x00\x00\x00\x01", 6)},
-                         {}}});
+  PrepareDataFolderTest() {
+    hw_.firmware.SetProductUuid("9A8B7C6D-0000-1111-2222-333344445555");
+    hw_.net.SetInterfaces({{platform::NetworkInterface{2, "eth0", true, false,
+                                                       std::string("\x02\xFC\x00\x00\x00\x01", 6)},
+                            {}}});
   }
 
   bool Exists(const std::string& name) { return std::filesystem::exists(folder_.File(name)); }
 
   core::testing::TempDataFolder folder_;
-  platform::fake::FakeFirmware firmware_;
-  platform::fake::FakeSystemDisk disk_{"S3EVNX0M123456"};
-  platform::fake::FakeNetworkInterfaces net_;
-  platform::ScopedFirmwareForTesting firmware_scope_;
-  platform::ScopedSystemDiskForTesting disk_scope_;
-  platform::ScopedNetworkInterfacesForTesting net_scope_;
+  platform::fake::FakeDeviceHardware hw_;
 };
 
 TEST_F(PrepareDataFolderTest, WritesWhatTheFirstStartNeedsOwnerOnly) {
@@ -89,8 +82,8 @@ TEST_F(PrepareDataFolderTest, NeverReplacesAFileThatExists) {
 }
 
 TEST_F(PrepareDataFolderTest, AnUnreadableSignatureSourceLeavesNoSignatureFile) {
-  disk_.failures().Fail(platform::fake::FakeSystemDisk::Op::kSystemDiskSerial,
-                        base::Errorf("no disk"));
+  hw_.disk.failures().Fail(platform::fake::FakeSystemDisk::Op::kSystemDiskSerial,
+                           base::Errorf("no disk"));
   std::vector<std::string> written;
   const base::Error err = PrepareDataFolder(written);
   ASSERT_TRUE(err.failed());

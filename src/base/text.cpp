@@ -42,9 +42,16 @@ bool IsPrintRune(char32_t r) {
 
 std::string Quote(std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '"';
   size_t i = 0;
   while (i < s.size()) {
+    // Printable ASCII that needs no escape goes over as one run; log lines are mostly that.
+    const size_t run_start = i;
+    while (i < s.size() && s[i] >= 0x20 && s[i] < 0x7f && s[i] != '"' && s[i] != '\\') ++i;
+    out.append(s.data() + run_start, i - run_start);
+    if (i == s.size()) break;
     const utf8::Decoded d = utf8::DecodeRune(s.substr(i));
     if (d.size == 0) {
       const auto b = static_cast<unsigned char>(s[i]);

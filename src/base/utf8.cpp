@@ -53,6 +53,11 @@ std::string ToValid(std::string_view s) {
   out.reserve(s.size());
   size_t i = 0;
   while (i < s.size()) {
+    // ASCII runs are valid as they are.
+    const size_t run_start = i;
+    while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+    out.append(s.data() + run_start, i - run_start);
+    if (i == s.size()) break;
     const Decoded d = DecodeRune(s.substr(i));
     if (d.size == 0) {
       AppendRune(out, 0xFFFD);

@@ -13,9 +13,7 @@
 #include "base/json.h"
 #include "base/testing/error_matchers.h"
 #include "core/testing/temp_data_folder.h"
-#include "platform/fake/block_device.h"
-#include "platform/fake/firmware.h"
-#include "platform/fake/network_interfaces.h"
+#include "platform/fake/device_hardware.h"
 
 namespace orra::device {
 namespace {
@@ -49,11 +47,11 @@ platform::NetworkInterface Iface(int index, std::string name, std::string hw) {
 // A machine made of fakes and a throw-away data folder and registry.
 class SignatureTest : public ::testing::Test {
  protected:
-  SignatureTest() : firmware_scope_(firmware_), disk_scope_(disk_), net_scope_(net_) {
-    firmware_.SetSmbiosTable(SmbiosWithUuid(kStoredUuid));
-    net_.SetInterfaces({{Iface(1, "lo", std::string(6, '\0')), {}},
-                        {Iface(2, "eth0", std::string("\x02\xFC\x00\x00\x00\x01", 6)), {}},
-                        {Iface(3, "wlan0", "\xA4\xBB\x6D\x10\x20\x30"), {}}});
+  SignatureTest() {
+    hw_.firmware.SetSmbiosTable(SmbiosWithUuid(kStoredUuid));
+    hw_.net.SetInterfaces({{Iface(1, "lo", std::string(6, '\0')), {}},
+                           {Iface(2, "eth0", std::string("\x02\xFC\x00\x00\x00\x01", 6)), {}},
+                           {Iface(3, "wlan0", "\xA4\xBB\x6D\x10\x20\x30"), {}}});
     registry_ = folder_.root() + "/etc";
     std::filesystem::create_directories(registry_);
     if (const char* old = std::getenv("ORRA_REGISTRY_ROOT")) saved_registry_ = old;
@@ -78,12 +76,7 @@ class SignatureTest : public ::testing::Test {
   void Save(const std::string& json) { folder_.Write("device_signature", json); }
 
   core::testing::TempDataFolder folder_;
-  platform::fake::FakeFirmware firmware_;
-  platform::fake::FakeSystemDisk disk_{"S3EVNX0M123456"};
-  platform::fake::FakeNetworkInterfaces net_;
-  platform::ScopedFirmwareForTesting firmware_scope_;
-  platform::ScopedSystemDiskForTesting disk_scope_;
-  platform::ScopedNetworkInterfacesForTesting net_scope_;
+  platform::fake::FakeDeviceHardware hw_;
   std::string registry_;
   std::optional<std::string> saved_registry_;
 };
@@ -118,8 +111,8 @@ TEST_F(SignatureTest, FirmwareUuidSources) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    firmware_.SetSmbiosTable(c.smbios);
-    firmware_.SetProductUuid(c.product_uuid);
+    hw_.firmware.SetSmbiosTable(c.smbios);
+    hw_.firmware.SetProductUuid(c.product_uuid);
     auto uuid = GetBiosUuid();
     ASSERT_TRUE(uuid.has_value()) << uuid.error().Text();
     EXPECT_EQ(*uuid, c.want);
@@ -128,8 +121,8 @@ TEST_F(SignatureTest, FirmwareUuidSources) {
 
 TEST_F(SignatureTest, UnreadableFirmwareIsAnErrorNotAnotherIdentity) {
   SetMachineId("3d1219c7c4c5404aaa1f6d2a48adfda4");
-  firmware_.failures().Fail(platform::fake::FakeFirmware::Op::kSmbiosTable,
-                            base::Error::WithCode(EACCES, "open DMI: Permission denied"));
+  hw_.firmware.failures().Fail(platform::fake::FakeFirmware::Op::kSmbiosTable,
+                               base::Error::WithCode(EACCES, "open DMI: Permission denied"));
   EXPECT_THAT(GetBiosUuid(), HasErrorText("open DMI: Permission denied"));
 }
 
@@ -147,15 +140,15 @@ TEST_F(SignatureTest, CustomPrefixDerivesTheDeviceUuid) {
 }
 
 TEST_F(SignatureTest, CollectKeepsWhatItGotBeforeAFailure) {
-  disk_.failures().Fail(platform::fake::FakeSystemDisk::Op::kSystemDiskSerial,
-                        base::Error::New("no block device holds '/'"));
+  hw_.disk.failures().Fail(platform::fake::FakeSystemDisk::Op::kSystemDiskSerial,
+                           base::Error::New("no block device holds '/'"));
   DeviceSignature s;
   EXPECT_THAT(CollectDeviceSignature(s), HasErrorText("no block device holds '/'"));
   EXPECT_EQ(s, (DeviceSignature{kFirmwareUuid, std::nullopt, std::nullopt}));
 
-  disk_.failures().Clear(platform::fake::FakeSystemDisk::Op::kSystemDiskSerial);
-  net_.failures().Fail(platform::fake::FakeNetworkInterfaces::Op::kList,
-                       base::Error::New("getifaddrs: no memory"));
+  hw_.disk.failures().Clear(platform::fake::FakeSystemDisk::Op::kSystemDiskSerial);
+  hw_.net.failures().Fail(platform::fake::FakeNetworkInterfaces::Op::kList,
+                          base::Error::New("getifaddrs: no memory"));
   EXPECT_THAT(CollectDeviceSignature(s), HasErrorText("getifaddrs: no memory"));
   EXPECT_EQ(s, (DeviceSignature{kFirmwareUuid, Strings{{"S3EVNX0M123456"}}, std::nullopt}));
 }
@@ -248,12 +241,12 @@ TEST_F(SignatureTest, PrefixChangeAloneCountsAsChanged) {
 TEST_F(SignatureTest, CheckFailureLeavesTheFileAsItWas) {
   const std::string saved = R"({"bios_uuid":"x","disk_uuids":null,"mac_addrs":null})";
   Save(saved);
-  disk_.failures().Fail(platform::fake::FakeSystemDisk::Op::kSystemDiskSerial,
-                        base::Error::New("the system disk vda reports no serial number"));
+  hw_.disk.failures().Fail(platform::fake::FakeSystemDisk::Op::kSystemDiskSerial,
+                           base::Error::New("the system disk vda reports no serial number"));
   EXPECT_THAT(checkDeviceSignature(), HasErrorText("the system disk vda reports no serial number"));
   EXPECT_EQ(folder_.Read("device_signature"), saved);
 
-  disk_.failures().Clear(platform::fake::FakeSystemDisk::Op::kSystemDiskSerial);
+  hw_.disk.failures().Clear(platform::fake::FakeSystemDisk::Op::kSystemDiskSerial);
   Save("{not json");
   EXPECT_FALSE(checkDeviceSignature().has_value());
   EXPECT_EQ(folder_.Read("device_signature"), "{not json");

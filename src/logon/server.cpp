@@ -1,5 +1,6 @@
 #include "logon/server.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <exception>
 #include <optional>
@@ -86,16 +87,24 @@ base::Error Server::Handle() {
     return {};
   }
   // The task is counted before the accept is released, so Close never sees zero in between.
-  auto done = std::make_shared<std::atomic<bool>>(false);
+  auto state = std::make_shared<TaskState>();
   std::lock_guard lock(tasksMu_);
+  if (!makeRoom()) {
+    (*connection)->Close();
+    wg_.Done();
+    return {};
+  }
   try {
-    tasks_.push_back(Task{std::jthread([this, done, c = std::move(*connection),
+    tasks_.push_back(Task{std::jthread([this, state, c = std::move(*connection),
                                         stop = connections_.Token()]() mutable {
-                            serve(std::move(c), stop);
-                            done->store(true);
+                            // The server's stop ends this task's reads like an eviction does.
+                            std::stop_callback closeAtStop(stop,
+                                                           [&] { state->close.request_stop(); });
+                            serve(std::move(c), *state);
+                            state->done.store(true);
                             wg_.Done();
                           }),
-                          done});
+                          state});
   } catch (const std::exception& e) {
     // No thread for this client (the system is out of threads or memory): only this client is
     // refused; its connection closed with the task that never ran, and its count is given back
@@ -108,16 +117,46 @@ base::Error Server::Handle() {
 
 void Server::reapFinished() {
   std::lock_guard lock(tasksMu_);
-  tasks_.remove_if([](Task& task) { return task.done->load(); });  // joins them
+  tasks_.remove_if([](Task& task) { return task.state->done.load(); });  // joins them
 }
 
-void Server::serve(std::unique_ptr<platform::LocalConnection> connection, std::stop_token stop) {
+bool Server::makeRoom() {
+  const auto served = std::ranges::count_if(tasks_, [](const Task& task) {
+    return !task.state->done.load() && !task.state->close.stop_requested();
+  });
+  if (static_cast<size_t>(served) < kMaxConnections) {
+    capLogged_ = false;
+    return true;
+  }
+  // Idle connections must not lock the sign-ins out: the one that has waited longest for a
+  // request gives way. A client in the middle of a request is never cut off.
+  for (Task& task : tasks_) {
+    if (task.state->idle.load() && !task.state->close.stop_requested()) {
+      if (!capLogged_) {
+        ORRA_WARN(IpcLog(), "ipc connection cap ({}) reached: closing the longest idle clients",
+                  kMaxConnections);
+      }
+      capLogged_ = true;
+      task.state->evicted.store(true);
+      task.state->close.request_stop();
+      return true;
+    }
+  }
+  ORRA_WARN(IpcLog(), "ipc client refused (connection cap {} reached, every client busy)",
+            kMaxConnections);
+  return false;
+}
+
+void Server::serve(std::unique_ptr<platform::LocalConnection> connection, TaskState& state) {
+  const std::stop_token stop = state.close.get_token();
   StringIpc base(*connection, std::string(kDelimiter), stop);
   ChannelPipe channel(base);
   Session session{channel, handlers_, stop};
   base::Error err;
   while (true) {
+    state.idle.store(true);
     auto message = channel.Read();
+    state.idle.store(false);
     if (!message) {
       err = message.error();
       break;
@@ -125,7 +164,10 @@ void Server::serve(std::unique_ptr<platform::LocalConnection> connection, std::s
     if (!*message) break;
     HandleMessage(session, **message);
   }
-  if (err.failed()) {
+  if (state.evicted.load()) {
+    // Said once for the whole burst by makeRoom; a line per client would flood the log.
+    ORRA_DEBUG(IpcLog(), "idle client closed at the connection cap");
+  } else if (err.failed()) {
     ORRA_ERROR(IpcLog(), "channel closed unexpectedly ({})", err);
   } else {
     ORRA_DEBUG(IpcLog(), "channel closed by client");

@@ -26,6 +26,10 @@ inline constexpr std::string_view kConfigPipeAllowedUids = "pipe_allowed_uids";
 inline constexpr std::chrono::seconds kCloseGrace{2};
 // How long Handle waits before it tries again when the system is out of descriptors or memory.
 inline constexpr std::chrono::milliseconds kAcceptBackoff{100};
+// At most this many clients are served at once. Each holds a thread and a descriptor, and the
+// agent runs with the service manager's descriptor limit (1024 unless raised); a few sign-ins
+// at a time is what a machine sees.
+inline constexpr size_t kMaxConnections = 256;
 
 // Root, plus the ids in pipe_allowed_uids (entries that are not ids are logged and skipped).
 std::set<uid_t> AllowedPeerUids();
@@ -38,7 +42,9 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Accepts one client and starts its task. Returns the accept error once the server is closed
+  // Accepts one client and starts its task. At kMaxConnections, the client that has waited
+  // longest for its next request is closed to make room; when every client is busy, the new
+  // one is refused. Returns the accept error once the server is closed
   // or accepting fails; the owner calls it again until then. Running out of descriptors or
   // memory is not such a failure: Handle waits kAcceptBackoff and tries again, for as long as
   // it lasts (rebuilding the server would need the very descriptors that are missing).
@@ -48,13 +54,23 @@ class Server {
   base::Error Close();
 
  private:
+  // What Handle knows of a connection task.
+  struct TaskState {
+    std::atomic<bool> done{false};
+    std::atomic<bool> idle{false};  // waiting for the client's next request
+    std::atomic<bool> evicted{false};
+    std::stop_source close;  // ends the task's reads: the server's stop, or an eviction
+  };
   struct Task {
     std::jthread thread;
-    std::shared_ptr<std::atomic<bool>> done;
+    std::shared_ptr<TaskState> state;
   };
 
-  void serve(std::unique_ptr<platform::LocalConnection> connection, std::stop_token stop);
+  void serve(std::unique_ptr<platform::LocalConnection> connection, TaskState& state);
   void reapFinished();
+  // With tasksMu_ held: whether a new client may be served, closing the longest idle one at
+  // the cap.
+  bool makeRoom();
 
   const std::unique_ptr<platform::LocalListener> listener_;
   const ServerHandlers handlers_;
@@ -65,7 +81,8 @@ class Server {
   base::WaitGroup wg_;             // the pending accept and every connection task
   std::mutex lock_;                // serialises Close
   std::mutex tasksMu_;
-  std::list<Task> tasks_;
+  std::list<Task> tasks_;   // oldest first
+  bool capLogged_ = false;  // one line per time the cap is reached, not one per client
 };
 
 // Opens the listener on `pipeName`, reachable by root and AllowedPeerUids(); its error is

@@ -82,28 +82,34 @@ class ServerTest : public ::testing::Test {
   }
 
   ServerHandlers Handlers() {
-    return ServerHandlers{
-        [](const base::json::Raw& data, IChannel& channel,
-           std::stop_token) -> base::Result<std::string> {
-          auto req = base::json::Decode<FakeAuth>(data.text);
-          ResponseWithError answer;
-          if (!req || !req->ok || req->fill.empty()) {
-            answer.SetErrorCode(kCodeChallengeFailed, "challenge failed");
-            responseClient(answer, channel);
-            return base::Fail(base::Error::New("refused"));
-          }
-          answer.success = true;
-          responseClient(answer, channel);
-          return KeyOf(req->fill[0]);
-        },
-        [this](bool authenticated, const Request& request, IChannel& channel, std::stop_token) {
-          Response r;
-          r.SetData(true, Echo{request.action, authenticated});
-          if (base::Error err = channel.Write(base::json::Encode(r)); err.failed()) {
-            ORRA_ERROR(IpcLog(), "Send response failed ({})", err);
-          }
-          routed_++;
-        }};
+    return ServerHandlers{[](const base::json::Raw& data, IChannel& channel,
+                             std::stop_token) -> base::Result<std::string> {
+                            auto req = base::json::Decode<FakeAuth>(data.text);
+                            ResponseWithError answer;
+                            if (!req || !req->ok || req->fill.empty()) {
+                              answer.SetErrorCode(kCodeChallengeFailed, "challenge failed");
+                              responseClient(answer, channel);
+                              return base::Fail(base::Error::New("refused"));
+                            }
+                            answer.success = true;
+                            responseClient(answer, channel);
+                            return KeyOf(req->fill[0]);
+                          },
+                          [this](bool authenticated, const Request& request, IChannel& channel,
+                                 std::stop_token stop) {
+                            if (request.action == "busy") {
+                              ++busy_;
+                              while (!release_.load() && !stop.stop_requested())
+                                std::this_thread::sleep_for(1ms);
+                            }
+                            Response r;
+                            r.SetData(true, Echo{request.action, authenticated});
+                            if (base::Error err = channel.Write(base::json::Encode(r));
+                                err.failed()) {
+                              ORRA_ERROR(IpcLog(), "Send response failed ({})", err);
+                            }
+                            routed_++;
+                          }};
   }
 
   void Start() {
@@ -146,6 +152,8 @@ class ServerTest : public ::testing::Test {
   std::unique_ptr<Server> server_;
   std::jthread accept_;
   std::atomic<int> routed_{0};
+  std::atomic<int> busy_{0};  // "busy" requests holding their clients until released
+  std::atomic<bool> release_{false};
 };
 
 TEST_F(ServerTest, AnswersPlainRequestsAndKeepsGoingAfterBadOnes) {
@@ -265,6 +273,41 @@ TEST_F(ServerTest, BadFramesAfterAuthenticationEndTheConnectionUnanswered) {
   ASSERT_THAT(c->AddKey(KeyOf('a')), IsOk());
   WriteRaw(*c, sealed + D);
   EXPECT_EQ(Next(*c), Answer("check_master_key", true));
+}
+
+// At the cap the client that has waited longest for a request gives way to a new one; a client
+// in the middle of a request is never cut off, and when every client is busy a new one is
+// refused.
+TEST_F(ServerTest, TheConnectionCapClosesTheLongestIdleClientNeverABusyOne) {
+  Start();
+  auto waitBusy = [&](int n) {
+    for (int i = 0; i < 10000 && busy_.load() < n; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(busy_.load(), n);
+  };
+  const std::string busy = R"({"action":"busy"})";
+  auto first = Dial();
+  ASSERT_THAT(first->Write(busy), IsOk());
+  waitBusy(1);
+  std::vector<std::unique_ptr<Client>> idle;
+  for (size_t i = 1; i < kMaxConnections; ++i) idle.push_back(Dial());
+  // Answered: it and every client before it are served.
+  ASSERT_EQ(*idle.back()->Call("ping", {}), Answer("ping", false));
+
+  auto newcomer = Dial();
+  EXPECT_EQ(*newcomer->Call("ping", {}), Answer("ping", false));
+  EXPECT_EQ(Next(*idle.front()), "<closed>");
+  idle.erase(idle.begin());
+  EXPECT_EQ(*idle.front()->Call("ping", {}), Answer("ping", false));
+
+  idle.push_back(std::move(newcomer));
+  for (auto& c : idle) ASSERT_THAT(c->Write(busy), IsOk());
+  waitBusy(int(kMaxConnections));
+  auto refused = Dial();
+  EXPECT_EQ(Next(*refused), "<closed>");
+
+  release_ = true;
+  EXPECT_EQ(Next(*first), Answer("busy", false));
+  EXPECT_EQ(Next(*idle.front()), Answer("busy", false));
 }
 
 TEST_F(ServerTest, CloseIsIdempotentAndEndsHandle) {

@@ -22,4 +22,11 @@ base::Result<std::unique_ptr<FileLock>> LockFile(const std::string& path,
                                                  std::chrono::nanoseconds timeout,
                                                  const base::Error& timeout_error);
 
+// The same lock on a file the caller keeps open for writing (`fd`, named `name` in errors),
+// for callers that lock one file very often and never delete it. Closing the lock releases
+// byte 0 and leaves `fd` open. Threads sharing `fd` do not exclude each other.
+base::Result<std::unique_ptr<FileLock>> LockOpenFile(int fd, const std::string& name,
+                                                     std::chrono::nanoseconds timeout,
+                                                     const base::Error& timeout_error);
+
 }  // namespace orra::platform

@@ -94,16 +94,31 @@ base::Result<Buffer> ReadFile(const std::string& path) {
   return ReadAll<Buffer>(fd.get(), path);
 }
 
+enum class Flush {
+  kToDisk,
+  // Not flushed: readers and a process killed at any point still see the old content or the
+  // new one whole, but a crash of the machine may lose the change. For files rewritten many
+  // times a second whose loss would not hurt.
+  kNo,
+};
+
 // Replaces the file at `path` with `bytes` so that a crash or a failure at any point leaves
 // either the old content or the new one: a temporary beside it, created with `mode`, written
 // whole and flushed, renamed over `path`, then the folder flushed. On failure the temporary
 // is removed and `path` is untouched.
-base::Error ReplaceFile(const std::string& path, std::string_view bytes, mode_t mode = 0600);
+base::Error ReplaceFile(const std::string& path, std::string_view bytes, mode_t mode = 0600,
+                        Flush flush = Flush::kToDisk);
 
 struct FileStatus {
   uint64_t size = 0;
   mode_t mode = 0;  // permission bits only
   bool is_folder = false;
+  // Which file this is and when its content or status last changed, to tell whether a copy
+  // read earlier is still current.
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  int64_t modified_ns = 0;
+  int64_t changed_ns = 0;
 };
 base::Result<FileStatus> GetFileStatus(const std::string& path);
 base::Result<FileStatus> GetFileStatus(int fd, std::string_view name);

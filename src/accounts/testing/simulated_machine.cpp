@@ -5,7 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
+#include <iterator>
 
 namespace orra::accounts::testing {
 namespace {
@@ -55,10 +55,14 @@ void SimulatedMachineFile::AddSession(const std::string& id, const std::string& 
 }
 
 std::string SimulatedMachineFile::Bytes() const {
-  std::ifstream in(api_.path(), std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
+  std::string out;
+  // The journal beside the file holds changes too.
+  for (const std::string& path : {api_.path(), api_.path() + ".journal"}) {
+    std::ifstream in(path, std::ios::binary);
+    out.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    out += '\0';
+  }
+  return out;
 }
 
 std::optional<platform::fake::SimulatedAccount> SimulatedMachineFile::Find(

@@ -29,7 +29,7 @@ class SimulatedMachineFile {
   void AddAccount(const std::string& name, const std::string& group = "",
                   uint32_t flags = kRegularFlags);
   void AddSession(const std::string& id, const std::string& user);
-  // The file's bytes, to show that nothing changed.
+  // The bytes of the file and its journal, to show that nothing changed.
   std::string Bytes() const;
 
   std::optional<platform::fake::SimulatedAccount> Find(const std::string& name);

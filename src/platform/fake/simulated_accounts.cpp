@@ -1,8 +1,14 @@
 #include "platform/fake/simulated_accounts.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <optional>
+#include <type_traits>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "base/json.h"
 #include "base/utf8.h"
@@ -18,22 +24,24 @@ using base::utf8::EqualFold;
 constexpr uint32_t kCreateFlags = 0x10241;
 constexpr auto kLockTimeout = std::chrono::seconds(10);
 
-template <typename T>
-auto findNamed(std::vector<T>& items, std::string_view name) {
-  return std::find_if(items.begin(), items.end(),
-                      [&](const T& item) { return EqualFold(item.name, name); });
+// Two names are the same account when their keys are equal: each rune simply case-folded, as
+// base::utf8::EqualFold compares them (an invalid byte counts as U+FFFD).
+std::string foldKey(std::string_view name) {
+  std::string key;
+  key.reserve(name.size());
+  for (size_t i = 0; i < name.size();) {
+    base::utf8::Decoded d = base::utf8::DecodeRune(name.substr(i));
+    if (d.size == 0) d = {0xFFFD, 1};
+    base::utf8::AppendRune(key, base::utf8::FoldRune(d.rune));
+    i += d.size;
+  }
+  return key;
 }
 
 // Group names compare byte for byte, as the account logic's do: a wrong name must not pass.
 auto findGroup(SimulatedMachine& m, std::string_view group) {
   return std::find_if(m.groups.begin(), m.groups.end(),
                       [&](const SimulatedGroup& g) { return g.name == group; });
-}
-
-template <typename G>
-auto findMember(G& g, std::string_view name) {
-  return std::find_if(g.members.begin(), g.members.end(),
-                      [&](const std::string& member) { return EqualFold(member, name); });
 }
 
 std::string_view memberAccount(std::string_view member, std::string_view* computer) {
@@ -46,7 +54,166 @@ std::string_view memberAccount(std::string_view member, std::string_view* comput
   return member.substr(slash + 1);
 }
 
+// A journal line: one account's full name and flags after a change.
+struct JournalEntry {
+  std::string name;
+  std::string full_name;
+  uint32_t flags = 0;
+  static constexpr auto Fields() {
+    using base::Field;
+    return std::make_tuple(Field("name", &JournalEntry::name),
+                           Field("full_name", &JournalEntry::full_name),
+                           Field("flags", &JournalEntry::flags));
+  }
+};
+
+// The journal may grow to the size of the file (at least this) before the file is rewritten,
+// so reading both costs at most twice reading the file.
+constexpr uint64_t kMinJournalLimit = 64 * 1024;
+
+// A file's identity and times; absent when there is no file.
+using FileStamp = std::optional<FileStatus>;
+
+struct Stamps {
+  FileStamp file;
+  FileStamp journal;
+};
+
+bool sameFile(const FileStamp& a, const FileStamp& b) {
+  if (!a || !b) return !a && !b;
+  return a->device == b->device && a->inode == b->inode && a->size == b->size &&
+         a->modified_ns == b->modified_ns && a->changed_ns == b->changed_ns;
+}
+
+bool sameFiles(const Stamps& a, const Stamps& b) {
+  return sameFile(a.file, b.file) && sameFile(a.journal, b.journal);
+}
+
+base::Result<FileStamp> stampOf(const std::string& path) {
+  auto status = GetFileStatus(path);
+  if (!status) {
+    if (status.error().Code() == ENOENT) return FileStamp();
+    return base::Fail(status.error());
+  }
+  return FileStamp(*status);
+}
+
+base::Result<Stamps> stampsOf(const std::string& path, const std::string& journal) {
+  ORRA_ASSIGN_OR_RETURN(FileStamp file, stampOf(path));
+  ORRA_ASSIGN_OR_RETURN(FileStamp log, stampOf(journal));
+  return Stamps{std::move(file), std::move(log)};
+}
+
+// The content of `path` and the stamp of the very file read; no stamp and no text when missing.
+base::Result<std::pair<FileStamp, std::string>> readStamped(const std::string& path) {
+  auto fd = OpenForRead(path);
+  if (!fd) {
+    if (fd.error().Code() == ENOENT) return std::pair<FileStamp, std::string>();
+    return base::Fail(fd.error());
+  }
+  ORRA_ASSIGN_OR_RETURN(FileStatus status, GetFileStatus(fd->get(), path));
+  ORRA_ASSIGN_OR_RETURN(std::string text, ReadAll(fd->get(), path));
+  return std::make_pair(FileStamp(status), std::move(text));
+}
+
 }  // namespace
+
+// The machine as last read from or written to the files, with their stamps at that moment, an
+// index of account and member names by their folded key, and the encoded text of each account
+// and of the groups. With thousands of accounts, linear searches with EqualFold and encoding the
+// whole machine for each rewrite would cost more than the rest of a call.
+class SimulatedAccounts::Snapshot {
+ public:
+  Snapshot(SimulatedMachine machine, Stamps files)
+      : machine(std::move(machine)), files(std::move(files)) {}
+
+  SimulatedMachine machine;
+  Stamps files;
+  // What the last operation changed and the files do not hold yet.
+  std::vector<size_t> changedAccounts;  // positions whose full name or flags changed
+  bool changedWhole = false;            // names, members or sessions changed
+
+  bool changed() const { return changedWhole || !changedAccounts.empty(); }
+
+  // The first account of the name, or nullptr.
+  SimulatedAccount* account(std::string_view name) {
+    index();
+    auto it = accounts_.find(foldKey(name));
+    return it == accounts_.end() ? nullptr : &machine.accounts[it->second];
+  }
+  bool isMember(const SimulatedGroup& group, std::string_view name) {
+    index();
+    return members_[&group - machine.groups.data()].contains(foldKey(name));
+  }
+  // After the full name or flags of `a` changed.
+  void accountChanged(const SimulatedAccount& a) {
+    const size_t at = &a - machine.accounts.data();
+    changedAccounts.push_back(at);
+    if (at < accountTexts_.size()) accountTexts_[at].clear();
+  }
+  // After accounts or members were added, removed or renamed.
+  void namesChanged() {
+    changedWhole = true;
+    indexed_ = false;
+    accountTexts_.clear();
+    groupsText_.clear();
+  }
+  // The file's content: what base::json::Encode(machine) gives, from the kept pieces.
+  std::string text() {
+    accountTexts_.resize(machine.accounts.size());
+    size_t size = 0;
+    for (size_t i = 0; i < machine.accounts.size(); ++i) {
+      if (accountTexts_[i].empty()) accountTexts_[i] = base::json::Encode(machine.accounts[i]);
+      size += accountTexts_[i].size() + 1;
+    }
+    if (groupsText_.empty()) groupsText_ = base::json::Encode(machine.groups);
+    std::string out;
+    out.reserve(size + groupsText_.size() + 4096);
+    out += '{';
+    base::ForEachField<SimulatedMachine>([&](const auto& f) {
+      if (out.size() > 1) out += ',';
+      base::json::AppendString(out, f.key);
+      out += ':';
+      using Member = decltype(f.member);
+      if constexpr (std::is_same_v<Member, decltype(&SimulatedMachine::accounts)>) {
+        out += '[';
+        for (size_t i = 0; i < accountTexts_.size(); ++i) {
+          if (i > 0) out += ',';
+          out += accountTexts_[i];
+        }
+        out += ']';
+      } else if constexpr (std::is_same_v<Member, decltype(&SimulatedMachine::groups)>) {
+        out += groupsText_;
+      } else {
+        base::json::Append(out, machine.*(f.member));
+      }
+    });
+    out += '}';
+    return out;
+  }
+
+ private:
+  void index() {
+    if (indexed_) return;
+    accounts_.clear();
+    for (size_t i = 0; i < machine.accounts.size(); ++i) {
+      accounts_.emplace(foldKey(machine.accounts[i].name), i);  // the first of a name wins
+    }
+    members_.assign(machine.groups.size(), {});
+    for (size_t g = 0; g < machine.groups.size(); ++g) {
+      for (const std::string& member : machine.groups[g].members) {
+        members_[g].insert(foldKey(member));
+      }
+    }
+    indexed_ = true;
+  }
+
+  bool indexed_ = false;
+  std::unordered_map<std::string, size_t> accounts_;
+  std::vector<std::unordered_set<std::string>> members_;  // by position in machine.groups
+  std::vector<std::string> accountTexts_;                 // by position; empty: not encoded
+  std::string groupsText_;                                // empty: not encoded
+};
 
 SimulatedMachine SimulatedMachine::WithBuiltinGroups() {
   SimulatedMachine machine;
@@ -54,40 +221,128 @@ SimulatedMachine SimulatedMachine::WithBuiltinGroups() {
   return machine;
 }
 
-base::Result<SimulatedMachine> SimulatedAccounts::Load() {
-  SimulatedMachine machine;
-  auto text = ReadFile(path_);
-  if (!text) {
-    if (text.error().Code() == ENOENT) return machine;
-    return base::Fail(text.error());
+SimulatedAccounts::SimulatedAccounts(std::string path)
+    : path_(std::move(path)), journal_(path_ + ".journal") {}
+SimulatedAccounts::~SimulatedAccounts() = default;
+
+base::Result<std::unique_ptr<FileLock>> SimulatedAccounts::lock() {
+  const std::string name = path_ + ".lock";
+  if (!lock_file_.is_valid()) {
+    ORRA_ASSIGN_OR_RETURN(lock_file_, OpenWithFlags(name, O_RDWR | O_CREAT, 0600));
   }
-  ORRA_RETURN_IF_ERROR(base::json::Decode(*text, machine), "decode {}: {}", path_);
-  return machine;
+  return LockOpenFile(lock_file_.get(), name, kLockTimeout,
+                      base::Error::New("simulated accounts busy"));
 }
 
-// Replaced whole: a reader under the lock or after a crash sees the old or the new machine.
+base::Result<SimulatedMachine> SimulatedAccounts::Load() {
+  std::lock_guard guard(mutex_);
+  auto lock = this->lock();
+  if (!lock) return base::Fail(lock.error());
+  ORRA_ASSIGN_OR_RETURN(Snapshot * s, current());
+  return s->machine;
+}
+
 base::Error SimulatedAccounts::Store(const SimulatedMachine& machine) {
-  return ReplaceFile(path_, base::json::Encode(machine), 0600);
+  std::lock_guard guard(mutex_);
+  auto lock = this->lock();
+  if (!lock) return lock.error();
+  snapshot_.reset();
+  return rewrite(base::json::Encode(machine));
+}
+
+// Replaced whole: a reader under the lock, or after the process was killed, sees the old or
+// the new machine. Neither file is flushed to the disk: a simulated machine need not outlive a
+// crash of the real one.
+base::Error SimulatedAccounts::rewrite(std::string_view text) {
+  ORRA_RETURN_IF_ERROR(ReplaceFile(path_, text, 0600, Flush::kNo));
+  // The new file holds every change of the journal. Read again on it, the journal's lines give
+  // those accounts what they have already; the names it held before a rename or removal belong
+  // to nobody until the next change of names, which removes the journal again. So a journal
+  // left behind once does no harm, and the failure is reported.
+  if (base::Error err = RemoveFile(journal_); err.failed() && err.Code() != ENOENT) return err;
+  return {};
+}
+
+base::Result<SimulatedAccounts::Snapshot*> SimulatedAccounts::current() {
+  ORRA_ASSIGN_OR_RETURN(Stamps now, stampsOf(path_, journal_));
+  if (snapshot_ && sameFiles(snapshot_->files, now)) return snapshot_.get();
+  snapshot_.reset();
+  ORRA_ASSIGN_OR_RETURN(auto file, readStamped(path_));
+  ORRA_ASSIGN_OR_RETURN(auto journal, readStamped(journal_));
+  SimulatedMachine machine;
+  if (file.first) {
+    ORRA_RETURN_IF_ERROR(base::json::Decode(file.second, machine), "decode {}: {}", path_);
+  }
+  auto s = std::make_unique<Snapshot>(std::move(machine), Stamps{file.first, journal.first});
+  std::string_view lines = journal.second;
+  while (!lines.empty()) {
+    const size_t end = std::min(lines.find('\n'), lines.size());
+    JournalEntry entry;
+    // A line cut short is not a whole JSON object: the change it began never happened.
+    if (base::json::Decode(lines.substr(0, end), entry).ok()) {
+      if (SimulatedAccount* a = s->account(entry.name)) {
+        a->full_name = entry.full_name;
+        a->flags = entry.flags;
+      }
+    }
+    lines.remove_prefix(std::min(end + 1, lines.size()));
+  }
+  snapshot_ = std::move(s);
+  return snapshot_.get();
+}
+
+base::Error SimulatedAccounts::save(Snapshot& s) {
+  const uint64_t file_size = s.files.file ? s.files.file->size : 0;
+  const uint64_t journal_size = s.files.journal ? s.files.journal->size : 0;
+  std::string lines;
+  if (!s.changedWhole) {
+    for (size_t at : s.changedAccounts) {
+      const SimulatedAccount& a = s.machine.accounts[at];
+      // Each line starts on a line of its own, whatever a failed write left before it.
+      lines += '\n';
+      lines += base::json::Encode(JournalEntry{a.name, a.full_name, a.flags});
+    }
+  }
+  s.changedWhole = false;
+  s.changedAccounts.clear();
+  if (lines.empty() || journal_size + lines.size() > std::max(file_size, kMinJournalLimit)) {
+    return rewrite(s.text());
+  }
+  ORRA_ASSIGN_OR_RETURN(ScopedFd fd, OpenForAppend(journal_, 0600));
+  ORRA_RETURN_IF_ERROR(WriteAll(fd.get(), lines, journal_));
+  return fd.Close(journal_);
 }
 
 template <typename Fn>
-int SimulatedAccounts::edit(Op op, bool writes, Fn&& fn) {
+int SimulatedAccounts::edit(Op op, Fn&& fn) {
   if (base::Error e = failures_.Check(op); e.failed()) return e.Code().value_or(kStatusGenFailure);
-  auto lock = LockFile(path_ + ".lock", kLockTimeout, base::Error::New("simulated accounts busy"));
+  std::lock_guard guard(mutex_);
+  auto lock = this->lock();
   if (!lock) return kStatusGenFailure;
   int status = kStatusGenFailure;
-  if (auto machine = Load()) {
-    status = fn(*machine);
-    if (status == kStatusOk && writes && Store(*machine).failed()) status = kStatusGenFailure;
+  if (auto snapshot = current()) {
+    Snapshot& s = **snapshot;
+    status = fn(s);
+    if (s.changed()) {
+      if (status == kStatusOk && save(s).failed()) status = kStatusGenFailure;
+      // The kept machine must not run ahead of the files: unless they took the change, read
+      // them again on the next call.
+      auto stamps = stampsOf(path_, journal_);
+      if (status == kStatusOk && stamps) {
+        s.files = std::move(*stamps);
+      } else {
+        snapshot_.reset();
+      }
+    }
   }
   (*lock)->Close().IgnoreError();
   return status;
 }
 
 int SimulatedAccounts::UserEnum(std::vector<std::string>* names) {
-  return edit(Op::kUserEnum, false, [&](SimulatedMachine& m) {
+  return edit(Op::kUserEnum, [&](Snapshot& s) {
     names->clear();
-    for (const auto& a : m.accounts) {
+    for (const auto& a : s.machine.accounts) {
       if (!a.system) names->push_back(a.name);
     }
     return kStatusOk;
@@ -95,127 +350,137 @@ int SimulatedAccounts::UserEnum(std::vector<std::string>* names) {
 }
 
 int SimulatedAccounts::UserGetInfo(std::string_view name, AccountInfo* info) {
-  return edit(Op::kUserGetInfo, false, [&](SimulatedMachine& m) {
-    auto it = findNamed(m.accounts, name);
-    if (it == m.accounts.end()) return kStatusUserNotFound;
-    *info = AccountInfo{it->name, it->full_name, it->flags, it->system};
+  return edit(Op::kUserGetInfo, [&](Snapshot& s) {
+    const SimulatedAccount* a = s.account(name);
+    if (a == nullptr) return kStatusUserNotFound;
+    *info = AccountInfo{a->name, a->full_name, a->flags, a->system};
     return kStatusOk;
   });
 }
 
 int SimulatedAccounts::UserAdd(std::string_view name, std::string_view /*password*/) {
-  return edit(Op::kUserAdd, true, [&](SimulatedMachine& m) {
+  return edit(Op::kUserAdd, [&](Snapshot& s) {
     if (CheckAccountName(name).failed()) return kStatusBadUsername;
-    if (findNamed(m.accounts, name) != m.accounts.end()) return kStatusUserExists;
-    m.accounts.push_back({std::string(name), "", kCreateFlags, false});
+    if (s.account(name) != nullptr) return kStatusUserExists;
+    s.machine.accounts.push_back({std::string(name), "", kCreateFlags, false});
+    s.namesChanged();
     return kStatusOk;
   });
 }
 
 int SimulatedAccounts::UserDel(std::string_view name) {
-  return edit(Op::kUserDel, true, [&](SimulatedMachine& m) {
-    auto it = findNamed(m.accounts, name);
-    if (it == m.accounts.end()) return kStatusUserNotFound;
-    if (it->system) return kStatusAccessDenied;
-    for (auto& g : m.groups) {
+  return edit(Op::kUserDel, [&](Snapshot& s) {
+    SimulatedAccount* a = s.account(name);
+    if (a == nullptr) return kStatusUserNotFound;
+    if (a->system) return kStatusAccessDenied;
+    for (auto& g : s.machine.groups) {
       std::erase_if(g.members, [&](const std::string& member) { return EqualFold(member, name); });
     }
-    m.accounts.erase(it);
+    s.machine.accounts.erase(s.machine.accounts.begin() + (a - s.machine.accounts.data()));
+    s.namesChanged();
     return kStatusOk;
   });
 }
 
 int SimulatedAccounts::UserSetName(std::string_view name, std::string_view new_name) {
-  return edit(Op::kUserSetName, true, [&](SimulatedMachine& m) {
-    auto it = findNamed(m.accounts, name);
-    if (it == m.accounts.end()) return kStatusUserNotFound;
-    if (it->system) return kStatusAccessDenied;
+  return edit(Op::kUserSetName, [&](Snapshot& s) {
+    SimulatedAccount* a = s.account(name);
+    if (a == nullptr) return kStatusUserNotFound;
+    if (a->system) return kStatusAccessDenied;
     if (CheckAccountName(new_name).failed()) return kStatusBadUsername;
-    auto other = findNamed(m.accounts, new_name);
-    if (other != m.accounts.end() && other != it) return kStatusUserExists;
-    for (auto& g : m.groups) {
+    const SimulatedAccount* other = s.account(new_name);
+    if (other != nullptr && other != a) return kStatusUserExists;
+    for (auto& g : s.machine.groups) {
       for (auto& member : g.members) {
         if (EqualFold(member, name)) member = new_name;
       }
     }
-    it->name = new_name;
+    a->name = new_name;
+    s.namesChanged();
     return kStatusOk;
   });
 }
 
 int SimulatedAccounts::UserSetFullName(std::string_view name, std::string_view full_name) {
-  return edit(Op::kUserSetFullName, true, [&](SimulatedMachine& m) {
-    auto it = findNamed(m.accounts, name);
-    if (it == m.accounts.end()) return kStatusUserNotFound;
-    if (it->system) return kStatusAccessDenied;
-    it->full_name = full_name;
+  return edit(Op::kUserSetFullName, [&](Snapshot& s) {
+    SimulatedAccount* a = s.account(name);
+    if (a == nullptr) return kStatusUserNotFound;
+    if (a->system) return kStatusAccessDenied;
+    if (a->full_name != full_name) {
+      a->full_name = full_name;
+      s.accountChanged(*a);
+    }
     return kStatusOk;
   });
 }
 
 int SimulatedAccounts::UserSetFlags(std::string_view name, uint32_t flags) {
-  return edit(Op::kUserSetFlags, true, [&](SimulatedMachine& m) {
-    auto it = findNamed(m.accounts, name);
-    if (it == m.accounts.end()) return kStatusUserNotFound;
-    if (it->system) return kStatusAccessDenied;
-    it->flags = flags;
+  return edit(Op::kUserSetFlags, [&](Snapshot& s) {
+    SimulatedAccount* a = s.account(name);
+    if (a == nullptr) return kStatusUserNotFound;
+    if (a->system) return kStatusAccessDenied;
+    if (a->flags != flags) {
+      a->flags = flags;
+      s.accountChanged(*a);
+    }
     return kStatusOk;
   });
 }
 
 int SimulatedAccounts::UserGetLocalGroups(std::string_view name, std::vector<std::string>* groups) {
-  return edit(Op::kUserGetLocalGroups, false, [&](SimulatedMachine& m) {
-    if (findNamed(m.accounts, name) == m.accounts.end()) return kStatusUserNotFound;
+  return edit(Op::kUserGetLocalGroups, [&](Snapshot& s) {
+    if (s.account(name) == nullptr) return kStatusUserNotFound;
     groups->clear();
-    for (const auto& g : m.groups) {
-      if (findMember(g, name) != g.members.end()) {
-        groups->push_back(g.name);
-      }
+    for (const auto& g : s.machine.groups) {
+      if (s.isMember(g, name)) groups->push_back(g.name);
     }
     return kStatusOk;
   });
 }
 
 int SimulatedAccounts::LocalGroupAddMember(std::string_view group, std::string_view member) {
-  return edit(Op::kLocalGroupAddMember, true, [&](SimulatedMachine& m) {
+  return edit(Op::kLocalGroupAddMember, [&](Snapshot& s) {
     std::string_view computer;
     const std::string_view name = memberAccount(member, &computer);
-    auto account = findNamed(m.accounts, name);
-    if (!EqualFold(computer, m.computer_name) || account == m.accounts.end()) {
+    const SimulatedAccount* account = s.account(name);
+    if (!EqualFold(computer, s.machine.computer_name) || account == nullptr) {
       return kStatusNoSuchMember;
     }
     if (account->system) return kStatusAccessDenied;
-    auto g = findGroup(m, group);
-    if (g == m.groups.end()) return kStatusGroupNotFound;
-    if (findMember(*g, name) != g->members.end()) return kStatusMemberInAlias;
+    auto g = findGroup(s.machine, group);
+    if (g == s.machine.groups.end()) return kStatusGroupNotFound;
+    if (s.isMember(*g, name)) return kStatusMemberInAlias;
     g->members.push_back(account->name);
+    s.namesChanged();
     return kStatusOk;
   });
 }
 
 int SimulatedAccounts::LocalGroupDelMember(std::string_view group, std::string_view member) {
-  return edit(Op::kLocalGroupDelMember, true, [&](SimulatedMachine& m) {
+  return edit(Op::kLocalGroupDelMember, [&](Snapshot& s) {
     std::string_view computer;
     const std::string_view name = memberAccount(member, &computer);
-    auto account = findNamed(m.accounts, name);
-    if (!EqualFold(computer, m.computer_name) || account == m.accounts.end()) {
+    const SimulatedAccount* account = s.account(name);
+    if (!EqualFold(computer, s.machine.computer_name) || account == nullptr) {
       return kStatusNoSuchMember;
     }
     if (account->system) return kStatusAccessDenied;
-    auto g = findGroup(m, group);
-    if (g == m.groups.end()) return kStatusGroupNotFound;
-    auto it = findMember(*g, name);
+    auto g = findGroup(s.machine, group);
+    if (g == s.machine.groups.end()) return kStatusGroupNotFound;
+    auto it = std::find_if(g->members.begin(), g->members.end(),
+                           [&](const std::string& m) { return EqualFold(m, name); });
     if (it == g->members.end()) return kStatusMemberNotInAlias;
     g->members.erase(it);
+    s.namesChanged();
     return kStatusOk;
   });
 }
 
 int SimulatedAccounts::LookupWellKnownGroup(WellKnownGroup group, std::string* name) {
-  return edit(Op::kLookupWellKnownGroup, false, [&](SimulatedMachine& m) {
+  return edit(Op::kLookupWellKnownGroup, [&](Snapshot& s) {
     const std::string_view wanted =
         group == WellKnownGroup::kAdministrators ? "administrators" : "users";
-    for (const auto& g : m.groups) {
+    for (const auto& g : s.machine.groups) {
       if (g.well_known == wanted) {
         *name = g.name;
         return kStatusOk;
@@ -226,29 +491,30 @@ int SimulatedAccounts::LookupWellKnownGroup(WellKnownGroup group, std::string* n
 }
 
 int SimulatedAccounts::GetComputerName(size_t capacity, std::string* name, size_t* required) {
-  return edit(Op::kGetComputerName, false, [&](SimulatedMachine& m) {
-    if (m.computer_name.size() + 1 > capacity) {
-      *required = m.computer_name.size() + 1;
+  return edit(Op::kGetComputerName, [&](Snapshot& s) {
+    const std::string& computer = s.machine.computer_name;
+    if (computer.size() + 1 > capacity) {
+      *required = computer.size() + 1;
       return kStatusMoreData;
     }
-    *name = m.computer_name;
+    *name = computer;
     return kStatusOk;
   });
 }
 
 int SimulatedAccounts::EnumSessions(std::vector<std::string>* session_ids) {
-  return edit(Op::kEnumSessions, false, [&](SimulatedMachine& m) {
+  return edit(Op::kEnumSessions, [&](Snapshot& s) {
     session_ids->clear();
-    for (const auto& s : m.sessions) session_ids->push_back(s.id);
+    for (const auto& session : s.machine.sessions) session_ids->push_back(session.id);
     return kStatusOk;
   });
 }
 
 int SimulatedAccounts::QuerySessionUser(std::string_view session_id, std::string* user) {
-  return edit(Op::kQuerySessionUser, false, [&](SimulatedMachine& m) {
-    for (const auto& s : m.sessions) {
-      if (s.id == session_id) {
-        *user = s.user;
+  return edit(Op::kQuerySessionUser, [&](Snapshot& s) {
+    for (const auto& session : s.machine.sessions) {
+      if (session.id == session_id) {
+        *user = session.user;
         return kStatusOk;
       }
     }
@@ -257,11 +523,14 @@ int SimulatedAccounts::QuerySessionUser(std::string_view session_id, std::string
 }
 
 int SimulatedAccounts::LogoffSession(std::string_view session_id) {
-  return edit(Op::kLogoffSession, true, [&](SimulatedMachine& m) {
-    auto it = std::find_if(m.sessions.begin(), m.sessions.end(),
-                           [&](const SimulatedSession& s) { return s.id == session_id; });
-    if (it == m.sessions.end()) return kStatusNotFound;
-    m.sessions.erase(it);
+  return edit(Op::kLogoffSession, [&](Snapshot& s) {
+    auto& sessions = s.machine.sessions;
+    auto it = std::find_if(sessions.begin(), sessions.end(), [&](const SimulatedSession& session) {
+      return session.id == session_id;
+    });
+    if (it == sessions.end()) return kStatusNotFound;
+    sessions.erase(it);
+    s.changedWhole = true;
     return kStatusOk;
   });
 }

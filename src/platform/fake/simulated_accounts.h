@@ -2,10 +2,21 @@
 
 // Local accounts kept in one JSON file: accounts with flags and full names, groups with their
 // (possibly localised) names and members, interactive sessions and a computer name. Every call
-// reads the file under a lock and writes it back whole when it changed, so a test or the
-// orra-accounts tool can stage accounts while an agent runs. Names compare without regard to
-// letter case, as Windows account names do. Each operation can be made to fail on its own
-// (failures() with an error whose code is the status to return).
+// works under a lock on the file, and its change reaches the files before the call returns, so a
+// test or the orra-accounts tool can stage and watch accounts while an agent runs.
+//
+// A change of names, members or sessions replaces the file whole. A change of an account's full
+// name or flags is appended to a journal beside it ("<file>.journal", one line per change with
+// the account's name, full name and flags after it) and the file is rewritten only when the
+// journal has grown as large as the file: rewriting thousands of accounts for every change would
+// make a large sync crawl. A line cut short by a failed write or a killed process is not valid
+// JSON and is skipped; replaying a line again gives the same account. Change the file through
+// this class (Store), which also clears the journal.
+//
+// The parsed machine is kept between calls and read again only when either file is no longer the
+// one it came from (another inode, size, modification or status-change time). Names compare
+// without regard to letter case, as Windows account names do. Each operation can be made to fail
+// on its own (failures() with an error whose code is the status to return).
 //
 // The file:
 //   {"computer_name":"ORRA-PC",
@@ -16,12 +27,16 @@
 // localised name. A missing file is an empty machine named "ORRA-PC".
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/record.h"
 #include "platform/account_api.h"
 #include "platform/fake/operation_failures.h"
+#include "platform/file_lock.h"
+#include "platform/file_system.h"
 
 namespace orra::platform::fake {
 
@@ -97,12 +112,13 @@ class SimulatedAccounts : public AccountApi {
     kLogoffSession,
   };
 
-  explicit SimulatedAccounts(std::string path) : path_(std::move(path)) {}
+  explicit SimulatedAccounts(std::string path);
+  ~SimulatedAccounts() override;
 
   const std::string& path() const { return path_; }
   OperationFailures<Op>& failures() { return failures_; }
 
-  // The whole machine, read or replaced at once (tests and the tool).
+  // The whole machine, read from the files or replaced at once (tests and the tool).
   base::Result<SimulatedMachine> Load();
   base::Error Store(const SimulatedMachine& machine);
 
@@ -123,13 +139,29 @@ class SimulatedAccounts : public AccountApi {
   int LogoffSession(std::string_view session_id) override;
 
  private:
+  class Snapshot;
+
   // Runs `fn` on the machine under the file lock; writes the machine back when `fn` returns
-  // success and `writes` is set.
+  // success having changed it.
   template <typename Fn>
-  int edit(Op op, bool writes, Fn&& fn);
+  int edit(Op op, Fn&& fn);
+  // The lock on the files, shared with other processes and instances.
+  base::Result<std::unique_ptr<FileLock>> lock();
+  // The machine as the files hold it now: the kept one when they did not change.
+  base::Result<Snapshot*> current();
+  // Brings the files up to the changes `fn` made to the kept machine.
+  base::Error save(Snapshot& s);
+  // Replaces the file with `text` and clears the journal.
+  base::Error rewrite(std::string_view text);
 
   const std::string path_;
+  const std::string journal_;
   OperationFailures<Op> failures_;
+  std::mutex mutex_;  // the kept machine and the lock file, for threads of this instance
+  // Open between calls: opening it for each of the thousands of calls of a sync cost more than
+  // the call. Nobody deletes it.
+  ScopedFd lock_file_;
+  std::unique_ptr<Snapshot> snapshot_;  // absent: read the file on the next call
 };
 
 }  // namespace orra::platform::fake

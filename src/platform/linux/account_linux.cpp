@@ -112,8 +112,18 @@ struct LinuxAccounts::Snapshot {
   struct Group {
     std::string_view name;
     uint32_t gid = 0;
-    std::vector<std::string_view> members;
+    std::string_view members;  // the file's comma-separated list, read where needed
   };
+  // Calls fn(member) for each non-empty name of a group's member list, while fn returns true.
+  template <typename Fn>
+  static void forEachMember(std::string_view list, Fn&& fn) {
+    while (!list.empty()) {
+      const size_t comma = list.find(',');
+      const std::string_view member = list.substr(0, comma);
+      list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+      if (!member.empty() && !fn(member)) return;
+    }
+  }
   std::string passwd_text, group_text, shadow_text;
   // Open-addressing tables of indexes: one allocation each, so the parse stays near the cost
   // of reading the files.
@@ -166,8 +176,21 @@ struct LinuxAccounts::Snapshot {
   std::vector<Group> groups;
   Table<std::string_view, GroupName> group_index;
   Table<uint32_t, GroupId> gid_index;
-  // (user, group) for every listed member that is an account, sorted by user.
-  std::vector<std::pair<uint32_t, uint32_t>> memberships;
+  // The groups that list each account as a member, in the file's order: those of user u are
+  // member_groups[member_start[u], member_start[u + 1]).
+  std::vector<uint32_t> member_start;
+  std::vector<uint32_t> member_groups;
+
+  // Groups the (user, group) pairs by user in one counting pass, each user's groups kept in
+  // the order they came (the file's), without sorting.
+  void indexMemberships(const std::vector<std::pair<uint32_t, uint32_t>>& memberships) {
+    member_start.assign(users.size() + 1, 0);
+    for (const auto& m : memberships) ++member_start[m.first + 1];
+    for (size_t u = 0; u < users.size(); ++u) member_start[u + 1] += member_start[u];
+    member_groups.resize(memberships.size());
+    std::vector<uint32_t> next(member_start.begin(), member_start.end() - 1);
+    for (const auto& [user, group] : memberships) member_groups[next[user]++] = group;
+  }
   bool shadow_readable = true;
   uint32_t uid_min = kDefaultUidMin;
   uint32_t uid_max = kDefaultUidMax;
@@ -182,7 +205,9 @@ struct LinuxAccounts::Snapshot {
   }
   bool regular(const User& u) const { return u.uid >= uid_min && u.uid <= uid_max; }
   bool inList(const Group& g, std::string_view name) const {
-    return std::find(g.members.begin(), g.members.end(), name) != g.members.end();
+    bool found = false;
+    forEachMember(g.members, [&](std::string_view member) { return !(found = member == name); });
+    return found;
   }
   static uint32_t flags(const User& u) {
     uint32_t flags = kFlagNormalAccount;
@@ -253,6 +278,7 @@ std::shared_ptr<const LinuxAccounts::Snapshot> LinuxAccounts::current(int* statu
     return nullptr;
   }
   snap->groups.reserve(lines(snap->group_text));
+  std::vector<std::pair<uint32_t, uint32_t>> memberships;  // (user, group), in group order
   forEachLine(snap->group_text, [&](std::string_view line) {
     std::string_view f[4];
     if (splitFields(line, f, 4) != 4 || f[0].empty()) return;
@@ -260,21 +286,16 @@ std::shared_ptr<const LinuxAccounts::Snapshot> LinuxAccounts::current(int* statu
     g.name = f[0];
     if (!parseU32(f[2], &g.gid)) return;
     const auto index = static_cast<uint32_t>(snap->groups.size());
-    if (!f[3].empty()) g.members.reserve(std::count(f[3].begin(), f[3].end(), ',') + 1);
-    for (std::string_view rest = f[3]; !rest.empty();) {
-      const size_t comma = rest.find(',');
-      const std::string_view member = rest.substr(0, comma);
-      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-      if (member.empty()) continue;
-      g.members.push_back(member);
-      if (auto user = snap->user_index.find(member)) snap->memberships.emplace_back(*user, index);
-    }
-    snap->groups.push_back(std::move(g));
+    g.members = f[3];
+    Snapshot::forEachMember(g.members, [&](std::string_view member) {
+      if (auto user = snap->user_index.find(member)) memberships.emplace_back(*user, index);
+      return true;
+    });
+    snap->groups.push_back(g);
   });
   snap->group_index.build(snap->groups.size(), {snap.get()});
   snap->gid_index.build(snap->groups.size(), {snap.get()});
-  // By account, then by group index, which is the file's order.
-  std::sort(snap->memberships.begin(), snap->memberships.end());
+  snap->indexMemberships(memberships);
   if (int err = readWhole(etc_ + "/shadow", &snap->shadow_text); err == 0) {
     forEachLine(snap->shadow_text, [&](std::string_view line) {
       std::string_view f[9];
@@ -497,11 +518,8 @@ int LinuxAccounts::UserGetLocalGroups(std::string_view name, std::vector<std::st
     groups->emplace_back(snap->groups[*index].name);
   }
   const auto user = static_cast<uint32_t>(u - snap->users.data());
-  auto [first, last] = std::equal_range(
-      snap->memberships.begin(), snap->memberships.end(), std::pair<uint32_t, uint32_t>(user, 0),
-      [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (auto it = first; it != last; ++it) {
-    const std::string_view g = snap->groups[it->second].name;
+  for (uint32_t i = snap->member_start[user]; i < snap->member_start[user + 1]; ++i) {
+    const std::string_view g = snap->groups[snap->member_groups[i]].name;
     if (std::find(groups->begin(), groups->end(), g) == groups->end()) groups->emplace_back(g);
   }
   return kStatusOk;

@@ -64,8 +64,18 @@ std::string TemporaryName(const std::string& path) {
   return fmt::format("{}.tmp-{:016x}", path, nonce);
 }
 
+int64_t Nanoseconds(const struct timespec& t) {
+  return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
 FileStatus ToStatus(const struct stat& st) {
-  return FileStatus{static_cast<uint64_t>(st.st_size), st.st_mode & 07777, S_ISDIR(st.st_mode)};
+  return FileStatus{.size = static_cast<uint64_t>(st.st_size),
+                    .mode = st.st_mode & 07777,
+                    .is_folder = S_ISDIR(st.st_mode),
+                    .device = static_cast<uint64_t>(st.st_dev),
+                    .inode = static_cast<uint64_t>(st.st_ino),
+                    .modified_ns = Nanoseconds(st.st_mtim),
+                    .changed_ns = Nanoseconds(st.st_ctim)};
 }
 
 }  // namespace
@@ -131,12 +141,12 @@ size_t ReadSizeHint(int fd) {
 
 }  // namespace internal
 
-base::Error ReplaceFile(const std::string& path, std::string_view bytes, mode_t mode) {
+base::Error ReplaceFile(const std::string& path, std::string_view bytes, mode_t mode, Flush flush) {
   const std::string tmp = TemporaryName(path);
   base::Error err = [&]() -> base::Error {
     ORRA_ASSIGN_OR_RETURN(ScopedFd fd, CreateNew(tmp, mode));
     ORRA_RETURN_IF_ERROR(WriteAll(fd.get(), bytes, tmp));
-    ORRA_RETURN_IF_ERROR(Sync(fd.get(), tmp));
+    if (flush == Flush::kToDisk) ORRA_RETURN_IF_ERROR(Sync(fd.get(), tmp));
     ORRA_RETURN_IF_ERROR(fd.Close(tmp));
     return RenameFile(tmp, path);
   }();
@@ -144,6 +154,7 @@ base::Error ReplaceFile(const std::string& path, std::string_view bytes, mode_t 
     RemoveFile(tmp).IgnoreError();  // may not exist; the error that counts is `err`
     return err;
   }
+  if (flush == Flush::kNo) return {};
   // The rename reaches the disk with its folder. The new content is in place already, so a
   // failure here is not reported: callers would otherwise believe the old value still holds.
   if (auto folder = Open(FolderOf(path), O_RDONLY | O_DIRECTORY, 0)) {

@@ -1,0 +1,185 @@
+#include "online_agent.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "bench_common.h"
+#include "cloud/protocol/channels.h"
+#include "cloud/protocol/message.h"
+#include "cloud/protocol/payloads.h"
+#include "core/config.h"
+#include "core/files.h"
+#include "crypto/encoding.h"
+#include "crypto/pbkdf2.h"
+#include "device/signature.h"
+#include "logon/client.h"
+#include "logon/signin.h"
+#include "logon/srp/multiplier.h"
+#include "vault/keys.h"
+
+namespace orra::bench {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr char kTenant[] = "tenant-demo";
+
+std::string BenchX() {
+  const std::string salt = *crypto::HexDecode(kBenchSaltHex);
+  return *crypto::PasswordX(crypto::kHashTypePbkdf2, kBenchHashMeta, kBenchPassword, salt);
+}
+
+std::string Hex(const BIGNUM* n) {
+  char* text = BN_bn2hex(n);
+  std::string out = text;
+  OPENSSL_free(text);
+  return out;
+}
+
+// Points this process's PROGRAMDATA at another folder for as long as it lives.
+class ScopedProgramData {
+ public:
+  explicit ScopedProgramData(const std::string& folder) {
+    if (const char* now = std::getenv("PROGRAMDATA")) saved_ = now;
+    setenv("PROGRAMDATA", folder.c_str(), 1);
+  }
+  ~ScopedProgramData() {
+    if (saved_) {
+      setenv("PROGRAMDATA", saved_->c_str(), 1);
+    } else {
+      unsetenv("PROGRAMDATA");
+    }
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+}  // namespace
+
+srp::BigNum BenchVerifier() {
+  const srp::Group& group = *srp::srpGroup(srp::kLogonGroup);
+  srp::BigNum v = srp::NewBigNum();
+  BN_CTX* ctx = BN_CTX_new();
+  BN_mod_exp(v.get(), group.g.get(), srp::BigNumFromBytes(BenchX()).get(), group.n.get(), ctx);
+  BN_CTX_free(ctx);
+  return v;
+}
+
+void SrpBothSides(const BIGNUM* verifier) {
+  const std::string salt = *crypto::HexDecode(kBenchSaltHex);
+  const srp::BigNum x = srp::BigNumFromBytes(BenchX());
+  logon::SrpClient client(x.get());
+  const srp::BigNum k = std::move(*srp::NumberFromString(srp::srpMultiplier));
+  auto server =
+      srp::newSRP(srp::Role::kServer, srp::srpGroup(srp::kLogonGroup), verifier, k.get()).srp;
+  const std::string a = client.PublicA();
+  if (server->SetOthersPublic(srp::BigNumFromBytes(a).get()).failed()) Fail("A refused");
+  const std::string b = srp::BytesOf(server->EphemeralPublic());
+  auto proof = client.Proof(b, salt, kBenchUserId);
+  if (!proof || !server->Key()) Fail("no key");
+  auto m = server->M(salt, kBenchUserId);
+  if (!m || !server->GoodClientProof(*proof) || !client.CheckServer(*m)) Fail("proofs");
+}
+
+void SignInOnce(const std::string& pipe) {
+  auto client = logon::Client::Dial(pipe, 30s);
+  if (!client) Fail(client.error().Text());
+  auto outcome = logon::SignIn(**client, kBenchUser, kBenchPassword);
+  if (!outcome || !outcome->success) {
+    Fail("sign-in: " + (outcome ? outcome->reason : outcome.error().Text()));
+  }
+}
+
+ConnectedDevice::ConnectedDevice(const std::string& work)
+    : sim_(work + "/sim"), programdata_(work + "/connected") {
+  std::filesystem::create_directories(sim_);
+  std::filesystem::create_directories(programdata_);
+  pid_ = Spawn(BinDir() + "/orra-cloud-sim",
+               {"serve", "--state", sim_ + "/state.json", "--dir", sim_});
+  if (!WaitForText(sim_ + "/port", "\n")) Fail("orra-cloud-sim did not start");
+  const std::string port = ReadText(sim_ + "/port");
+  address_ = "127.0.0.1:" + port.substr(0, port.find('\n'));
+  if (!Run(BinDir() + "/orra-provision",
+           {"--status", "init", "--sim-state", sim_ + "/state.json", "--domain", address_},
+           Environment())) {
+    Fail("orra-provision failed");
+  }
+  // The user sync reads a simulated machine, never this one's accounts.
+  std::ofstream(folder() + "/account_backend") << "simulated:" << programdata_ << "/machine.json";
+  setenv("SSL_CERT_FILE", (sim_ + "/ca.pem").c_str(), 1);
+  for (const char* proxy : {"HTTPS_PROXY", "https_proxy", "http_proxy", "NO_PROXY", "no_proxy"}) {
+    unsetenv(proxy);
+  }
+}
+
+ConnectedDevice::~ConnectedDevice() { Stop(pid_); }
+
+std::vector<std::string> ConnectedDevice::Environment() const {
+  return {"PROGRAMDATA=" + programdata_, "ORRA_PIPE_PATH=" + pipe()};
+}
+
+void ConnectedDevice::AddBenchUser() const {
+  const std::string sim = BinDir() + "/orra-cloud-sim";
+  const std::vector<std::string> where = {"--state", sim_ + "/state.json", "--tenant", kTenant};
+  std::vector<std::string> set = {"user-set",
+                                  "--username",
+                                  std::string(kBenchUser),
+                                  "--id",
+                                  std::string(kBenchUserId),
+                                  "--hash-type",
+                                  std::string(crypto::kHashTypePbkdf2),
+                                  "--hash-meta",
+                                  std::string(kBenchHashMeta),
+                                  "--srp-salt",
+                                  std::string(kBenchSaltHex),
+                                  "--srp-verifier",
+                                  Hex(BenchVerifier().get())};
+  std::vector<std::string> license = {"license", "--assign", std::string(kBenchUserId)};
+  set.insert(set.end(), where.begin(), where.end());
+  license.insert(license.end(), where.begin(), where.end());
+  if (!Run(sim, set) || !Run(sim, license)) Fail("cannot add the bench user");
+}
+
+RunningAgent::RunningAgent(const ConnectedDevice& device) {
+  const std::string log = device.folder() + "/log/service.log";
+  std::filesystem::remove(log);
+  pid_ = Spawn(BinDir() + "/orra-agent", {}, device.Environment());
+  if (!WaitForText(log, "Websocket connected (approved)") ||
+      !WaitForText(log, "Verifier db ready")) {
+    Fail("the agent did not connect:\n" + ReadText(log));
+  }
+}
+
+RunningAgent::~RunningAgent() { Stop(pid_); }
+
+CloudEcho::CloudEcho(const ConnectedDevice& device) {
+  // The device's own settings and key, as the agent reads them.
+  ScopedProgramData scope(device.programdata());
+  auto tenant = core::GetConfig(core::kConfigTenant);
+  auto key = vault::GetPrivateKey();
+  auto folder = core::GetDataFolder("device_signature");
+  if (!tenant || !key || !folder) Fail("the device's settings or key are missing");
+  auto signature = device::LoadFromFile(*folder);
+  if (!signature) Fail(signature.error().Text());
+  auto connection = cloud::GetConnection(signature->BiosUuid, *tenant, device.address(), *key);
+  if (!connection) Fail(connection.error().Text());
+  connection_ = std::move(*connection);
+  request_ = cloud::protocol::EncodeMessage(
+                 cloud::protocol::kChannelUser,
+                 cloud::protocol::GetUsers{{{std::string(kBenchUser), 0}},
+                                           std::string(cloud::protocol::kIdTypeUsername)})
+                 .value();
+}
+
+CloudEcho::~CloudEcho() { connection_->Close().IgnoreError(); }
+
+void CloudEcho::Trip() {
+  if (connection_->WriteMessage(cloud::MessageType::kText, request_).failed()) Fail("cloud write");
+  auto answer = connection_->ReadMessage();
+  if (!answer) Fail(answer.error().Text());
+}
+
+}  // namespace orra::bench

@@ -1,0 +1,21 @@
+#pragma once
+
+// The firmware, system disk and network interfaces of a made-up machine, in place of this
+// machine's for the object's life: what a device signature is taken from.
+
+#include "platform/fake/block_device.h"
+#include "platform/fake/firmware.h"
+#include "platform/fake/network_interfaces.h"
+
+namespace orra::platform::fake {
+
+struct FakeDeviceHardware {
+  FakeFirmware firmware;
+  FakeSystemDisk disk{"S3EVNX0M123456"};
+  FakeNetworkInterfaces net;
+  ScopedFirmwareForTesting firmware_scope{firmware};
+  ScopedSystemDiskForTesting disk_scope{disk};
+  ScopedNetworkInterfacesForTesting net_scope{net};
+};
+
+}  // namespace orra::platform::fake
