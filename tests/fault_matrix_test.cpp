@@ -131,17 +131,18 @@ class CloudFaultTest : public FaultMatrixTest, public ::testing::WithParamInterf
 TEST_P(CloudFaultTest, SignInFallsBackToTheStoredRecordAndTheAgentReconnects) {
   ASSERT_NO_FATAL_FAILURE(StartOnline());
   const int connections = Count("connected");
+  const size_t fallbacks = Fallbacks(), logged = Logged(GetParam().logged);
   for (const auto& command : GetParam().commands) ASSERT_EQ(Sim(command), 0);
 
   EXPECT_EQ(SignIn(), "login ok user_id=u-alice\n");
-  EXPECT_TRUE(f_.WaitForLog("fallback to get db user data", 0s)) << Log();
-  EXPECT_TRUE(f_.WaitForLog(GetParam().logged, 10s)) << Log();
+  EXPECT_EQ(Fallbacks(), fallbacks + 1) << Log();
+  EXPECT_TRUE(Eventually([&] { return Logged(GetParam().logged) > logged; }, 10s)) << Log();
 
   ASSERT_EQ(Sim({"reset"}), 0);
   EXPECT_TRUE(Eventually([&] { return Count("connected") > connections && Connected(); })) << Log();
-  const size_t fallbacks = Fallbacks();
+  const size_t offline = Fallbacks();
   EXPECT_EQ(SignIn(), "login ok user_id=u-alice\n");
-  EXPECT_EQ(Fallbacks(), fallbacks) << "answered by the cloud again";
+  EXPECT_EQ(Fallbacks(), offline) << "answered by the cloud again";
   EXPECT_LT(f_.StopAgent(), 5s);
 }
 
