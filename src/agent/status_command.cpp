@@ -65,7 +65,6 @@ std::optional<std::string> TimeText(int64_t unix_seconds) {
 struct LastErrorJson {
   std::string time;
   std::string text;
-  static constexpr std::string_view kName = "agent.LastError";
   static constexpr auto Fields() {
     return std::make_tuple(base::Field("time", &LastErrorJson::time),
                            base::Field("text", &LastErrorJson::text));
@@ -88,7 +87,6 @@ struct StatusJson {
   std::optional<std::string> state_as_of;
   std::string data_folder;
   std::string log_folder;
-  static constexpr std::string_view kName = "agent.Status";
   static constexpr auto Fields() {
     using S = StatusJson;
     return std::make_tuple(
