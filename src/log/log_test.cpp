@@ -386,6 +386,32 @@ TEST(ReportClockTest, WaitsTenSecondsAndThenOneDayBetweenReports) {
   EXPECT_TRUE(clock.NeedReport());
 }
 
+// The wall clock set back (by hand, by a time sync, a restored snapshot): the waits count from
+// when the jump was seen, not from times that now lie in the future, so reports resume after at
+// most one day instead of after the length of the jump.
+TEST(ReportClockTest, ClockSetBackDelaysReportsByAtMostTheUsualWaits) {
+  FakeNow now;
+  ReportClock clock(now.Fn());
+  clock.NotifyErrorFired();
+  now.Advance(seconds(10));
+  ASSERT_TRUE(clock.NeedReport());
+  clock.SetLastErrorSent(now.now());
+
+  now.Advance(-hours(24 * 365));
+  clock.NotifyErrorFired();
+  EXPECT_FALSE(clock.NeedReport());  // the day since the last report starts now
+  now.Advance(hours(24));
+  EXPECT_TRUE(clock.NeedReport());
+
+  // Set back between the first error and its report: ten seconds from the jump.
+  ReportClock fresh(now.Fn());
+  fresh.NotifyErrorFired();
+  now.Advance(-hours(24 * 30));
+  EXPECT_FALSE(fresh.NeedReport());
+  now.Advance(seconds(10));
+  EXPECT_TRUE(fresh.NeedReport());
+}
+
 TEST(ReportClockTest, HookArmsClockOnErrorEntriesOnly) {
   TempDir dir;
   FakeNow now;

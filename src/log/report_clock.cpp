@@ -27,6 +27,10 @@ bool ReportClock::NeedReport() {
   std::lock_guard lock(mu_);
   if (!first_unreported_) return false;
   const Clock::time_point now = now_();
+  // A wall clock set back would leave these in the future and hold every report back for the
+  // length of the jump; the waits count from when the jump is seen instead.
+  if (*first_unreported_ > now) first_unreported_ = now;
+  if (last_sent_ && *last_sent_ > now) last_sent_ = now;
   if (last_sent_ && now - *last_sent_ < kReportInterval) return false;
   return now - *first_unreported_ >= kSettleTime;
 }

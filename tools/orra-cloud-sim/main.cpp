@@ -76,7 +76,8 @@ struct Args {
 };
 
 Args ParseArgs(int argc, char** argv) {
-  static const std::vector<std::string> kFlags = {"--binary", "--mute", "--unlicensed"};
+  static const std::vector<std::string> kFlags = {"--binary", "--mute", "--drop", "--garbage",
+                                                  "--unlicensed"};
   Args args;
   for (int i = 2; i < argc; ++i) {
     std::string name = argv[i];
@@ -120,7 +121,9 @@ int Live(const std::string& command, const Args& args) {
   if (args.Has("--channel")) request["channel"] = args.Get("--channel");
   if (args.Has("--raw")) request["raw"] = args.Get("--raw");
   if (args.Has("--binary")) request["binary"] = true;
-  if (args.Has("--mute")) request["mute"] = true;
+  for (const char* flag : {"--mute", "--drop", "--garbage"}) {
+    if (args.Has(flag)) request[flag + 2] = true;
+  }
   for (const char* name : {"--file", "--name", "--build-number", "--checksum"}) {
     if (!args.Has(name)) continue;
     std::string key = std::string(name).substr(2);

@@ -35,7 +35,9 @@ const char kControlHelp[] =
     "  push      --channel C --data JSON | --raw TEXT [--binary] [--device UUID] [--count N]\n"
     "  drop      [--device UUID]           close connections without a close frame\n"
     "  ping      [--device UUID]           send a ping; the pong is journalled\n"
-    "  behave    --channel C|* [--delay-ms N] [--mute]   delay or withhold answers\n"
+    "  behave    --channel C|* [--delay-ms N] [--mute] [--drop] [--garbage]\n"
+    "                                      delay or withhold answers, close the connection\n"
+    "                                      instead of answering, or answer with garbage\n"
     "  refuse    [--count N]               refuse the next N upgrades (absent: all) with 503\n"
     "  reset                               forget every behave and refusal\n"
     "  sessions                            list connected devices\n"
@@ -52,7 +54,12 @@ namespace protocol = cloud::protocol;
 struct Behaviour {
   int64_t delay_ms = 0;
   bool mute = false;
+  bool drop = false;     // the connection closes where the answer would be sent
+  bool garbage = false;  // the answer is replaced by a frame that is not a message
 };
+
+// A text frame no message decoder accepts: half a JSON record with a stray control byte.
+constexpr char kGarbageAnswer[] = "{\"channel\":\"user\",\"data\":[{\"id\":\x01";
 
 class Session;
 
@@ -326,13 +333,26 @@ class Session : public std::enable_shared_from_this<Session> {
     if (behaviour.mute) return;
     std::optional<std::string> answer = Answer(sim_.options.state_path, who_, *message);
     if (!answer) return;
-    if (behaviour.delay_ms <= 0) return Send(std::move(*answer), true);
+    Misbehave(behaviour, std::move(*answer));
+  }
+
+  // Sends `answer` the way `behaviour` says: late, broken, or not at all because the connection
+  // goes first.
+  void Misbehave(const Behaviour& behaviour, std::string answer) {
+    if (behaviour.garbage) answer = kGarbageAnswer;
+    auto deliver = [self = shared_from_this(), drop = behaviour.drop](std::string a) {
+      if (drop) {
+        self->sim_.Record({"dropped", self->who_.tenant, self->who_.uuid, "", {}, "on command"});
+        return self->Drop();
+      }
+      self->Send(std::move(a), true);
+    };
+    if (behaviour.delay_ms <= 0) return deliver(std::move(answer));
     auto timer = std::make_shared<asio::steady_timer>(
         sim_.ioc, std::chrono::milliseconds(behaviour.delay_ms));
-    timer->async_wait(
-        [self = shared_from_this(), timer, a = std::move(*answer)](error_code ec) mutable {
-          if (!ec) self->Send(std::move(a), true);
-        });
+    timer->async_wait([timer, deliver, a = std::move(answer)](error_code ec) mutable {
+      if (!ec) deliver(std::move(a));
+    });
   }
 
   enum class Frame { kText, kBinary, kPing };
@@ -467,8 +487,9 @@ nlohmann::json Simulator::Impl::RunControl(const nlohmann::json& command) {
     return {{"ok", true}, {"pinged", sessions_now.size()}};
   }
   if (cmd == "behave") {
-    behaviours[command.value("channel", "*")] = {command.value("delay_ms", int64_t{0}),
-                                                 command.value("mute", false)};
+    behaviours[command.value("channel", "*")] = {
+        command.value("delay_ms", int64_t{0}), command.value("mute", false),
+        command.value("drop", false), command.value("garbage", false)};
     return {{"ok", true}};
   }
   if (cmd == "refuse") {

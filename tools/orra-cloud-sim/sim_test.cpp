@@ -443,6 +443,26 @@ TEST_F(SimTest, PushesAndMisbehavesOnCommand) {
       << "ended by the peer's drop, not by the read guard";
 }
 
+// Broken answers on command: a frame that is not a message, then the connection closed where
+// the answer would have come.
+TEST_F(SimTest, AnswersWithGarbageOrDropsOnCommand) {
+  auto conn = Dial(Domain(), keys_->private_key_text);
+  ASSERT_TRUE(conn) << conn.error().Text();
+  const std::string request = R"({"channel":"deviceStatus","data":{}})";
+  ASSERT_THAT(sim_->Control({{"cmd", "behave"}, {"channel", "deviceStatus"}, {"garbage", true}}),
+              IsOk());
+  ASSERT_THAT((*conn)->WriteMessage(cloud::MessageType::kText, request), IsOk());
+  auto garbage = cloud::testing::ReadWithin(**conn);
+  ASSERT_TRUE(garbage);
+  EXPECT_FALSE(protocol::DecodeMessage(garbage->data).has_value()) << garbage->data;
+
+  ASSERT_THAT(sim_->Control({{"cmd", "behave"}, {"channel", "deviceStatus"}, {"drop", true}}),
+              IsOk());
+  ASSERT_THAT((*conn)->WriteMessage(cloud::MessageType::kText, request), IsOk());
+  EXPECT_FALSE(cloud::testing::ReadWithin(**conn).has_value());
+  EXPECT_EQ(EntriesOf("dropped").size(), 1u);
+}
+
 }  // namespace
 }  // namespace orra::cloudsim
 
