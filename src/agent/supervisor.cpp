@@ -104,6 +104,12 @@ void Supervisor::startWebsocketThreads(std::stop_token stop) {
   loop.join();
   // A loop that ended on a status it does not serve leaves its cycle running until now.
   cycle_.reset();
+  // A connection joins its I/O thread when it goes: let the last one go now, not at exit.
+  deps_.conversation.SetConn(nullptr);
+  {
+    std::lock_guard lock(dial_mu_);
+    last_conn_.reset();
+  }
   ORRA_INFO(ServiceLog(), "[websocketThreads] stopped");
 }
 

@@ -278,6 +278,8 @@ TEST_F(SupervisorTest, ApprovedDeviceGetsItsKeyOnceAndRedialsAtOnceAfterADrop) {
   EXPECT_LT(Stop(), 2s);
   EXPECT_FALSE(Connected());
   EXPECT_TRUE(Conn(1)->closed());
+  // Let go, not kept until the process ends: a connection joins its I/O thread when it goes.
+  EXPECT_EQ(conns_[1].use_count(), 1);
   EXPECT_THAT(Log(), HasSubstr("[websocketThreads] stopped"));
 }
 
