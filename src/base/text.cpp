@@ -52,6 +52,12 @@ std::string Quote(std::string_view s) {
     while (i < s.size() && s[i] >= 0x20 && s[i] < 0x7f && s[i] != '"' && s[i] != '\\') ++i;
     out.append(s.data() + run_start, i - run_start);
     if (i == s.size()) break;
+    // JSON in a message is full of quotes: escape them without decoding a rune each time.
+    if (s[i] == '"' || s[i] == '\\') {
+      out += '\\';
+      out += s[i++];
+      continue;
+    }
     const utf8::Decoded d = utf8::DecodeRune(s.substr(i));
     if (d.size == 0) {
       const auto b = static_cast<unsigned char>(s[i]);
