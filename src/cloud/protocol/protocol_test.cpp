@@ -164,9 +164,12 @@ TEST(ProtocolDecode, EnvelopeKeepsPayloadBytes) {
     EXPECT_EQ(message->channel, c.channel) << c.text;
     EXPECT_EQ(message->data.text, c.data) << c.text;
   }
-  for (std::string bad :
-       {"", "not json", "[1]", R"({"channel":5,"data":{}})", R"({"channel":"a")"}) {
-    EXPECT_FALSE(DecodeMessage(bad)) << bad;
+  // A refused envelope gives the text a decoding of the whole record gives.
+  for (std::string bad : {"", "not json", "[1]", R"({"channel":5,"data":{}})", R"({"channel":"a")",
+                          R"({"channel":"a","data":{"x":})", R"({"channel":"a","data":[1,}")"}) {
+    auto message = DecodeMessage(bad);
+    ASSERT_FALSE(message) << bad;
+    EXPECT_EQ(message.error().Text(), base::json::Decode<Message>(bad).error().Text()) << bad;
   }
 }
 
