@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <ctime>
 #include <optional>
@@ -18,6 +17,7 @@
 #include "base/text.h"
 #include "platform/file_system.h"
 #include "platform/linux/account_sessions.h"
+#include "platform/linux/colon_records.h"
 
 namespace orra::platform {
 namespace {
@@ -54,23 +54,50 @@ void forEachLine(std::string_view text, Fn&& fn) {
   }
 }
 
-// Splits one record at ':' into at most `n` fields; the last keeps the rest.
-size_t splitFields(std::string_view line, std::string_view* fields, size_t n) {
-  size_t count = 0;
-  while (count + 1 < n) {
-    const size_t colon = line.find(':');
-    if (colon == std::string_view::npos) break;
-    fields[count++] = line.substr(0, colon);
-    line.remove_prefix(colon + 1);
+// Decimal digits only, as the account files write numbers.
+bool parseU32(std::string_view s, uint32_t* out) {
+  if (s.empty()) return false;
+  uint64_t value = 0;
+  for (const char c : s) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+    if (value > UINT32_MAX) return false;
   }
-  fields[count++] = line;
-  return count;
+  *out = static_cast<uint32_t>(value);
+  return true;
 }
 
-bool parseU32(std::string_view s, uint32_t* out) {
-  const auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), *out);
-  return ec == std::errc() && ptr == s.data() + s.size() && !s.empty();
-}
+// Account and group names are short; a folded 64x64-bit multiply per 8-byte word hashes them
+// in a few instructions where the general string hash spends tens, and every input bit
+// reaches the low bits the tables index by.
+struct NameHash {
+  size_t operator()(std::string_view s) const {
+    uint64_t h = s.size();
+    size_t at = 0;
+    for (; at + 8 <= s.size(); at += 8) {
+      uint64_t word;
+      std::memcpy(&word, s.data() + at, 8);
+      h = mix(h ^ word);
+    }
+    return mix(h ^ tail(s.data() + at, s.size() - at));
+  }
+  // The last 0 to 7 bytes as one word, read with fixed-size loads that compile to moves.
+  static uint64_t tail(const char* p, size_t n) {
+    const auto load32 = [](const char* at) {
+      uint32_t word;
+      std::memcpy(&word, at, 4);
+      return uint64_t{word};
+    };
+    if (n >= 4) return load32(p) << 32 | load32(p + n - 4);
+    if (n == 0) return 0;
+    const auto byte = [&](size_t i) { return uint64_t{static_cast<unsigned char>(p[i])}; };
+    return byte(0) << 16 | byte(n / 2) << 8 | byte(n - 1);
+  }
+  static uint64_t mix(uint64_t h) {
+    const unsigned __int128 product = static_cast<unsigned __int128>(h) * 0x9e3779b97f4a7c15ULL;
+    return static_cast<uint64_t>(product) ^ static_cast<uint64_t>(product >> 64);
+  }
+};
 
 bool validFullName(std::string_view full_name) {
   return std::none_of(full_name.begin(), full_name.end(), [](unsigned char c) {
@@ -127,7 +154,7 @@ struct LinuxAccounts::Snapshot {
   std::string passwd_text, group_text, shadow_text;
   // Open-addressing tables of indexes: one allocation each, so the parse stays near the cost
   // of reading the files.
-  template <typename Key, typename KeyOf>
+  template <typename Key, typename KeyOf, typename Hash = std::hash<Key>>
   class Table {
    public:
     void build(size_t count, KeyOf key_of) {
@@ -136,7 +163,7 @@ struct LinuxAccounts::Snapshot {
       while (size < count * 2) size <<= 1;
       slots_.assign(size, kEmpty);
       for (uint32_t i = 0; i < count; ++i) {
-        size_t slot = std::hash<Key>()(key_of_(i)) & (size - 1);
+        size_t slot = Hash()(key_of_(i)) & (size - 1);
         for (; slots_[slot] != kEmpty; slot = (slot + 1) & (size - 1)) {
           if (key_of_(slots_[slot]) == key_of_(i)) break;  // the first of a key wins
         }
@@ -146,8 +173,7 @@ struct LinuxAccounts::Snapshot {
     std::optional<uint32_t> find(Key key) const {
       if (slots_.empty()) return std::nullopt;
       const size_t mask = slots_.size() - 1;
-      for (size_t slot = std::hash<Key>()(key) & mask; slots_[slot] != kEmpty;
-           slot = (slot + 1) & mask) {
+      for (size_t slot = Hash()(key) & mask; slots_[slot] != kEmpty; slot = (slot + 1) & mask) {
         if (key_of_(slots_[slot]) == key) return slots_[slot];
       }
       return std::nullopt;
@@ -172,9 +198,9 @@ struct LinuxAccounts::Snapshot {
   };
 
   std::vector<User> users;
-  Table<std::string_view, UserName> user_index;
+  Table<std::string_view, UserName, NameHash> user_index;
   std::vector<Group> groups;
-  Table<std::string_view, GroupName> group_index;
+  Table<std::string_view, GroupName, NameHash> group_index;
   Table<uint32_t, GroupId> gid_index;
   // The groups that list each account as a member, in the file's order: those of user u are
   // member_groups[member_start[u], member_start[u + 1]).
@@ -262,9 +288,8 @@ std::shared_ptr<const LinuxAccounts::Snapshot> LinuxAccounts::current(int* statu
   // A record is rarely shorter than 24 bytes: room for every line without a counting pass.
   const auto lines = [](const std::string& text) { return text.size() / 24 + 1; };
   snap->users.reserve(lines(snap->passwd_text));
-  forEachLine(snap->passwd_text, [&](std::string_view line) {
-    std::string_view f[7];
-    if (splitFields(line, f, 7) != 7 || f[0].empty()) return;
+  ForEachColonRecord<7>(snap->passwd_text, [&](const std::string_view* f, size_t count) {
+    if (count != 7 || f[0].empty()) return;
     Snapshot::User u;
     u.name = f[0];
     u.gecos = f[4];
@@ -279,9 +304,8 @@ std::shared_ptr<const LinuxAccounts::Snapshot> LinuxAccounts::current(int* statu
   }
   snap->groups.reserve(lines(snap->group_text));
   std::vector<std::pair<uint32_t, uint32_t>> memberships;  // (user, group), in group order
-  forEachLine(snap->group_text, [&](std::string_view line) {
-    std::string_view f[4];
-    if (splitFields(line, f, 4) != 4 || f[0].empty()) return;
+  ForEachColonRecord<4>(snap->group_text, [&](const std::string_view* f, size_t count) {
+    if (count != 4 || f[0].empty()) return;
     Snapshot::Group g;
     g.name = f[0];
     if (!parseU32(f[2], &g.gid)) return;
@@ -297,9 +321,8 @@ std::shared_ptr<const LinuxAccounts::Snapshot> LinuxAccounts::current(int* statu
   snap->gid_index.build(snap->groups.size(), {snap.get()});
   snap->indexMemberships(memberships);
   if (int err = readWhole(etc_ + "/shadow", &snap->shadow_text); err == 0) {
-    forEachLine(snap->shadow_text, [&](std::string_view line) {
-      std::string_view f[9];
-      if (splitFields(line, f, 9) < 8) return;
+    ForEachColonRecord<9>(snap->shadow_text, [&](const std::string_view* f, size_t count) {
+      if (count < 8) return;
       if (auto i = snap->user_index.find(f[0])) {
         Snapshot::User& u = snap->users[*i];
         u.has_shadow = true;
