@@ -14,6 +14,7 @@
 
 #include "accounts/user_platform.h"
 #include "base/json.h"
+#include "bench_common.h"
 #include "cloud/connection.h"
 #include "cloud/conversation.h"
 #include "cloud/protocol/channels.h"
@@ -35,7 +36,8 @@ using cloud::protocol::UserInfo;
 
 constexpr int kUsers = 10000;
 constexpr int kWithAccounts = 5000;
-constexpr int kRoundTrips = 300;
+constexpr int kRoundTripTurns = 10;
+constexpr int kRoundTripRounds = 50;
 constexpr char kTenant[] = "bench-tenant";
 constexpr char kUuid[] = "BENCH-0000-0000-0000-000000000002";
 
@@ -137,8 +139,10 @@ class ReleaseWaiters : public cloud::MessageHandlerInterface {
   login::ILoginManager& login_;
 };
 
-// Microseconds per round trip: the bare connection, then the login manager.
-std::pair<double, double> RoundTrips(cloudsim::Simulator& sim, const std::string& key) {
+// Microseconds per round trip, the login manager's and the bare connection's. Both connections
+// stay open on the same simulator and single trips of each alternate, so a slow phase of the
+// machine falls on both alike; the median trip of each is kept.
+bench::Paired RoundTrips(cloudsim::Simulator& sim, const std::string& key) {
   const std::string address = "127.0.0.1:" + std::to_string(sim.port());
   const std::string request =
       cloud::protocol::EncodeMessage(cloud::protocol::kChannelUser,
@@ -146,17 +150,9 @@ std::pair<double, double> RoundTrips(cloudsim::Simulator& sim, const std::string
           .value();
   auto bare = cloud::GetConnection(kUuid, kTenant, address, key);
   if (!bare) Die("login-request-roundtrip", bare.error());
-  auto start = Clock::now();
-  for (int i = 0; i < kRoundTrips; ++i) {
-    Check((*bare)->WriteMessage(cloud::MessageType::kText, request));
-    auto answer = (*bare)->ReadMessage();
-    if (!answer) Die("login-request-roundtrip", answer.error());
-  }
-  const double floor = MillisSince(start) * 1000 / kRoundTrips;
-  (*bare)->Close().IgnoreError();
-
   auto conn = cloud::GetConnection(kUuid, kTenant, address, key);
   if (!conn) Die("login-request-roundtrip", conn.error());
+
   cloud::conversation conversation;
   login::loginManager manager(login::loginManager::Links{
       .sendQuery =
@@ -174,15 +170,22 @@ std::pair<double, double> RoundTrips(cloudsim::Simulator& sim, const std::string
   conversation.SetConn(std::shared_ptr<cloud::ConnectionInterface>(std::move(*conn)));
   conversation.SetRouteMap(route);
   std::thread runner([&] { conversation.Run(); });
-  start = Clock::now();
-  for (int i = 0; i < kRoundTrips; ++i) {
-    auto user = manager.Request("alice", std::chrono::seconds(30));
-    if (!user) Die("login-request-roundtrip", user.error());
-  }
-  const double value = MillisSince(start) * 1000 / kRoundTrips;
+
+  const bench::Paired trips = bench::MeasurePaired(
+      kRoundTripTurns, kRoundTripRounds,
+      [&] {
+        auto user = manager.Request("alice", std::chrono::seconds(30));
+        if (!user) Die("login-request-roundtrip", user.error());
+      },
+      [&] {
+        Check((*bare)->WriteMessage(cloud::MessageType::kText, request));
+        auto answer = (*bare)->ReadMessage();
+        if (!answer) Die("login-request-roundtrip", answer.error());
+      });
   conversation.Close().IgnoreError();
   runner.join();
-  return {value, floor};
+  (*bare)->Close().IgnoreError();
+  return trips;
 }
 
 }  // namespace
@@ -220,10 +223,9 @@ int main() {
   cloudsim::Simulator sim({state, (dir / "sim").string(), 0, {}});
   Check(sim.Start());
   setenv("SSL_CERT_FILE", sim.tls().ca_cert.c_str(), 1);
-  const auto [trip, trip_floor] = RoundTrips(sim, keys.private_key_text);
+  const bench::Paired trips = RoundTrips(sim, keys.private_key_text);
   sim.Stop();
   std::filesystem::remove_all(dir);
-  std::printf("bench login-request-roundtrip: %.0f us, floor %.0f us, ratio %.2f\n", trip,
-              trip_floor, trip / trip_floor);
+  bench::Report("login-request-roundtrip", trips.value, trips.floor, "us");
   return 0;
 }

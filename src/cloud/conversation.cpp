@@ -55,6 +55,28 @@ void runLoop(base::CancelScope& scope, std::string_view done_text, Step step) {
 
 base::Error noConnection() { return base::Error::New("no connection attached"); }
 
+// filterOutSensitive, taking the user records from `parsed` when the payload was parsed already.
+std::string logText(std::string_view channel, std::string_view payload,
+                    const std::optional<nlohmann::json>& parsed) {
+  std::string text = fmt::format("[{}] ", channel);
+  if (channel == protocol::kChannelUser) {
+    protocol::UserInfos infos;
+    base::Error err =
+        parsed ? base::json::FromValue(*parsed, infos) : base::json::Decode(payload, infos);
+    if (err.failed()) return text;
+    for (protocol::UserInfo& user : infos.users) {
+      for (std::string* secret :
+           {&user.hashMeta, &user.hashType, &user.srpSalt, &user.srpVerifier, &user.totpKey}) {
+        *secret = kMask;
+      }
+    }
+    text += base::json::Encode(infos);
+  } else if (channel != protocol::kChannelDeviceMetaKey) {
+    text += payload;
+  }
+  return text;
+}
+
 }  // namespace
 
 struct conversation::Cycle {
@@ -165,10 +187,13 @@ base::Error conversation::handleMessage(Cycle& cycle) {
   std::optional<std::string> bytes =
       cycle.requestBuffer.Receive(Queue::kForever, cycle.scope.Token());
   if (!bytes) return {};
-  base::Result<protocol::Message> message = protocol::DecodeMessage(*bytes);
+  // A user answer is decoded for its log line and again by its handler; the envelope's parse
+  // spares a third.
+  std::optional<nlohmann::json> payload;
+  base::Result<protocol::Message> message = protocol::DecodeMessage(*bytes, payload);
   if (!message)
     return base::Wrapf(message.error(), "Fail to load message json: {}", message.error());
-  ORRA_INFO(WebsocketLog(), "<<< {}", filterOutSensitive(message->channel, message->data.text));
+  ORRA_INFO(WebsocketLog(), "<<< {}", logText(message->channel, message->data.text, payload));
 
   MessageRoute::Handler handler;
   {
@@ -240,21 +265,7 @@ conversation& Conversation() {
 }
 
 std::string filterOutSensitive(std::string_view channel, std::string_view payload) {
-  std::string text = fmt::format("[{}] ", channel);
-  if (channel == protocol::kChannelUser) {
-    base::Result<protocol::UserInfos> infos = base::json::Decode<protocol::UserInfos>(payload);
-    if (!infos) return text;
-    for (protocol::UserInfo& user : infos->users) {
-      for (std::string* secret :
-           {&user.hashMeta, &user.hashType, &user.srpSalt, &user.srpVerifier, &user.totpKey}) {
-        *secret = kMask;
-      }
-    }
-    text += base::json::Encode(*infos);
-  } else if (channel != protocol::kChannelDeviceMetaKey) {
-    text += payload;
-  }
-  return text;
+  return logText(channel, payload, std::nullopt);
 }
 
 }  // namespace orra::cloud

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/testing/error_matchers.h"
+#include "base/text.h"
 #include "cloud/protocol/channels.h"
 #include "cloud/protocol/payloads.h"
 #include "cloud/testing/memory_connection.h"
@@ -434,6 +435,43 @@ TEST_F(ConversationTest, SecretsStayOutOfTheLog) {
   }
   EXPECT_NE(log.find("carol"), std::string::npos);
   EXPECT_NE(log.find("msg=\"<<< [deviceMetaKey] \""), std::string::npos);
+}
+
+// However the dispatcher comes by a user answer's records, its log line is filterOutSensitive
+// of the bytes the handler gets, whichever of several payload keys counts.
+TEST_F(ConversationTest, UserAnswerLogLineIsTheFilteredPayload) {
+  auto handler = std::make_shared<RecordingHandler>(journal_, "got");
+  MessageRoute route;
+  route.AddRoute(std::string(protocol::kChannelUser), handler);
+  conv_.SetRouteMap(route);
+  StartCycle();
+  const std::string users = R"({"users":[{"username":"dora","srpSalt":"S-SECRET","uid":7}]})";
+  const struct {
+    std::string envelope;
+    std::string payload;
+  } cases[] = {
+      {R"({"channel":"user","data":)" + users + "}", users},
+      {R"({"Channel":"user","DATA":)" + users + "}", users},
+      {R"({"channel":"user","data":{"users":[{"username":"old"}]},"Data":)" + users + "}", users},
+      {R"({"channel":"user","data":{"users":[{"username":"first"}]},"data":)" + users + "}", users},
+      {R"({"channel":"user","data":null})", "null"},
+      {R"({"channel":"user"})", ""},
+      {R"({"channel":"user","data":{"users":"not a list"}})", R"({"users":"not a list"})"},
+  };
+  const size_t before = LogText().size();
+  for (const auto& c : cases) conn_->PushText(c.envelope);
+  ASSERT_TRUE(journal_.WaitSize(std::size(cases)));
+  const std::string log = LogText().substr(before);
+  size_t at = 0;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(journal_.Entries()[i], "got " + cases[i].payload) << cases[i].envelope;
+    const std::string line =
+        "msg=" + base::Quote("<<< " + filterOutSensitive("user", cases[i].payload)) + " ";
+    const size_t found = log.find(line, at);
+    ASSERT_NE(found, std::string::npos) << cases[i].envelope << "\n" << log;
+    at = found + line.size();
+  }
+  EXPECT_EQ(log.find("S-SECRET"), std::string::npos);
 }
 
 TEST(FilterOutSensitive, LogTextPerChannel) {

@@ -90,20 +90,23 @@ base::Result<accounts::UserCtx> loginManager::RequestFor(std::string_view userna
 }
 
 void loginManager::Done(const accounts::UserCtx& record, bool forbidden) {
-  std::lock_guard guard(lock_);
   bool any = false;
-  for (auto it = requests_.begin(); it != requests_.end();) {
-    loginRequest& request = **it;
-    if (!accounts::SameUsername(request.Username, record.Username)) {
-      ++it;
-      continue;
+  {
+    std::lock_guard guard(lock_);
+    for (auto it = requests_.begin(); it != requests_.end();) {
+      loginRequest& request = **it;
+      if (!accounts::SameUsername(request.Username, record.Username)) {
+        ++it;
+        continue;
+      }
+      request.Ctx = record;
+      request.Forbidden = forbidden;
+      request.Done = true;
+      any = true;
+      it = requests_.erase(it);
     }
-    request.Ctx = record;
-    request.Forbidden = forbidden;
-    request.Done = true;
-    any = true;
-    it = requests_.erase(it);
   }
+  // Woken after the lock is let go, a waiter takes it at once instead of sleeping again on it.
   if (any) completed_.notify_all();
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -52,5 +53,9 @@ base::Result<std::string> EncodeMessage(std::string_view channel, const T& paylo
 // Decodes an envelope; `data` keeps the payload's bytes exactly as received, so each
 // handler decodes its own record from what the cloud sent.
 base::Result<Message> DecodeMessage(std::string_view text);
+// As DecodeMessage, and `payload` gets the payload parsed, for a reader that needs its value as
+// well as its bytes: the text is parsed once. It stays empty when the envelope has no payload
+// or names it more than once (the bytes then decide which one counts).
+base::Result<Message> DecodeMessage(std::string_view text, std::optional<nlohmann::json>& payload);
 
 }  // namespace orra::cloud::protocol

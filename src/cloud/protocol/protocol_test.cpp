@@ -145,28 +145,45 @@ TEST(ProtocolDecode, EveryRecordRoundTrips) {
       samples);
 }
 
+// Both forms of DecodeMessage agree, and a parsed payload, when given, is the parse of the
+// very bytes a handler gets.
 TEST(ProtocolDecode, EnvelopeKeepsPayloadBytes) {
   const struct {
     std::string text;
     std::string channel;
     std::string data;
+    bool parsed;  // one key names the payload
   } cases[] = {
-      {R"({"channel":"user","data": {"z":1, "a":"\u00e9<"} })", "user",
-       R"({"z":1, "a":"\u00e9<"})"},
-      {R"({"Data":[1,2],"CHANNEL":"log"})", "log", "[1,2]"},
-      {R"({"channel":"error","data":{"x":1},"data":{"code":3}})", "error", R"({"code":3})"},
-      {R"({"channel":"error","data":null})", "error", "null"},
-      {R"({"channel":"error"})", "error", ""},
+      {R"({"channel":"user","data": {"z":1, "a":"\u00e9<"} })", "user", R"({"z":1, "a":"\u00e9<"})",
+       true},
+      {R"({"Data":[1,2],"CHANNEL":"log"})", "log", "[1,2]", true},
+      {R"({"channel":"error","data":{"x":1},"data":{"code":3}})", "error", R"({"code":3})", true},
+      {R"({"channel":"user","DATA":{"code":3},"data":{"x":1}})", "user", R"({"x":1})", false},
+      {R"({"channel":"user","data":{"x":1},"dAtA":{"code":3}})", "user", R"({"code":3})", false},
+      {R"({"channel":"error","data":null})", "error", "null", true},
+      {R"({"channel":"error"})", "error", "", false},
+      {"null", "", "", false},
   };
   for (const auto& c : cases) {
-    auto message = DecodeMessage(c.text);
-    ASSERT_TRUE(message) << c.text << ": " << message.error().Text();
-    EXPECT_EQ(message->channel, c.channel) << c.text;
-    EXPECT_EQ(message->data.text, c.data) << c.text;
+    std::optional<nlohmann::json> payload = nlohmann::json("left over");
+    for (auto message : {DecodeMessage(c.text), DecodeMessage(c.text, payload)}) {
+      ASSERT_TRUE(message) << c.text << ": " << message.error().Text();
+      EXPECT_EQ(message->channel, c.channel) << c.text;
+      EXPECT_EQ(message->data.text, c.data) << c.text;
+    }
+    ASSERT_EQ(payload.has_value(), c.parsed) << c.text;
+    if (c.parsed) {
+      EXPECT_EQ(*payload, nlohmann::json::parse(c.data)) << c.text;
+    }
   }
-  for (std::string bad :
-       {"", "not json", "[1]", R"({"channel":5,"data":{}})", R"({"channel":"a")"}) {
-    EXPECT_FALSE(DecodeMessage(bad)) << bad;
+  // A refused envelope gives the text a decoding of the whole record gives.
+  for (std::string bad : {"", "not json", "[1]", R"({"channel":5,"data":{}})", R"({"channel":"a")",
+                          R"({"channel":"a","data":{"x":})", R"({"channel":"a","data":[1,}")"}) {
+    std::optional<nlohmann::json> payload;
+    for (auto message : {DecodeMessage(bad), DecodeMessage(bad, payload)}) {
+      ASSERT_FALSE(message) << bad;
+      EXPECT_EQ(message.error().Text(), base::json::Decode<Message>(bad).error().Text()) << bad;
+    }
   }
 }
 
