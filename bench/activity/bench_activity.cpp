@@ -112,7 +112,7 @@ double Upload(const std::string& dir) {
   std::jthread thread([&](std::stop_token stop) { uploader.RunUploader(stop); });
   // The uploader clears the pending flag only when its listing finds the cache empty, so this
   // ends after the last delete without a second reader contending for the database.
-  while (cache.pending().Get()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  while (cache.pending().Get()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   base::Result<int64_t> left = db.CountActivityCache();
   if (!left || *left != 0 || conn->drained() == 0) {
