@@ -110,9 +110,15 @@ double Upload(const std::string& dir) {
                               {std::chrono::milliseconds(0), std::chrono::milliseconds(1)});
   const auto start = Clock::now();
   std::jthread thread([&](std::stop_token stop) { uploader.RunUploader(stop); });
-  while (!db.ListActivityCache(1).rows.empty())
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  // The uploader clears the pending flag only when its listing finds the cache empty, so this
+  // ends after the last delete without a second reader contending for the database.
+  while (cache.pending().Get()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  base::Result<int64_t> left = db.CountActivityCache();
+  if (!left || *left != 0 || conn->drained() == 0) {
+    std::fprintf(stderr, "bench activity: the cache was not drained to the connection\n");
+    std::exit(1);
+  }
   thread = {};
   Check(conv.Close());
   run.wait();

@@ -281,6 +281,30 @@ TEST_F(ActivityTest, BatchNotWrittenBeforeTheCycleEndsStaysCached) {
   EXPECT_TRUE(Cached().empty());
 }
 
+// An event recorded while a batch is on its way is newer than every row of the batch: deleting
+// the sent batch must leave it for the next upload.
+TEST_F(ActivityTest, EventRecordedDuringAnUploadOutlivesTheBatchDelete) {
+  Record(3);
+  conn_->HoldWrites();
+  StartCycle();
+  flags_->Set({core::FlagWebsocketConnected});
+  StartUploader(1h);  // one upload, then a pause longer than the test
+  ASSERT_TRUE(conn_->WaitWriting());
+  cache_.AddUserEnabled("late");
+  conn_->ReleaseWrites();
+  ASSERT_TRUE(conn_->WaitWritten(1));
+  std::vector<ActivityCtx> left = Cached();
+  for (int i = 0; i < 3000 && left.size() != 1; ++i) {
+    std::this_thread::sleep_for(10ms);
+    left = Cached();
+  }
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].Event, kEventUserEnabled);
+  EXPECT_EQ(left[0].DisplayArgs, (std::vector<std::string>{"late", std::string(kDevice)}));
+  ASSERT_EQ(Uploads(*conn_).size(), 1u);
+  EXPECT_EQ(Uploads(*conn_)[0].size(), 3u);
+}
+
 // Queueing reports success when no cycle runs; the batch must still stay.
 TEST_F(ActivityTest, UploadWithoutACycleKeepsTheBatch) {
   Record(3);

@@ -42,16 +42,37 @@ bool IsPrintRune(char32_t r) {
 
 std::string Quote(std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(s.size() + 2);
-  out += '"';
+  // Printable ASCII takes at most two bytes quoted: it is written straight into a buffer sized
+  // for that, up to the first byte that needs the general escaping below. Log lines carrying
+  // JSON are mostly that, with a quote every few bytes.
+  std::string out(2 * s.size() + 2, '\0');
+  char* w = out.data();
+  *w++ = '"';
   size_t i = 0;
+  for (; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '"' || c == '\\') {
+      *w++ = '\\';
+      *w++ = c;
+    } else if (c >= 0x20 && c < 0x7f) {
+      *w++ = c;
+    } else {
+      break;
+    }
+  }
+  out.resize(static_cast<size_t>(w - out.data()));
   while (i < s.size()) {
     // Printable ASCII that needs no escape goes over as one run; log lines are mostly that.
     const size_t run_start = i;
     while (i < s.size() && s[i] >= 0x20 && s[i] < 0x7f && s[i] != '"' && s[i] != '\\') ++i;
     out.append(s.data() + run_start, i - run_start);
     if (i == s.size()) break;
+    // JSON in a message is full of quotes: escape them without decoding a rune each time.
+    if (s[i] == '"' || s[i] == '\\') {
+      out += '\\';
+      out += s[i++];
+      continue;
+    }
     const utf8::Decoded d = utf8::DecodeRune(s.substr(i));
     if (d.size == 0) {
       const auto b = static_cast<unsigned char>(s[i]);

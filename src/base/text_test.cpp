@@ -13,6 +13,10 @@ TEST(QuoteTest, MatchesGoQuote) {
       {"", R"("")"},
       {"plain text", R"("plain text")"},
       {"a\"b\\c", R"("a\"b\\c")"},
+      // Escapes on both sides of a tab, which leaves the plain-ASCII path.
+      {"{\"k\":\"v\"}\t\"\\caf\xc3\xa9\"", R"("{\"k\":\"v\"}\t\"\\caf)"
+                                           "\xc3\xa9"
+                                           R"(\"")"},
       {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
       {std::string("\x00\x1f\x7f", 3), R"("\x00\x1f\x7f")"},
       {"bad\xff", R"("bad\xff")"},

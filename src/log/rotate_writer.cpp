@@ -78,12 +78,12 @@ CrlfStep ToCRLF(std::string_view src, std::span<char> dst) {
 std::string ToCRLFText(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 8);
-  std::array<char, 4096> buf;
-  while (!text.empty()) {
-    const CrlfStep step = ToCRLF(text, buf);
-    out.append(buf.data(), step.produced);
-    text.remove_prefix(step.consumed);
+  // The text between line feeds goes over whole: a log line has one, at its end.
+  for (size_t nl; (nl = text.find('\n')) != std::string_view::npos; text.remove_prefix(nl + 1)) {
+    out.append(text.substr(0, nl));
+    out += "\r\n";
   }
+  out.append(text);
   return out;
 }
 

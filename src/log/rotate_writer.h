@@ -50,7 +50,7 @@ struct CrlfStep {
 };
 CrlfStep ToCRLF(std::string_view src, std::span<char> dst);
 
-// `text` with every line feed turned into CR LF, run through 4096-byte buffers.
+// `text` with every line feed turned into CR LF.
 std::string ToCRLFText(std::string_view text);
 
 }  // namespace orra::log

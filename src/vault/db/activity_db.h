@@ -4,6 +4,8 @@
 // operation holds the instance's lock, since recorders and the uploader share it.
 
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -40,7 +42,13 @@ class activityDb : public baseDb {
   base::Result<int64_t> CountActivityCache();
 
  private:
+  // The statement of `sql`, prepared on first use and kept: the uploader runs the same few
+  // every batch, and preparing them each time costs more than running them. Used only under m_
+  // with the connection's lock held (`session`); the connection lives as long as this instance.
+  base::Result<Stmt*> prepared(Session& session, const std::string& sql);
+
   std::mutex m_;
+  std::map<std::string, std::unique_ptr<Stmt>> stmts_;  // finalized before the connection
 };
 
 // The process's one activity.db instance, empty until Init.

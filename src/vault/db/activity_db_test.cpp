@@ -47,6 +47,12 @@ ActivityCtx Entry(std::string event, std::optional<std::vector<std::string>> arg
       std::move(args)};
 }
 
+std::vector<uint64_t> Ids(const ActivityCacheList& list) {
+  std::vector<uint64_t> ids;
+  for (const ActivityCtx& a : list.rows) ids.push_back(a.ID);
+  return ids;
+}
+
 TEST_F(ActivityDbTest, SchemaTextIsStoredAsDeclared) {
   auto c = Connection::Open(data_.File("activity.db"));
   auto s = (*c)->Lock();
@@ -139,6 +145,76 @@ TEST_F(ActivityDbTest, UnreadableRowDoesNotHoldUpTheOthers) {
   ActivityCacheList after = db_.ListActivityCache(10);
   EXPECT_THAT(after.error, IsOk());
   EXPECT_TRUE(after.rows.empty());
+}
+
+// A delete takes exactly the listed rows that are still there: never a row between them that
+// was not listed (it was not sent), whatever the order, gaps or repeats of the ids.
+TEST_F(ActivityDbTest, DeleteTakesOnlyTheListedRows) {
+  struct Case {
+    std::string name;
+    std::vector<uint64_t> gone_before;  // deleted first, so these ids are missing
+    std::vector<uint64_t> ids;
+    std::vector<std::string> left;
+  };
+  const std::vector<Case> cases = {
+      {"run of ids", {}, {3, 4, 5}, {"e1", "e2", "e6", "e7", "e8"}},
+      {"out of order", {}, {5, 3, 4}, {"e1", "e2", "e6", "e7", "e8"}},
+      {"unlisted row inside the span", {}, {2, 4}, {"e1", "e3", "e5", "e6", "e7", "e8"}},
+      {"id past the last row", {}, {2, 3, 99}, {"e1", "e4", "e5", "e6", "e7", "e8"}},
+      {"repeated id", {}, {4, 4, 5}, {"e1", "e2", "e3", "e6", "e7", "e8"}},
+      {"row already gone", {3}, {2, 3, 4}, {"e1", "e5", "e6", "e7", "e8"}},
+      {"every row", {}, {1, 2, 3, 4, 5, 6, 7, 8}, {}},
+      {"no ids", {}, {}, {"e1", "e2", "e3", "e4", "e5", "e6", "e7", "e8"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_THAT(db_.DeleteActivityCache(Ids(db_.ListActivityCache(100))), IsOk());
+    std::vector<ActivityCtx> rows;
+    for (int i = 1; i <= 8; ++i) rows.push_back(Entry("e" + std::to_string(i), std::nullopt));
+    ASSERT_THAT(db_.InsertActivityCache(rows), IsOk());
+    // Ids keep growing across cases; the cases name them from 1 in this round.
+    const uint64_t base = db_.ListActivityCache(1).rows.at(0).ID - 1;
+    auto shifted = [&](std::vector<uint64_t> ids) {
+      for (uint64_t& id : ids) id += base;
+      return ids;
+    };
+    ASSERT_THAT(db_.DeleteActivityCache(shifted(c.gone_before)), IsOk());
+    ASSERT_THAT(db_.DeleteActivityCache(shifted(c.ids)), IsOk());
+    std::vector<std::string> left;
+    for (const ActivityCtx& a : db_.ListActivityCache(100).rows) left.push_back(a.Event);
+    EXPECT_EQ(left, c.left);
+  }
+}
+
+// Listings and deletes reuse their statements: a later listing must still see rows another
+// connection added, and a finished call must not hold a read open that keeps that connection
+// from checkpointing.
+TEST_F(ActivityDbTest, RepeatedListingsSeeOtherWritersAndHoldNoRead) {
+  ASSERT_THAT(db_.InsertActivityCache(
+                  {Entry("a", std::nullopt), Entry("b", std::nullopt), Entry("c", std::nullopt)}),
+              IsOk());
+  // A span with a row left out stops the range check early.
+  std::vector<uint64_t> ids = Ids(db_.ListActivityCache(100));
+  ASSERT_EQ(ids.size(), 3u);
+  ASSERT_THAT(db_.DeleteActivityCache({ids[0], ids[2]}), IsOk());
+
+  auto other = Connection::Open(data_.File("activity.db"));
+  ASSERT_TRUE(other.has_value());
+  {
+    auto s = (*other)->Lock();
+    ASSERT_THAT(s->ExecScript("INSERT INTO activity_cache (level, log_time, actor, event, "
+                              "display_args) VALUES (4, '2024-03-05 14:07:09.000000000+00:00', "
+                              "'agent', 'theirs', '[]')"),
+                IsOk());
+    auto ckpt = s->Prepare("PRAGMA wal_checkpoint(TRUNCATE)");
+    ASSERT_TRUE(ckpt.has_value());
+    ASSERT_THAT(ckpt->Query(), IsOk());
+    ASSERT_TRUE(*ckpt->Next());
+    EXPECT_EQ(ckpt->Int64(0), 0) << "checkpoint blocked by a read left open";
+  }
+  std::vector<std::string> events;
+  for (const ActivityCtx& a : db_.ListActivityCache(100).rows) events.push_back(a.Event);
+  EXPECT_THAT(events, ElementsAre("b", "theirs"));
 }
 
 TEST(TimestampTest, StoredFormRoundTripsInTheLocalZone) {
