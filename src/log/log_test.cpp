@@ -22,6 +22,10 @@
 namespace orra::log {
 namespace {
 
+// The loggers and their redirection are process-wide and redirected once per process, as the
+// agent does; ctest runs each test in its own process. Run in one process, the tests hold in
+// their declared order only.
+
 namespace fs = std::filesystem;
 using std::chrono::hours;
 using std::chrono::seconds;
@@ -208,10 +212,13 @@ TEST(LoggerTest, ResetAppliesLevelFileAndRedirectsToCrlfFile) {
 TEST(LoggerTest, OneLoggerPerComponentName) {
   TempDir dir;
   SetZone("UTC");
-  WriteText(dir / "component.debug", "lib_shared_test=5\n");
+  // Redirected first, so the logger's file is this test's whatever ran before in the process.
+  ResetLogPathAndLogLevel(dir / "service.log", dir / "component.debug");
   Logger& first = New("lib_shared_test");
   Logger& second = New("lib_shared_test");
   EXPECT_EQ(&first, &second);
+  EXPECT_EQ(first.level(), Level::kInfo);
+  WriteText(dir / "component.debug", "lib_shared_test=5\n");
   ResetLogPathAndLogLevel(dir / "service.log", dir / "component.debug");
   Logger& after_reset = New("lib_shared_test");
   EXPECT_EQ(&after_reset, &first);
