@@ -1,6 +1,5 @@
 #include "log/rotate_writer.h"
 
-#include <array>
 #include <map>
 
 #include "log/stderr_file.h"
