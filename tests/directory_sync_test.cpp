@@ -23,8 +23,8 @@
 #include "directory/testing/sync_fakes.h"
 #include "harness.h"
 #include "log/logger.h"
-#include "platform/fake/simulated_accounts.h"
 #include "platform/file_lock.h"
+#include "platform/simulated/simulated_accounts.h"
 #include "vault/protector.h"
 
 namespace orra::e2e {
@@ -112,7 +112,7 @@ struct Machine {
   vault::db::randomDb random;
   std::shared_ptr<vault::db::verifierDb> verifier = std::make_shared<vault::db::verifierDb>();
   vault::db::activityDb activity;
-  platform::fake::SimulatedAccounts api;
+  platform::SimulatedAccounts api;
   accounts::UserPlatform accounts;
 };
 
@@ -130,12 +130,12 @@ TEST(DirectorySyncCrashTest, AnAnswerKilledMidwayIsAppliedWholeTheNextTime) {
     answer.push_back(Directory(i, 3));
   }
   {
-    auto machine = platform::fake::SimulatedMachine::WithBuiltinGroups();
+    auto machine = platform::SimulatedMachine::WithBuiltinGroups();
     for (int i = 0; i < kWithAccounts; ++i) {
       machine.accounts.push_back(
           {"name" + std::to_string(i), "", kRegular | platform::kFlagAccountDisable, false});
     }
-    ASSERT_TRUE(platform::fake::SimulatedAccounts(dir + "/machine.json").Store(machine).ok());
+    ASSERT_TRUE(platform::SimulatedAccounts(dir + "/machine.json").Store(machine).ok());
     for (auto& u : old_answer) u.userStatus = "Disabled";
     Machine first(dir);
     first.Apply(old_answer);
@@ -152,7 +152,7 @@ TEST(DirectorySyncCrashTest, AnAnswerKilledMidwayIsAppliedWholeTheNextTime) {
     _exit(0);
   }
   {
-    platform::fake::SimulatedAccounts watch(dir + "/machine.json");
+    platform::SimulatedAccounts watch(dir + "/machine.json");
     const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(5);
     int enabled = 0;
     while (enabled < 20 && std::chrono::steady_clock::now() < limit) {
@@ -214,14 +214,14 @@ class AgentSyncCrashTest : public ::testing::Test {
               0);
     // Every directory user has a local account, disabled until the directory's answer enables
     // it; three of them are signed in.
-    auto machine = platform::fake::SimulatedMachine::WithBuiltinGroups();
+    auto machine = platform::SimulatedMachine::WithBuiltinGroups();
     for (int i = 0; i < kDirectoryUsers; ++i) {
       machine.accounts.push_back(
           {"user" + std::to_string(i), "", kRegular | platform::kFlagAccountDisable, false});
       machine.groups[1].members.push_back(machine.accounts.back().name);
     }
     machine.sessions = {{"1", "user1"}, {"2", "user5000"}, {"3", "user9999"}};
-    ASSERT_TRUE(platform::fake::SimulatedAccounts(machinePath()).Store(machine).ok());
+    ASSERT_TRUE(platform::SimulatedAccounts(machinePath()).Store(machine).ok());
     f_.Write("account_backend", "simulated:" + machinePath());
 
     // The verifier database's key is the device's r key, which the simulator holds.
@@ -238,12 +238,12 @@ class AgentSyncCrashTest : public ::testing::Test {
 
   std::string machinePath() const { return f_.programdata() + "/machine.json"; }
 
-  platform::fake::SimulatedMachine Accounts() {
-    auto machine = platform::fake::SimulatedAccounts(machinePath()).Load();
+  platform::SimulatedMachine Accounts() {
+    auto machine = platform::SimulatedAccounts(machinePath()).Load();
     EXPECT_TRUE(machine.has_value()) << machine.error().Text();
-    return machine ? *machine : platform::fake::SimulatedMachine{};
+    return machine ? *machine : platform::SimulatedMachine{};
   }
-  static int Enabled(const platform::fake::SimulatedMachine& machine) {
+  static int Enabled(const platform::SimulatedMachine& machine) {
     int enabled = 0;
     for (const auto& a : machine.accounts)
       enabled += (a.flags & platform::kFlagAccountDisable) == 0;

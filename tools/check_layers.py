@@ -13,8 +13,8 @@ import sys
 # Lowest first; folders on one line are siblings and may not include each other.
 LAYERS = [
     ["base"],
-    ["platform"],
     ["crypto"],
+    ["platform"],
     ["log"],
     ["core"],
     ["device", "vault", "cloud", "accounts"],

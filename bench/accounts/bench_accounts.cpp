@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "accounts/user_platform.h"
-#include "platform/linux/account_linux.h"
+#include "platform/account_api.h"
 
 namespace {
 
@@ -94,8 +94,12 @@ int main() {
     floor = std::min(floor, millis(Clock::now() - start));
 
     start = Clock::now();
-    orra::platform::LinuxAccounts backend(orra::platform::LinuxAccountsOptions{root});
-    orra::accounts::UserPlatform accounts(backend);
+    auto backend = orra::platform::OpenAccountBackend("linux:" + root);
+    if (!backend) {
+      std::fprintf(stderr, "bench accounts: %s\n", backend.error().Text().c_str());
+      return 1;
+    }
+    orra::accounts::UserPlatform accounts(**backend);
     auto names = accounts.List();
     if (!names || names->size() != kAccounts) {
       std::fprintf(stderr, "bench accounts: listing failed\n");

@@ -23,7 +23,7 @@
 #include "directory/sync_engine.h"
 #include "directory/testing/sync_fakes.h"
 #include "log/logger.h"
-#include "platform/fake/simulated_accounts.h"
+#include "platform/simulated/simulated_accounts.h"
 #include "server.h"
 #include "sim_state.h"
 #include "vault/protector.h"
@@ -99,8 +99,8 @@ double SyncFloor(const std::string& dir, vault::Protector& key, const std::vecto
 
 double SyncValue(const std::string& dir, vault::Protector& key, const std::vector<UserInfo>& in) {
   Dbs dbs(dir, key);
-  platform::fake::SimulatedAccounts api(dir + "/machine.json");
-  platform::fake::SimulatedMachine machine = platform::fake::SimulatedMachine::WithBuiltinGroups();
+  platform::SimulatedAccounts api(dir + "/machine.json");
+  platform::SimulatedMachine machine = platform::SimulatedMachine::WithBuiltinGroups();
   for (int i = 0; i < kWithAccounts; ++i) {
     machine.accounts.push_back({"name" + std::to_string(i), "", 0x10201, false});
   }

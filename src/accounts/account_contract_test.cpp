@@ -15,7 +15,7 @@
 #include "accounts/testing/simulated_machine.h"
 #include "accounts/user_platform.h"
 #include "base/testing/error_matchers.h"
-#include "platform/linux/account_linux.h"
+#include "platform/account_api.h"
 
 namespace orra::accounts {
 namespace {
@@ -109,7 +109,7 @@ class LinuxBackend : public Backend {
     writeFile(etc + "/login.defs",
               "UID_MIN 1000\nUID_MAX 60000\nGID_MIN 1000\nGID_MAX 60000\nUSERGROUPS_ENAB yes\n",
               world);
-    accounts_ = std::make_unique<platform::LinuxAccounts>(platform::LinuxAccountsOptions{prefix_});
+    accounts_ = platform::OpenAccountBackend("linux:" + prefix_).value();
   }
   ~LinuxBackend() override {
     accounts_.reset();
@@ -134,7 +134,7 @@ class LinuxBackend : public Backend {
 
  private:
   std::string prefix_;
-  std::unique_ptr<platform::LinuxAccounts> accounts_;
+  std::unique_ptr<platform::AccountApi> accounts_;
 };
 
 struct BackendParam {

@@ -4,8 +4,6 @@
 #include "accounts/user_platform.h"
 #include "base/text.h"
 #include "core/config.h"
-#include "platform/fake/simulated_accounts.h"
-#include "platform/linux/account_linux.h"
 
 namespace orra::accounts {
 namespace {
@@ -35,27 +33,11 @@ class UnavailableAccounts : public platform::AccountApi {
 
 }  // namespace
 
-base::Result<std::unique_ptr<platform::AccountApi>> OpenAccountBackend(std::string_view setting) {
-  const std::string_view linux_prefix = "linux:";
-  const std::string_view simulated_prefix = "simulated:";
-  if (setting.empty() || setting == "linux") return std::unique_ptr<platform::AccountApi>();
-  if (setting.starts_with(linux_prefix) && setting.size() > linux_prefix.size()) {
-    platform::LinuxAccountsOptions options;
-    options.prefix = setting.substr(linux_prefix.size());
-    return std::unique_ptr<platform::AccountApi>(new platform::LinuxAccounts(options));
-  }
-  if (setting.starts_with(simulated_prefix) && setting.size() > simulated_prefix.size()) {
-    return std::unique_ptr<platform::AccountApi>(new platform::fake::SimulatedAccounts(
-        std::string(setting.substr(simulated_prefix.size()))));
-  }
-  return base::Fail(base::Errorf(
-      "unknown account backend \"{}\" (expected linux, linux:<dir> or simulated:<file>)", setting));
-}
-
 UserInterface& LocalAccounts() {
   static UserInterface& instance = []() -> UserInterface& {
     auto setting = core::GetConfig(kConfigAccountBackend);
-    auto backend = OpenAccountBackend(setting ? std::string(base::TrimSpace(*setting)) : "");
+    auto backend =
+        platform::OpenAccountBackend(setting ? std::string(base::TrimSpace(*setting)) : "");
     std::unique_ptr<platform::AccountApi> api;
     if (!backend) {
       ORRA_ERROR(Log(), "{}: {}", kConfigAccountBackend, backend.error());

@@ -12,14 +12,9 @@
 
 namespace orra::accounts {
 
-// Configuration key naming the account backend:
-//   "linux" (or no key)    this machine's accounts
-//   "linux:<dir>"          the account files under <dir>/etc, changed with --prefix <dir>
-//   "simulated:<file>"     the JSON machine of platform/fake/simulated_accounts.h
+// Configuration key naming the account backend, in the form of platform::OpenAccountBackend;
+// no key is this machine's accounts.
 inline constexpr std::string_view kConfigAccountBackend = "account_backend";
-
-// The backend a setting names; null for "linux", which is platform::GetAccountApi().
-base::Result<std::unique_ptr<platform::AccountApi>> OpenAccountBackend(std::string_view setting);
 
 // The process-wide instance, bound on first use to the configured backend and never rebound.
 // A setting that cannot be understood binds a backend on which every operation fails, rather

@@ -17,7 +17,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
-using Op = platform::fake::SimulatedAccounts::Op;
+using Op = platform::SimulatedAccounts::Op;
 
 UserCtx MakeUser(std::string name, std::string display = "", std::string status = "",
                  std::string privilege = "") {
@@ -31,7 +31,7 @@ UserCtx MakeUser(std::string name, std::string display = "", std::string status 
 
 class UserPlatformTest : public ::testing::Test {
  protected:
-  platform::fake::SimulatedAccounts& api() { return machine_.api(); }
+  platform::SimulatedAccounts& api() { return machine_.api(); }
   testing::SimulatedMachineFile machine_;
 };
 

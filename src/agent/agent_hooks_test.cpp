@@ -4,7 +4,7 @@
 #include "agent/startup_hooks.h"
 #include "base/testing/error_matchers.h"
 #include "core/testing/temp_data_folder.h"
-#include "platform/fake/system_volume.h"
+#include "platform/testing/fake_system_volume.h"
 #include "vault/keys.h"
 
 namespace orra::agent {

@@ -7,10 +7,10 @@
 #include <utility>
 #include <vector>
 
-#include "agent/stdout_guard.h"
 #include "base/json.h"
 #include "device/facts.h"
 #include "device/signature.h"
+#include "platform/file_system.h"
 
 namespace orra::agent {
 namespace {
@@ -58,7 +58,7 @@ class FactsWriter {
 
 int PrintFacts() {
   // Warnings about what a machine lacks must not mix into the JSON.
-  StdoutToStderr json_out;
+  platform::ScopedStdoutToStderr json_out;
   device::Manager facts;
   FactsWriter out;
   out.Add("hostname", facts.Hostname());
@@ -76,8 +76,8 @@ int PrintFacts() {
   const base::Error err = device::CollectDeviceSignature(signature);
   out.Field("device_signature", signature);
   if (err.failed()) out.Error("device_signature", err);
-  json_out.Print(out.Finish());
-  return out.Complete() ? 0 : 1;
+  const base::Error printed = json_out.Print(out.Finish());
+  return out.Complete() && printed.ok() ? 0 : 1;
 }
 
 }  // namespace orra::agent

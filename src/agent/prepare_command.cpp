@@ -1,7 +1,5 @@
 #include "agent/prepare_command.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <string>
 
@@ -39,17 +37,16 @@ base::Error PrepareDataFolder(std::vector<std::string>& written) {
 int RunPrepareDataFolder() {
   // The names on standard output are what the package scripts record (and a purge removes);
   // log lines, which go there until a log file is set, are sent to standard error instead.
-  std::fflush(stdout);
-  const platform::ScopedFd names(dup(STDOUT_FILENO));
-  if (names.get() < 0 || dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
-    std::perror("orra-agent prepare-data-folder: standard output");
+  platform::ScopedStdoutToStderr names;
+  if (names.error().failed()) {
+    std::fprintf(stderr, "orra-agent prepare-data-folder: %s\n", names.error().Text().c_str());
     return 1;
   }
   std::vector<std::string> written;
   const base::Error err = PrepareDataFolder(written);
   std::string text;
   for (const std::string& name : written) text += name + "\n";
-  const base::Error write_err = platform::WriteAll(names.get(), text, "standard output");
+  const base::Error write_err = names.Print(text);
   const base::Error& failure = err.failed() ? err : write_err;
   if (failure.failed()) {
     std::fprintf(stderr, "orra-agent prepare-data-folder: %s\n", failure.Text().c_str());

@@ -11,7 +11,7 @@
 
 #include "base/testing/error_matchers.h"
 #include "core/testing/temp_data_folder.h"
-#include "platform/fake/device_hardware.h"
+#include "platform/testing/fake_device_hardware.h"
 
 namespace orra::agent {
 namespace {

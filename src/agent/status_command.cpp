@@ -11,7 +11,6 @@
 #include <tuple>
 #include <vector>
 
-#include "agent/stdout_guard.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "core/files.h"
@@ -19,6 +18,7 @@
 #include "logon/actions.h"
 #include "logon/client.h"
 #include "logon/envelope.h"
+#include "platform/file_system.h"
 #include "platform/system_paths.h"
 
 namespace orra::agent {
@@ -211,9 +211,10 @@ int RunStatusCommand(int argc, char** argv) {
       return kExitUsage;
     }
   }
-  StdoutToStderr out;
+  platform::ScopedStdoutToStderr out;
   const StatusReport report = GatherStatus(std::chrono::seconds(3));
-  out.Print(json ? FormatStatusJson(report) : FormatStatusText(report));
+  const base::Error printed = out.Print(json ? FormatStatusJson(report) : FormatStatusText(report));
+  if (printed.failed()) return 1;
   return report.running ? 0 : kExitNotRunning;
 }
 

@@ -4,8 +4,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "core/testing/temp_data_folder.h"
+#include "platform/system_paths.h"
 
 namespace orra::core {
 namespace {
@@ -16,10 +18,10 @@ class RegistryTest : public ::testing::Test {
   void SetUp() override {
     root_ = folder_.root() + "/etc";
     std::filesystem::create_directories(root_);
-    setenv("ORRA_REGISTRY_ROOT", root_.c_str(), 1);
+    paths_.emplace(platform::SystemPaths{.registry_root = root_});
     std::ofstream(root_ + "/machine-id") << "0123456789abcdef0123456789abcdef\n";
   }
-  void TearDown() override { unsetenv("ORRA_REGISTRY_ROOT"); }
+  void TearDown() override { paths_.reset(); }
   void SetPrefix(const std::string& value) {
     std::filesystem::create_directories(root_ + "/Kavolane/OrraIdentityAgentCustom");
     std::ofstream(root_ + "/Kavolane/OrraIdentityAgentCustom/CustomUUIDPrefix") << value;
@@ -27,6 +29,7 @@ class RegistryTest : public ::testing::Test {
 
   testing::TempDataFolder folder_;
   std::string root_;
+  std::optional<platform::ScopedSystemPathsForTesting> paths_;
 };
 
 TEST_F(RegistryTest, MachineGuidIsFormatted) {

@@ -10,6 +10,7 @@
 #include "base/testing/error_matchers.h"
 #include "core/files.h"
 #include "core/testing/temp_data_folder.h"
+#include "platform/system_paths.h"
 
 namespace orra::core {
 namespace {
@@ -33,7 +34,7 @@ TEST(SystemLock, LivesInTheDataFolderAndIsGoneAfterUnlock) {
 
 TEST(SystemLock, UsesTheBareNameWithoutADataFolder) {
   TempDataFolder folder;
-  setenv("PROGRAMDATA", (folder.root() + "/none").c_str(), 1);
+  platform::ScopedSystemPathsForTesting none({.program_data = folder.root() + "/none"});
   auto lock = NewSystemLock("SomeLock");
   EXPECT_EQ(static_cast<SystemLock&>(*lock).filename(), "SomeLock");
 }

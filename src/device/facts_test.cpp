@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "base/testing/error_matchers.h"
-#include "platform/fake/block_device.h"
-#include "platform/fake/firmware.h"
-#include "platform/fake/network_interfaces.h"
+#include "platform/testing/fake_block_device.h"
+#include "platform/testing/fake_firmware.h"
+#include "platform/testing/fake_network_interfaces.h"
 
 namespace orra::device {
 namespace {

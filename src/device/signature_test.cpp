@@ -7,13 +7,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/json.h"
 #include "base/testing/error_matchers.h"
 #include "core/testing/temp_data_folder.h"
-#include "platform/fake/device_hardware.h"
+#include "platform/system_paths.h"
+#include "platform/testing/fake_device_hardware.h"
 
 namespace orra::device {
 namespace {
@@ -54,15 +56,7 @@ class SignatureTest : public ::testing::Test {
                            {Iface(3, "wlan0", "\xA4\xBB\x6D\x10\x20\x30"), {}}});
     registry_ = folder_.root() + "/etc";
     std::filesystem::create_directories(registry_);
-    if (const char* old = std::getenv("ORRA_REGISTRY_ROOT")) saved_registry_ = old;
-    setenv("ORRA_REGISTRY_ROOT", registry_.c_str(), 1);
-  }
-  ~SignatureTest() override {
-    if (saved_registry_) {
-      setenv("ORRA_REGISTRY_ROOT", saved_registry_->c_str(), 1);
-    } else {
-      unsetenv("ORRA_REGISTRY_ROOT");
-    }
+    paths_.emplace(platform::SystemPaths{.registry_root = registry_});
   }
 
   void SetPrefix(const std::string& prefix) {
@@ -78,7 +72,7 @@ class SignatureTest : public ::testing::Test {
   core::testing::TempDataFolder folder_;
   platform::fake::FakeDeviceHardware hw_;
   std::string registry_;
-  std::optional<std::string> saved_registry_;
+  std::optional<platform::ScopedSystemPathsForTesting> paths_;
 };
 
 const char kThisMachine[] =

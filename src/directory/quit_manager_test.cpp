@@ -18,7 +18,7 @@ using ::orra::base::testing::HasErrorText;
 using ::orra::base::testing::IsOk;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using Op = platform::fake::SimulatedAccounts::Op;
+using Op = platform::SimulatedAccounts::Op;
 
 constexpr uint32_t kDisabled = accounts::testing::kRegularFlags | platform::kFlagAccountDisable;
 constexpr uint32_t kEnabled = accounts::testing::kRegularFlags;

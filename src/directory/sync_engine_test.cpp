@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <set>
 
 #include "accounts/testing/simulated_machine.h"
@@ -12,6 +13,7 @@
 #include "base/json.h"
 #include "base/testing/error_matchers.h"
 #include "core/testing/temp_data_folder.h"
+#include "platform/system_paths.h"
 #include "vault/protector.h"
 
 namespace orra::directory {
@@ -23,7 +25,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
-using Op = platform::fake::SimulatedAccounts::Op;
+using Op = platform::SimulatedAccounts::Op;
 
 constexpr uint32_t kEnabled = accounts::testing::kRegularFlags;
 constexpr uint32_t kDisabled = kEnabled | platform::kFlagAccountDisable;
@@ -82,7 +84,7 @@ UserInfo Info(std::string id, std::string name, std::string status = "Active",
 struct SyncWorld {
   void SetUp() {
     std::filesystem::create_directories(data_.File("data"));
-    setenv("ORRA_REGISTRY_ROOT", (data_.root() + "/registry").c_str(), 1);
+    paths_.emplace(platform::SystemPaths{.registry_root = data_.root() + "/registry"});
     std::string bytes(32, '\x5a');
     ASSERT_THAT(key_.Set(bytes), IsOk());
     ASSERT_THAT(random_.InitWithPath(data_.File("random.db")), IsOk());
@@ -102,7 +104,7 @@ struct SyncWorld {
             },
     });
   }
-  void TearDown() { unsetenv("ORRA_REGISTRY_ROOT"); }
+  void TearDown() { paths_.reset(); }
 
   // Applies one answer with the stored rows read just before, as the User handler does.
   void Apply(const std::vector<UserInfo>& users, const std::vector<std::string>& notFound = {},
@@ -167,6 +169,7 @@ struct SyncWorld {
   }
 
   core::testing::TempDataFolder data_;
+  std::optional<platform::ScopedSystemPathsForTesting> paths_;
   accounts::testing::SimulatedMachineFile machine_;
   accounts::UserPlatform accounts_{machine_.api()};
   CountingLock lock_;

@@ -11,9 +11,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 
 #include "base/testing/error_matchers.h"
 #include "core/files.h"
+#include "platform/system_paths.h"
 
 namespace orra::logon {
 namespace {
@@ -34,17 +36,18 @@ class ClientTrustTest : public ::testing::Test {
   void SetUp() override {
     char tmpl[] = "/tmp/logon-client-test-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
-    ::setenv("PROGRAMDATA", dir_.c_str(), 1);
+    paths_.emplace(platform::SystemPaths{.program_data = dir_});
     dataFolder_ = *core::GetDataFolder();
     std::filesystem::create_directories(dataFolder_);
   }
   void TearDown() override {
-    ::unsetenv("PROGRAMDATA");
+    paths_.reset();
     std::filesystem::remove_all(dir_);
   }
 
   std::string dir_;
   std::string dataFolder_;
+  std::optional<platform::ScopedSystemPathsForTesting> paths_;
 };
 
 TEST_F(ClientTrustTest, OnlyTrustedServerUidsAreSpokenTo) {

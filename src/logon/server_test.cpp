@@ -17,6 +17,7 @@
 #include <deque>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -26,6 +27,7 @@
 #include "logon/client.h"
 #include "logon/crypto.h"
 #include "platform/acl.h"
+#include "platform/system_paths.h"
 
 namespace orra::logon {
 namespace {
@@ -69,7 +71,7 @@ class ServerTest : public ::testing::Test {
     char tmpl[] = "/tmp/logon-test-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
     path_ = dir_ + "/agent.sock";
-    ::setenv("PROGRAMDATA", dir_.c_str(), 1);
+    paths_.emplace(platform::SystemPaths{.program_data = dir_});
     std::filesystem::create_directories(*core::GetDataFolder());
     core::ResetConfigCacheForTest();
   }
@@ -77,7 +79,7 @@ class ServerTest : public ::testing::Test {
   void TearDown() override {
     Stop();
     core::ResetConfigCacheForTest();
-    ::unsetenv("PROGRAMDATA");
+    paths_.reset();
     std::filesystem::remove_all(dir_);
   }
 
@@ -149,6 +151,7 @@ class ServerTest : public ::testing::Test {
 
   std::string dir_;
   std::string path_;
+  std::optional<platform::ScopedSystemPathsForTesting> paths_;
   std::unique_ptr<Server> server_;
   std::jthread accept_;
   std::atomic<int> routed_{0};

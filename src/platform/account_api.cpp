@@ -7,7 +7,6 @@
 namespace orra::platform {
 namespace {
 
-std::atomic<AccountApi*> g_override{nullptr};
 std::atomic<AccountFailureReporter> g_reporter{nullptr};
 
 constexpr size_t kMaxNameBytes = 32;
@@ -41,14 +40,6 @@ void ReportAccountFailure(std::string_view text) {
   if (AccountFailureReporter reporter = g_reporter.load()) reporter(text);
 }
 
-AccountApi& GetAccountApi() {
-  AccountApi* api = g_override.load();
-  return api != nullptr ? *api : LiveAccountApi();
-}
-
-ScopedAccountApiForTesting::ScopedAccountApiForTesting(AccountApi& api)
-    : previous_(g_override.exchange(&api)) {}
-
-ScopedAccountApiForTesting::~ScopedAccountApiForTesting() { g_override.store(previous_); }
+AccountApi& GetAccountApi() { return ScopedAccountApiForTesting::Current(LiveAccountApi()); }
 
 }  // namespace orra::platform

@@ -8,17 +8,20 @@
 //
 // A behavioural facility (see system_volume.h for the recipe): GetAccountApi() is the
 // process-wide instance, ScopedAccountApiForTesting replaces it for one scope, and
-// fake::SimulatedAccounts keeps accounts in a JSON file with per-operation failures.
+// the simulated backend (simulated/simulated_accounts.h) keeps accounts in a JSON file with
+// per-operation failures.
 //
 // Backends refuse a name that CheckAccountName rejects, and never change a system account
 // (AccountInfo::system); both refusals happen before anything is changed.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "platform/facility_override.h"
 
 namespace orra::platform {
 
@@ -102,15 +105,12 @@ void ReportAccountFailuref(fmt::format_string<Args...> format, Args&&... args) {
 AccountApi& GetAccountApi();
 AccountApi& LiveAccountApi();
 
-class ScopedAccountApiForTesting {
- public:
-  explicit ScopedAccountApiForTesting(AccountApi& api);
-  ~ScopedAccountApiForTesting();
-  ScopedAccountApiForTesting(const ScopedAccountApiForTesting&) = delete;
-  ScopedAccountApiForTesting& operator=(const ScopedAccountApiForTesting&) = delete;
+// The backend a setting names (each OS's folder knows its own):
+//   "linux" or ""          this machine's accounts: null, meaning GetAccountApi()
+//   "linux:<dir>"          the account files under <dir>/etc, changed with --prefix <dir>
+//   "simulated:<file>"     the JSON machine of simulated/simulated_accounts.h
+base::Result<std::unique_ptr<AccountApi>> OpenAccountBackend(std::string_view setting);
 
- private:
-  AccountApi* previous_;
-};
+using ScopedAccountApiForTesting = ScopedOverride<AccountApi>;
 
 }  // namespace orra::platform

@@ -134,6 +134,28 @@ base::Error SetMode(const std::string& path, mode_t mode);
 // Makes `fd` the process's standard error.
 base::Error InstallAsStandardError(int fd);
 
+// While alive, what this process writes to its standard output goes to its standard error: the
+// log lines of the code a command calls must not mix into what the command prints. Print puts
+// standard output back first.
+class ScopedStdoutToStderr {
+ public:
+  ScopedStdoutToStderr();
+  ~ScopedStdoutToStderr();
+  ScopedStdoutToStderr(const ScopedStdoutToStderr&) = delete;
+  ScopedStdoutToStderr& operator=(const ScopedStdoutToStderr&) = delete;
+
+  // Why standard output could not be set aside (it then stays where it was).
+  const base::Error& error() const { return error_; }
+  // Puts standard output back and writes `text` to it whole.
+  base::Error Print(std::string_view text);
+
+ private:
+  void restore();
+
+  ScopedFd saved_;
+  base::Error error_;
+};
+
 // New files and folders of this process get no group or other access unless a later call
 // grants it explicitly.
 void RestrictCreationModeToOwner();

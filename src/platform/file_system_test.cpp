@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -234,6 +235,40 @@ TEST(RemoveTest, RemovesAndNamesTheMissingFile) {
   const base::Error err = RemoveFile(dir.File("x"));
   EXPECT_EQ(err.Code(), ENOENT);
   EXPECT_EQ(err.Text(), "remove " + dir.File("x") + ": No such file or directory");
+}
+
+// Lines printed while standard output is set aside land on standard error; the command's own text
+// and whatever follows it reach standard output, in order.
+TEST(StdoutToStderrTest, KeepsLogLinesOutOfWhatACommandPrints) {
+  TempDir dir;
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ScopedFd real_out(::dup(STDOUT_FILENO));
+  ScopedFd real_err(::dup(STDERR_FILENO));
+  {
+    ScopedFd out(::open(dir.File("out").c_str(), O_WRONLY | O_CREAT, 0600));
+    ScopedFd err(::open(dir.File("err").c_str(), O_WRONLY | O_CREAT, 0600));
+    ::dup2(out.get(), STDOUT_FILENO);
+    ::dup2(err.get(), STDERR_FILENO);
+  }
+  base::Error set_aside;
+  base::Error printed;
+  {
+    ScopedStdoutToStderr aside;
+    set_aside = aside.error();
+    std::printf("log line\n");
+    printed = aside.Print("result\n");
+    std::printf("after\n");
+  }
+  std::printf("restored\n");
+  std::fflush(stdout);
+  ::dup2(real_out.get(), STDOUT_FILENO);
+  ::dup2(real_err.get(), STDERR_FILENO);
+
+  EXPECT_THAT(set_aside, IsOk());
+  EXPECT_THAT(printed, IsOk());
+  EXPECT_EQ(ReadFile(dir.File("out")).value_or(""), "result\nafter\nrestored\n");
+  EXPECT_EQ(ReadFile(dir.File("err")).value_or(""), "log line\n");
 }
 
 }  // namespace

@@ -10,11 +10,12 @@
 #include <vector>
 
 #include "base/error.h"
+#include "platform/facility_override.h"
 
 namespace orra::platform {
 
 struct LaunchRequest {
-  std::vector<std::string> argv;      // argv[0] is looked up in PATH
+  std::vector<std::string> argv;       // argv[0] is looked up in PATH
   std::vector<std::string> extraEnv;  // "NAME=value" added to the agent's environment
 };
 
@@ -32,16 +33,6 @@ ProcessLauncher& GetProcessLauncher();
 // The live system's instance; each OS's folder implements it.
 ProcessLauncher& LiveProcessLauncher();
 
-// Makes GetProcessLauncher() return `launcher` until it goes out of scope. Scopes nest.
-class ScopedProcessLauncherForTesting {
- public:
-  explicit ScopedProcessLauncherForTesting(ProcessLauncher& launcher);
-  ~ScopedProcessLauncherForTesting();
-  ScopedProcessLauncherForTesting(const ScopedProcessLauncherForTesting&) = delete;
-  ScopedProcessLauncherForTesting& operator=(const ScopedProcessLauncherForTesting&) = delete;
-
- private:
-  ProcessLauncher* previous_;
-};
+using ScopedProcessLauncherForTesting = ScopedOverride<ProcessLauncher>;
 
 }  // namespace orra::platform

@@ -1,8 +1,14 @@
 #pragma once
 
+// The machine-wide folders and files the agent finds its way by. A process takes them from its
+// environment (so the end-to-end tests and the demo run programs on throw-away folders); a test
+// inside one process puts its own in place for a scope with ScopedSystemPathsForTesting.
+
+#include <optional>
 #include <string>
 
 #include "base/error.h"
+#include "platform/facility_override.h"
 
 namespace orra::platform {
 
@@ -14,6 +20,25 @@ std::string PipePath();
 
 // Root of the registry substitute: $ORRA_REGISTRY_ROOT when set, else /etc.
 std::string RegistryRoot();
+
+// Paths that answer in place of the environment's; an empty one leaves its path alone.
+struct SystemPaths {
+  std::optional<std::string> program_data;
+  std::optional<std::string> pipe;
+  std::optional<std::string> registry_root;
+};
+
+// Makes the paths `paths` names answer as given until it goes out of scope; the others stay as
+// they were (an outer scope's, else the environment's). Scopes nest, and are not meant to be set
+// up while other threads use the paths.
+class ScopedSystemPathsForTesting {
+ public:
+  explicit ScopedSystemPathsForTesting(SystemPaths paths);
+
+ private:
+  SystemPaths merged_;
+  ScopedOverride<SystemPaths> scope_;
+};
 
 // Makes `fd` the process's standard error.
 base::Error RedirectStderr(int fd);

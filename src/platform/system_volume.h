@@ -6,15 +6,18 @@
 // A behavioural facility, built the way every facility that tests must steer or break is:
 //  1. an interface with the operations callers need (SystemVolume below);
 //  2. GetSystemVolume(): the process-wide instance, the live system's unless overridden;
-//  3. ScopedSystemVolumeForTesting: puts another instance in its place for one scope;
-//  4. a fake in platform/fake/ whose every operation can be made to fail on its own
-//     (fake::FakeSystemVolume, with the per-operation switch of fake/operation_failures.h).
+//  3. ScopedSystemVolumeForTesting, a ScopedOverride (facility_override.h): puts another
+//     instance in its place for one scope;
+//  4. a fake in platform/testing/ (the orra_platform_testing library, which only tests link)
+//     whose every operation can be made to fail on its own (fake::FakeSystemVolume, with the
+//     per-operation switch of operation_failures.h).
 // Callers reach the facility through Get...() at the moment they need it and keep no
 // reference, so an override is seen everywhere at once.
 
 #include <string>
 
 #include "base/error.h"
+#include "platform/facility_override.h"
 
 namespace orra::platform {
 
@@ -32,18 +35,7 @@ SystemVolume& GetSystemVolume();
 // The live system's instance; each OS's folder implements it.
 SystemVolume& LiveSystemVolume();
 
-// Makes GetSystemVolume() return `volume` until it goes out of scope; the previous instance
-// (an outer override, or the live one) comes back then. `volume` must outlive the scope.
-// Scopes nest and are not meant to be set up while other threads use the facility.
-class ScopedSystemVolumeForTesting {
- public:
-  explicit ScopedSystemVolumeForTesting(SystemVolume& volume);
-  ~ScopedSystemVolumeForTesting();
-  ScopedSystemVolumeForTesting(const ScopedSystemVolumeForTesting&) = delete;
-  ScopedSystemVolumeForTesting& operator=(const ScopedSystemVolumeForTesting&) = delete;
-
- private:
-  SystemVolume* previous_;
-};
+// Makes GetSystemVolume() return another instance for one scope.
+using ScopedSystemVolumeForTesting = ScopedOverride<SystemVolume>;
 
 }  // namespace orra::platform

@@ -18,7 +18,7 @@
 #include "base/testing/error_matchers.h"
 #include "core/testing/temp_data_folder.h"
 #include "log/logger.h"
-#include "platform/fake/process_launcher.h"
+#include "platform/testing/fake_process_launcher.h"
 
 namespace orra::update {
 namespace {

@@ -14,6 +14,7 @@
 
 #include "base/testing/error_matchers.h"
 #include "core/testing/temp_data_folder.h"
+#include "platform/system_paths.h"
 
 namespace orra::vault {
 namespace {
@@ -78,9 +79,6 @@ std::string Sha1Hex(const std::string& bytes) {
 
 class FileProtectionTest : public ::testing::Test {
  protected:
-  void SetUp() override { setenv("ORRA_REGISTRY_ROOT", (data_.root() + "/etc").c_str(), 1); }
-  void TearDown() override { unsetenv("ORRA_REGISTRY_ROOT"); }
-
   void AddToStore(const std::string& name, const std::string& content) {
     const std::string folder = data_.root() + "/etc/Kavolane/TrustedPeople";
     std::filesystem::create_directories(folder);
@@ -93,6 +91,7 @@ class FileProtectionTest : public ::testing::Test {
   }
 
   core::testing::TempDataFolder data_;
+  platform::ScopedSystemPathsForTesting paths_{{.registry_root = data_.root() + "/etc"}};
   const std::string account_{kServiceAccount};
 };
 

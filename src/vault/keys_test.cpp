@@ -6,11 +6,13 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "base/testing/error_matchers.h"
 #include "core/testing/temp_data_folder.h"
 #include "crypto/encoding.h"
+#include "platform/system_paths.h"
 #include "vault/crypto.h"
 
 namespace orra::vault {
@@ -41,12 +43,12 @@ class KeysTest : public ::testing::Test {
  protected:
   void SetUp() override {
     registry_ = data_.root() + "/registry";
-    setenv("ORRA_REGISTRY_ROOT", registry_.c_str(), 1);
+    paths_.emplace(platform::SystemPaths{.registry_root = registry_});
     BindSystemVolumeUuid(&volume_);
   }
   void TearDown() override {
     BindSystemVolumeUuid(nullptr);
-    unsetenv("ORRA_REGISTRY_ROOT");
+    paths_.reset();
   }
   void WriteSetting(const std::string& name, const std::string& value) {
     data_.Write("../../registry/Kavolane/OrraIdentityAgentCustom/" + name, value);
@@ -54,6 +56,7 @@ class KeysTest : public ::testing::Test {
 
   core::testing::TempDataFolder data_;
   std::string registry_;
+  std::optional<platform::ScopedSystemPathsForTesting> paths_;
   FakeVolume volume_;
 };
 

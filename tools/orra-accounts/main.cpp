@@ -18,7 +18,7 @@
 #include "base/text.h"
 #include "core/config.h"
 #include "log/logger.h"
-#include "platform/fake/simulated_accounts.h"
+#include "platform/simulated/simulated_accounts.h"
 
 namespace {
 
@@ -59,10 +59,10 @@ std::optional<bool> parseBool(std::string_view s) {
 }
 
 // Commands that edit the simulated machine's file directly.
-int simulatedCommand(platform::fake::SimulatedAccounts& sim, const std::vector<std::string>& args) {
+int simulatedCommand(platform::SimulatedAccounts& sim, const std::vector<std::string>& args) {
   const std::string& cmd = args[0];
-  auto machine = cmd == "init" ? base::Result<platform::fake::SimulatedMachine>(
-                                     platform::fake::SimulatedMachine::WithBuiltinGroups())
+  auto machine = cmd == "init" ? base::Result<platform::SimulatedMachine>(
+                                     platform::SimulatedMachine::WithBuiltinGroups())
                                : sim.Load();
   if (!machine) return fail(machine.error());
   if (cmd == "init") {
@@ -178,13 +178,13 @@ int main(int argc, char** argv) {
     auto configured = core::GetConfig(accounts::kConfigAccountBackend);
     setting = configured ? std::string(base::TrimSpace(*configured)) : "linux";
   }
-  auto backend = accounts::OpenAccountBackend(*setting);
+  auto backend = platform::OpenAccountBackend(*setting);
   if (!backend) return fail(backend.error());
   platform::AccountApi& api = *backend ? **backend : platform::GetAccountApi();
 
   const std::string& cmd = args[0];
   if (cmd == "init" || cmd == "add-session" || cmd == "add-system") {
-    auto* sim = dynamic_cast<platform::fake::SimulatedAccounts*>(&api);
+    auto* sim = dynamic_cast<platform::SimulatedAccounts*>(&api);
     if (sim == nullptr) return fail(base::Errorf("{} needs the simulated backend", cmd));
     return simulatedCommand(*sim, args);
   }

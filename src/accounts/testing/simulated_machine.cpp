@@ -19,7 +19,7 @@ std::string makeTempDir() {
 }  // namespace
 
 SimulatedMachineFile::SimulatedMachineFile() : dir_(makeTempDir()), api_(dir_ + "/machine.json") {
-  Store(platform::fake::SimulatedMachine::WithBuiltinGroups());
+  Store(platform::SimulatedMachine::WithBuiltinGroups());
 }
 
 SimulatedMachineFile::~SimulatedMachineFile() {
@@ -27,13 +27,13 @@ SimulatedMachineFile::~SimulatedMachineFile() {
   std::filesystem::remove_all(dir_, ec);
 }
 
-platform::fake::SimulatedMachine SimulatedMachineFile::Load() {
+platform::SimulatedMachine SimulatedMachineFile::Load() {
   auto machine = api_.Load();
   EXPECT_TRUE(machine.has_value()) << machine.error().Text();
-  return machine ? *machine : platform::fake::SimulatedMachine{};
+  return machine ? *machine : platform::SimulatedMachine{};
 }
 
-void SimulatedMachineFile::Store(const platform::fake::SimulatedMachine& machine) {
+void SimulatedMachineFile::Store(const platform::SimulatedMachine& machine) {
   base::Error err = api_.Store(machine);
   EXPECT_TRUE(err.ok()) << err.Text();
 }
@@ -65,8 +65,7 @@ std::string SimulatedMachineFile::Bytes() const {
   return out;
 }
 
-std::optional<platform::fake::SimulatedAccount> SimulatedMachineFile::Find(
-    const std::string& name) {
+std::optional<platform::SimulatedAccount> SimulatedMachineFile::Find(const std::string& name) {
   for (const auto& a : Load().accounts) {
     if (a.name == name) return a;
   }

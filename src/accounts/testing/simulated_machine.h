@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/fake/simulated_accounts.h"
+#include "platform/simulated/simulated_accounts.h"
 
 namespace orra::accounts::testing {
 
@@ -20,11 +20,11 @@ class SimulatedMachineFile {
   SimulatedMachineFile(const SimulatedMachineFile&) = delete;
   SimulatedMachineFile& operator=(const SimulatedMachineFile&) = delete;
 
-  platform::fake::SimulatedAccounts& api() { return api_; }
+  platform::SimulatedAccounts& api() { return api_; }
   const std::string& dir() const { return dir_; }
 
-  platform::fake::SimulatedMachine Load();
-  void Store(const platform::fake::SimulatedMachine& machine);
+  platform::SimulatedMachine Load();
+  void Store(const platform::SimulatedMachine& machine);
   // Adds a regular account, optionally into the named group.
   void AddAccount(const std::string& name, const std::string& group = "",
                   uint32_t flags = kRegularFlags);
@@ -32,12 +32,12 @@ class SimulatedMachineFile {
   // The bytes of the file and its journal, to show that nothing changed.
   std::string Bytes() const;
 
-  std::optional<platform::fake::SimulatedAccount> Find(const std::string& name);
+  std::optional<platform::SimulatedAccount> Find(const std::string& name);
   std::vector<std::string> Members(const std::string& group);
 
  private:
   std::string dir_;
-  platform::fake::SimulatedAccounts api_;
+  platform::SimulatedAccounts api_;
 };
 
 }  // namespace orra::accounts::testing

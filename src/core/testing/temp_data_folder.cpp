@@ -10,28 +10,26 @@
 #include "core/device_status.h"
 
 namespace orra::core::testing {
+namespace {
 
-TempDataFolder::TempDataFolder() {
+std::string makeRoot() {
   char tmpl[] = "/tmp/orra-test-XXXXXX";
   if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
-  root_ = tmpl;
-  path_ = root_ + "/Kavolane/OrraIdentityAgent";
+  return tmpl;
+}
+
+}  // namespace
+
+TempDataFolder::TempDataFolder()
+    : root_(makeRoot()),
+      path_(root_ + "/Kavolane/OrraIdentityAgent"),
+      paths_({.program_data = root_}) {
   std::filesystem::create_directories(path_ + "/log");
-  if (const char* old = std::getenv("PROGRAMDATA")) {
-    had_programdata_ = true;
-    saved_programdata_ = old;
-  }
-  setenv("PROGRAMDATA", root_.c_str(), 1);
   ResetConfigCacheForTest();
   ResetDeviceStatusForTest();
 }
 
 TempDataFolder::~TempDataFolder() {
-  if (had_programdata_) {
-    setenv("PROGRAMDATA", saved_programdata_.c_str(), 1);
-  } else {
-    unsetenv("PROGRAMDATA");
-  }
   ResetConfigCacheForTest();
   ResetDeviceStatusForTest();
   std::error_code ec;

@@ -2,10 +2,12 @@
 
 #include <string>
 
+#include "platform/system_paths.h"
+
 namespace orra::core::testing {
 
-// A throw-away PROGRAMDATA with the agent's data folder (and its log folder) inside; restores
-// the environment and forgets cached configuration when it goes away.
+// A throw-away application-data folder with the agent's data folder (and its log folder) inside,
+// in place of the machine's while it lives; forgets cached configuration when it goes away.
 class TempDataFolder {
  public:
   TempDataFolder();
@@ -23,8 +25,7 @@ class TempDataFolder {
  private:
   std::string root_;
   std::string path_;
-  std::string saved_programdata_;
-  bool had_programdata_ = false;
+  platform::ScopedSystemPathsForTesting paths_;
 };
 
 }  // namespace orra::core::testing

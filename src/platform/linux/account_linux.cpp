@@ -2,7 +2,6 @@
 
 #include <crypt.h>
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 #include "platform/file_system.h"
 #include "platform/linux/account_sessions.h"
 #include "platform/linux/colon_records.h"
+#include "platform/linux/subprocess.h"
 
 namespace orra::platform {
 namespace {
@@ -358,58 +358,26 @@ int LinuxAccounts::run(const std::string& tool, std::vector<std::string> args,
   }
   const std::string path = options_.tools_dir + "/" + tool;
   args.insert(args.begin(), path);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  char path_env[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
-  char lang_env[] = "LC_ALL=C";
-  char* envp[] = {path_env, lang_env, nullptr};
-
-  int in_pipe[2] = {-1, -1};
-  int err_pipe[2] = {-1, -1};
-  if (pipe2(in_pipe, O_CLOEXEC) != 0) return kStatusGenFailure;
-  if (pipe2(err_pipe, O_CLOEXEC) != 0) {
-    ::close(in_pipe[0]);
-    ::close(in_pipe[1]);
-    return kStatusGenFailure;
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-  pid_t pid = -1;
-  const int spawn_err = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), envp);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(in_pipe[0]);
-  ::close(err_pipe[1]);
+  auto child = StartSubprocess({.program = path,
+                                .argv = std::move(args),
+                                .env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL=C"},
+                                .pipe_input = true,
+                                .discard_output = true,
+                                .capture_errors = true});
   {
     std::lock_guard lock(mu_);
     dirty_ = true;  // whatever happened, the next read looks again
   }
-  if (spawn_err != 0) {
-    ::close(in_pipe[1]);
-    ::close(err_pipe[0]);
-    ReportAccountFailuref("run {}: {}", path, std::strerror(spawn_err));
+  if (!child) {
+    ReportAccountFailuref("run {}: {}", tool, child.error());
     return kStatusGenFailure;
   }
   // Small inputs fit in the pipe; a tool that exits early just makes the write fail.
-  if (!input.empty()) {
-    [[maybe_unused]] ssize_t n = ::write(in_pipe[1], input.data(), input.size());
-  }
-  ::close(in_pipe[1]);
-  std::string errors;
-  char buf[1024];
-  for (;;) {
-    const ssize_t n = ::read(err_pipe[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    if (errors.size() < 4096) errors.append(buf, static_cast<size_t>(n));
-  }
-  ::close(err_pipe[0]);
-  int wstatus = 0;
-  while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
-  }
+  if (!input.empty()) (void)WriteAll(child->input().get(), input, tool);
+  child->input().reset();
+  std::string errors = ReadAll(child->errors().get(), tool).value_or("");
+  errors.resize(std::min<size_t>(errors.size(), 4096));
+  const int wstatus = child->Wait();
   std::lock_guard lock(mu_);
   dirty_ = true;
   if (!WIFEXITED(wstatus)) {

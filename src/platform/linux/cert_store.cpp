@@ -1,6 +1,5 @@
 #include "platform/cert_store.h"
 
-#include <openssl/err.h>
 #include <openssl/pem.h>
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 #include <memory>
 #include <optional>
 
+#include "crypto/openssl.h"
 #include "platform/system_paths.h"
 
 namespace orra::platform {
@@ -21,8 +21,7 @@ constexpr std::string_view kEnd = "-----END ";
 
 // The DER bytes of one PEM block, when it is a certificate whose base64 decodes.
 std::optional<std::string> decodeCertBlock(std::string_view block) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
-      BIO_new_mem_buf(block.data(), static_cast<int>(block.size())), BIO_free);
+  crypto::Bio bio(BIO_new_mem_buf(block.data(), static_cast<int>(block.size())));
   char* name = nullptr;
   char* header = nullptr;
   unsigned char* der = nullptr;
@@ -62,7 +61,7 @@ void appendCerts(const std::string& content, std::vector<std::string>& certs) {
     at = content.find(kBegin, block_end);
   }
   // A block that did not decode must not be blamed later for another failure on this thread.
-  ERR_clear_error();
+  crypto::ClearOpenSslErrors();
 }
 
 }  // namespace

@@ -8,7 +8,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+
+#include "platform/system_paths.h"
 
 namespace orra::platform {
 namespace {
@@ -26,10 +29,10 @@ class CertStoreTest : public ::testing::Test {
   void SetUp() override {
     root_ = fs::temp_directory_path() / ("orra-certs-" + std::to_string(::getpid()));
     fs::create_directories(root_ / "Kavolane" / "TrustedPeople");
-    setenv("ORRA_REGISTRY_ROOT", root_.c_str(), 1);
+    paths_.emplace(SystemPaths{.registry_root = root_.string()});
   }
   void TearDown() override {
-    unsetenv("ORRA_REGISTRY_ROOT");
+    paths_.reset();
     fs::remove_all(root_);
   }
   void Add(const std::string& name, const std::string& content) {
@@ -37,6 +40,7 @@ class CertStoreTest : public ::testing::Test {
   }
 
   fs::path root_;
+  std::optional<ScopedSystemPathsForTesting> paths_;
 };
 
 // Each PEM block is decoded on its own: a damaged one (bad base64, no end line) costs only

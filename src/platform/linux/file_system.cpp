@@ -204,6 +204,31 @@ base::Error InstallAsStandardError(int fd) {
   return {};
 }
 
+ScopedStdoutToStderr::ScopedStdoutToStderr() {
+  std::fflush(stdout);
+  saved_.reset(::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0));
+  if (!saved_.is_valid()) {
+    error_ = base::ErrnoError("standard output", errno);
+  } else if (::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+    error_ = base::ErrnoError("standard output", errno);
+    saved_.reset();
+  }
+}
+
+ScopedStdoutToStderr::~ScopedStdoutToStderr() { restore(); }
+
+void ScopedStdoutToStderr::restore() {
+  if (!saved_.is_valid()) return;
+  std::fflush(stdout);
+  ::dup2(saved_.get(), STDOUT_FILENO);
+  saved_.reset();
+}
+
+base::Error ScopedStdoutToStderr::Print(std::string_view text) {
+  restore();
+  return WriteAll(STDOUT_FILENO, text, "standard output");
+}
+
 void RestrictCreationModeToOwner() { ::umask(077); }
 
 ScopedWriteFaultForTesting::ScopedWriteFaultForTesting(std::string_view under, size_t after_bytes,

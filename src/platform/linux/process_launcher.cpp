@@ -1,7 +1,5 @@
 #include "platform/linux/process_launcher.h"
 
-#include <fcntl.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
@@ -12,6 +10,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "platform/linux/subprocess.h"
 
 extern char** environ;
 
@@ -32,66 +31,24 @@ base::Result<std::string> findProgram(const std::string& name) {
   return base::Fail(base::Errorf("{} not found in PATH", name));
 }
 
-std::vector<char*> pointers(std::vector<std::string>& texts) {
-  std::vector<char*> out;
-  for (std::string& t : texts) out.push_back(t.data());
-  out.push_back(nullptr);
-  return out;
-}
-
 enum class Wait { kStarted, kExited };
 
-// Starts the program in a new session. kStarted forks twice, so the program is nobody's child
-// in the agent's process tree and returns once it runs; kExited waits for a short-lived
-// helper's exit and fails on a non-zero status. An exec failure comes back through a
-// close-on-exec pipe; end of file on it means the exec succeeded.
+// Starts the program in a new session. kStarted detaches it, so the program is nobody's child
+// in the agent's process tree, and returns once it runs; kExited waits for a short-lived
+// helper's exit and fails on a non-zero status.
 base::Error spawn(const LaunchRequest& request, Wait wait) {
   ORRA_ASSIGN_OR_RETURN(std::string program, findProgram(request.argv.at(0)));
-  std::vector<std::string> args = request.argv;
   std::vector<std::string> env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
   env.insert(env.end(), request.extraEnv.begin(), request.extraEnv.end());
-  std::vector<char*> argv = pointers(args);
-  std::vector<char*> envp = pointers(env);
-
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return base::ErrnoError("pipe", errno);
-  const int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  const pid_t child = ::fork();
-  if (child < 0) {
-    const int saved = errno;
-    ::close(report[0]);
-    ::close(report[1]);
-    if (devnull >= 0) ::close(devnull);
-    return base::ErrnoError("fork", saved);
-  }
-  if (child == 0) {
-    ::close(report[0]);
-    ::setsid();
-    if (wait == Wait::kStarted && ::fork() != 0) ::_exit(0);  // the grandchild is adopted by init
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);
-    if (devnull >= 0) ::dup2(devnull, STDIN_FILENO);
-    ::execve(program.c_str(), argv.data(), envp.data());
-    const int failure = errno;
-    (void)!::write(report[1], &failure, sizeof failure);
-    ::_exit(127);
-  }
-  ::close(report[1]);
-  if (devnull >= 0) ::close(devnull);
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  int failure = 0;
-  ssize_t n;
-  while ((n = ::read(report[0], &failure, sizeof failure)) < 0 && errno == EINTR) {
-  }
-  ::close(report[0]);
-  if (n == static_cast<ssize_t>(sizeof failure))
-    return base::ErrnoError("exec " + program, failure);
-  if (wait == Wait::kExited && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
+  ORRA_ASSIGN_OR_RETURN(Subprocess child, StartSubprocess({.program = std::move(program),
+                                                           .argv = request.argv,
+                                                           .env = std::move(env),
+                                                           .new_session = true,
+                                                           .detach = wait == Wait::kStarted}));
+  if (wait == Wait::kStarted) return {};
+  const int status = child.Wait();
+  if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
     return base::Errorf("{} failed (wait status {})", request.argv.at(0), status);
   }
   return {};

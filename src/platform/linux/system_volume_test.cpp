@@ -9,7 +9,7 @@
 #include <string>
 
 #include "base/testing/error_matchers.h"
-#include "platform/fake/system_volume.h"
+#include "platform/testing/fake_system_volume.h"
 
 namespace orra::platform {
 namespace {

@@ -12,11 +12,13 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "base/testing/error_matchers.h"
 #include "core/config.h"
 #include "core/testing/temp_data_folder.h"
+#include "platform/system_paths.h"
 #include "platform/testing/scoped_umask.h"
 #include "vault/db/testing/engine_open_watch.h"
 #include "vault/file_protection.h"
@@ -83,9 +85,9 @@ class VerifierDbTest : public ::testing::Test {
     std::filesystem::create_directories(data_.File("data"));
     std::string bytes(32, '\x5a');
     ASSERT_THAT(key_.Set(bytes), IsOk());
-    setenv("ORRA_REGISTRY_ROOT", (data_.root() + "/registry").c_str(), 1);
+    paths_.emplace(platform::SystemPaths{.registry_root = data_.root() + "/registry"});
   }
-  void TearDown() override { unsetenv("ORRA_REGISTRY_ROOT"); }
+  void TearDown() override { paths_.reset(); }
 
   void SetProtection(const std::string& mode) {
     data_.Write("file_protection", mode);
@@ -93,6 +95,7 @@ class VerifierDbTest : public ::testing::Test {
   }
 
   core::testing::TempDataFolder data_;
+  std::optional<platform::ScopedSystemPathsForTesting> paths_;
   std::string path_ = data_.File("data/verifier.db");
   Protector key_;
   // The passphrase: the key's lowercase hexadecimal text.

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "platform/block_device.h"
-#include "platform/fake/operation_failures.h"
+#include "platform/operation_failures.h"
 
 namespace orra::platform::fake {
 

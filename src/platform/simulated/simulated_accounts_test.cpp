@@ -1,4 +1,4 @@
-#include "platform/fake/simulated_accounts.h"
+#include "platform/simulated/simulated_accounts.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -15,7 +15,7 @@
 #include "base/testing/error_matchers.h"
 #include "platform/file_system.h"
 
-namespace orra::platform::fake {
+namespace orra::platform {
 namespace {
 
 namespace fs = std::filesystem;
@@ -208,4 +208,4 @@ TEST(SimulatedAccountsTest, JournalIsSafeToReplayAndStaysSmall) {
 }
 
 }  // namespace
-}  // namespace orra::platform::fake
+}  // namespace orra::platform

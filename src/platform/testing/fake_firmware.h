@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "platform/fake/operation_failures.h"
 #include "platform/firmware.h"
+#include "platform/operation_failures.h"
 
 namespace orra::platform::fake {
 

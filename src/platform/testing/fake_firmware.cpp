@@ -1,4 +1,4 @@
-#include "platform/fake/firmware.h"
+#include "platform/testing/fake_firmware.h"
 
 namespace orra::platform::fake {
 namespace {

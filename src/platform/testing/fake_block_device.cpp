@@ -1,4 +1,4 @@
-#include "platform/fake/block_device.h"
+#include "platform/testing/fake_block_device.h"
 
 namespace orra::platform::fake {
 

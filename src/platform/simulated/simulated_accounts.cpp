@@ -1,4 +1,4 @@
-#include "platform/fake/simulated_accounts.h"
+#include "platform/simulated/simulated_accounts.h"
 
 #include <fcntl.h>
 
@@ -15,7 +15,7 @@
 #include "platform/file_lock.h"
 #include "platform/file_system.h"
 
-namespace orra::platform::fake {
+namespace orra::platform {
 namespace {
 
 using base::utf8::EqualFold;
@@ -211,8 +211,8 @@ class SimulatedAccounts::Snapshot {
   bool indexed_ = false;
   std::unordered_map<std::string, size_t> accounts_;
   std::vector<std::unordered_set<std::string>> members_;  // by position in machine.groups
-  std::vector<std::string> accountTexts_;                 // by position; empty: not encoded
-  std::string groupsText_;                                // empty: not encoded
+  std::vector<std::string> accountTexts_;                // by position; empty: not encoded
+  std::string groupsText_;                               // empty: not encoded
 };
 
 SimulatedMachine SimulatedMachine::WithBuiltinGroups() {
@@ -535,4 +535,4 @@ int SimulatedAccounts::LogoffSession(std::string_view session_id) {
   });
 }
 
-}  // namespace orra::platform::fake
+}  // namespace orra::platform

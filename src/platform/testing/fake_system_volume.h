@@ -5,7 +5,7 @@
 #include <mutex>
 #include <string>
 
-#include "platform/fake/operation_failures.h"
+#include "platform/operation_failures.h"
 #include "platform/system_volume.h"
 
 namespace orra::platform::fake {

@@ -1,4 +1,4 @@
-#include "platform/fake/network_interfaces.h"
+#include "platform/testing/fake_network_interfaces.h"
 
 namespace orra::platform::fake {
 

@@ -1,4 +1,4 @@
-#include "platform/fake/system_volume.h"
+#include "platform/testing/fake_system_volume.h"
 
 namespace orra::platform::fake {
 

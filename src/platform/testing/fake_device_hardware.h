@@ -3,9 +3,9 @@
 // The firmware, system disk and network interfaces of a made-up machine, in place of this
 // machine's for the object's life: what a device signature is taken from.
 
-#include "platform/fake/block_device.h"
-#include "platform/fake/firmware.h"
-#include "platform/fake/network_interfaces.h"
+#include "platform/testing/fake_block_device.h"
+#include "platform/testing/fake_firmware.h"
+#include "platform/testing/fake_network_interfaces.h"
 
 namespace orra::platform::fake {
 

@@ -1,18 +1,16 @@
 #pragma once
 
-// The per-operation failure switch of the fakes: a test says which operation fails and with
-// what error; every other operation goes on working. Each fake names its operations in an
-// enum and asks Check(op) at the start of each one.
-//
-// The fakes live in orra_platform itself: they need no test framework, so other modules'
-// tests and the tools can use them, and the linker leaves them out of binaries that do not.
+// The per-operation failure switch of the test fakes (platform/testing/) and the simulated
+// account backend: a test says which operation fails and with what error; every other operation
+// goes on working. Each implementation names its operations in an enum and asks Check(op) at the
+// start of each one.
 
 #include <map>
 #include <mutex>
 
 #include "base/error.h"
 
-namespace orra::platform::fake {
+namespace orra::platform {
 
 template <typename Op>
 class OperationFailures {
@@ -46,4 +44,4 @@ class OperationFailures {
   std::map<Op, int> calls_;
 };
 
-}  // namespace orra::platform::fake
+}  // namespace orra::platform

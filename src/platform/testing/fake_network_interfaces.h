@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/fake/operation_failures.h"
 #include "platform/network_interfaces.h"
+#include "platform/operation_failures.h"
 
 namespace orra::platform::fake {
 

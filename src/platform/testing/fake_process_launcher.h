@@ -6,7 +6,7 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/fake/operation_failures.h"
+#include "platform/operation_failures.h"
 #include "platform/process_launcher.h"
 
 namespace orra::platform::fake {

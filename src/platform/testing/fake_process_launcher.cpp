@@ -1,4 +1,4 @@
-#include "platform/fake/process_launcher.h"
+#include "platform/testing/fake_process_launcher.h"
 
 namespace orra::platform::fake {
 

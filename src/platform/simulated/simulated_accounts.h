@@ -34,11 +34,11 @@
 
 #include "base/record.h"
 #include "platform/account_api.h"
-#include "platform/fake/operation_failures.h"
 #include "platform/file_lock.h"
 #include "platform/file_system.h"
+#include "platform/operation_failures.h"
 
-namespace orra::platform::fake {
+namespace orra::platform {
 
 struct SimulatedAccount {
   std::string name;
@@ -164,4 +164,4 @@ class SimulatedAccounts : public AccountApi {
   std::unique_ptr<Snapshot> snapshot_;  // absent: read the file on the next call
 };
 
-}  // namespace orra::platform::fake
+}  // namespace orra::platform
