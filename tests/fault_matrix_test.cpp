@@ -293,11 +293,11 @@ INSTANTIATE_TEST_SUITE_P(
         CloudFault{"AnswersSlowly",
                    {{"behave", "--channel", "user", "--delay-ms", "3000"}},
                    // the agent closes the connection that kept it waiting
-                   "use of closed network connection"},
+                   "the connection was closed on this side"},
         // Every new connection is refused at the upgrade, and the current one goes.
         CloudFault{"RefusesTheUpgrade",
                    {{"refuse"}, {"drop"}},
-                   "websocket: bad handshake (503 Service Unavailable)"}),
+                   "the cloud refused the WebSocket upgrade (503 Service Unavailable)"}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

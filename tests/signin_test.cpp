@@ -412,7 +412,7 @@ TEST_F(HostileClientTest, ARequestBeyondTheFrameLimitClosesOnlyItsConnection) {
   char buf[64];
   auto n = (*conn)->Read(buf, {});
   EXPECT_TRUE(!n || *n == 0) << "the agent answered an oversized request";
-  EXPECT_TRUE(f_.WaitForLog("channel closed unexpectedly (bufio.Scanner: token too long)", 5s));
+  EXPECT_TRUE(f_.WaitForLog("channel closed unexpectedly (a message longer than 65523 bytes)", 5s));
   ExpectSignInWorks();
 }
 

@@ -117,7 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // ends that wait at once.
   std::stop_source stopped;
   stopped.request_stop();
-  deps.agentStop = stopped.get_token();
+  deps.agent_stop = stopped.get_token();
   auto router = logon::getIpcRouteMap("approved", deps);
   OneMessage channel("");
   router->Dispatch(true, logon::Request{kActions[target - 3], base::json::Raw{message}}, channel,

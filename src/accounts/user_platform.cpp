@@ -17,7 +17,7 @@ base::Error statusError(std::string_view what, int status) {
   return base::Error::WithCode(status, fmt::format("{}: status {}", what, status));
 }
 
-// Fills Go-style %s and %d (and %%); other text stays as it is.
+// Fills the %s and %d of a name pattern (and %%); other text stays as it is.
 std::string fillFormat(std::string_view format, std::string_view name, int i) {
   std::string out;
   for (size_t k = 0; k < format.size(); ++k) {

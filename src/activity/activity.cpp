@@ -58,7 +58,7 @@ void ActivityCache::AddToCache(uint64_t id, int level, std::chrono::system_clock
   if (base::Error err = db_.InsertActivityCache({record}); err.failed()) {
     ORRA_ERROR(ActivityLog(), "InsertActivityCache: {}", err);
   }
-  activityPending_.Set(true);
+  activity_pending_.Set(true);
 }
 
 void ActivityCache::addSystemEvent(std::string_view event, std::vector<std::string> args) {
@@ -67,31 +67,31 @@ void ActivityCache::addSystemEvent(std::string_view event, std::vector<std::stri
 }
 
 void ActivityCache::AddUserEnabled(std::string_view user) {
-  addSystemEvent(kEventUserEnabled, {std::string(user), deviceName_});
+  addSystemEvent(kEventUserEnabled, {std::string(user), device_name_});
 }
 
 void ActivityCache::AddUserDisabled(std::string_view user) {
-  addSystemEvent(kEventUserDisabled, {std::string(user), deviceName_});
+  addSystemEvent(kEventUserDisabled, {std::string(user), device_name_});
 }
 
 void ActivityCache::AddUserRenamed(std::string_view old_name, std::string_view new_name) {
-  addSystemEvent(kEventUserRenamed, {std::string(old_name), std::string(new_name), deviceName_});
+  addSystemEvent(kEventUserRenamed, {std::string(old_name), std::string(new_name), device_name_});
 }
 
 void ActivityCache::AddUserPrivilegeChanged(std::string_view user, std::string_view old_privilege,
                                             std::string_view new_privilege) {
   addSystemEvent(kEventUserPrivilegeChanged, {std::string(user), privilegeLabel(old_privilege),
-                                              privilegeLabel(new_privilege), deviceName_});
+                                              privilegeLabel(new_privilege), device_name_});
 }
 
 void ActivityCache::AddUserSignedOut(std::string_view user) {
-  addSystemEvent(kEventUserSignedOut, {std::string(user), deviceName_});
+  addSystemEvent(kEventUserSignedOut, {std::string(user), device_name_});
 }
 
-void ActivityCache::AddAgentApproved() { addSystemEvent(kEventAgentApproved, {deviceName_}); }
+void ActivityCache::AddAgentApproved() { addSystemEvent(kEventAgentApproved, {device_name_}); }
 
 void ActivityCache::AddAgentUpgraded(std::string_view version) {
-  addSystemEvent(kEventAgentUpgraded, {deviceName_, std::string(version)});
+  addSystemEvent(kEventAgentUpgraded, {device_name_, std::string(version)});
 }
 
 void ActivityCache::UpdateIfAgentUpgraded(std::string_view version) {

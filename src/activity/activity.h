@@ -41,7 +41,7 @@ class atomicSetter {
 class ActivityCache {
  public:
   ActivityCache(vault::db::activityDb& db, std::string device_name)
-      : db_(db), deviceName_(std::move(device_name)) {}
+      : db_(db), device_name_(std::move(device_name)) {}
 
   // Stores one record and wakes the uploader, also when the insert failed (logged).
   void AddToCache(uint64_t id, int level, std::chrono::system_clock::time_point time,
@@ -61,15 +61,15 @@ class ActivityCache {
   void UpdateIfAgentUpgraded(std::string_view version);
 
   vault::db::activityDb& db() { return db_; }
-  atomicSetter& pending() { return activityPending_; }
-  const std::string& deviceName() const { return deviceName_; }
+  atomicSetter& pending() { return activity_pending_; }
+  const std::string& deviceName() const { return device_name_; }
 
  private:
   void addSystemEvent(std::string_view event, std::vector<std::string> args);
 
   vault::db::activityDb& db_;
-  const std::string deviceName_;
-  atomicSetter activityPending_;
+  const std::string device_name_;
+  atomicSetter activity_pending_;
 };
 
 // Paces of the uploader; tests and benches shorten them.

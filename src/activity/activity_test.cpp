@@ -32,13 +32,13 @@ constexpr char kDevice[] = "PC-7";
 class ActivityTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    logDir_ =
+    log_dir_ =
         std::filesystem::temp_directory_path() / ("activity_test_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(logDir_);
-    log::ResetLogPathAndLogLevel((logDir_ / "service.log").string(),
-                                 (logDir_ / "component.debug").string());
+    std::filesystem::create_directories(log_dir_);
+    log::ResetLogPathAndLogLevel((log_dir_ / "service.log").string(),
+                                 (log_dir_ / "component.debug").string());
   }
-  static void TearDownTestSuite() { std::filesystem::remove_all(logDir_); }
+  static void TearDownTestSuite() { std::filesystem::remove_all(log_dir_); }
 
   void SetUp() override { ASSERT_THAT(db_.InitWithPath(data_.File("activity.db")), IsOk()); }
 
@@ -51,7 +51,7 @@ class ActivityTest : public ::testing::Test {
   }
 
   static std::string LogText() {
-    std::ifstream in(logDir_ / "service.log", std::ios::binary);
+    std::ifstream in(log_dir_ / "service.log", std::ios::binary);
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
@@ -104,7 +104,7 @@ class ActivityTest : public ::testing::Test {
     for (int i = 0; i < n; ++i) cache_.AddUserSignedOut("user" + std::to_string(i));
   }
 
-  static inline std::filesystem::path logDir_;
+  static inline std::filesystem::path log_dir_;
   core::testing::TempDataFolder data_;
   vault::db::activityDb db_;
   ActivityCache cache_{db_, kDevice};

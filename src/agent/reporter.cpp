@@ -39,7 +39,7 @@ class ManagerFacts : public SystemFacts {
   device::Manager manager_;
 };
 
-// The cloud names processor architectures as Go does.
+// The processor architecture in the cloud's names for it.
 constexpr std::string_view kArch =
 #if defined(__aarch64__)
     "arm64";
@@ -62,7 +62,7 @@ SystemFacts& DeviceFacts() {
   return facts;
 }
 
-std::string goFloatText(double value) {
+std::string ShortestFloatText(double value) {
   char buf[64];
   auto [end, ec] = std::to_chars(buf, buf + sizeof(buf), value, std::chars_format::scientific);
   const std::string scientific(buf, end);
@@ -82,7 +82,7 @@ bool needUpdateDeviceStatus(const protocol::SystemStatus& last,
       static_cast<double>(current.storageUsage) / (static_cast<double>(last.storageUsage) + 1);
   if (rate > 1.01 || rate < 0.99) {
     ORRA_INFO(ServiceLog(), "storageUsage chagned from {} to {}, rate: {}", last.storageUsage,
-              current.storageUsage, goFloatText(rate));
+              current.storageUsage, ShortestFloatText(rate));
     return true;
   }
   return last.diskEncrypted != current.diskEncrypted || last.primaryIp != current.primaryIp;

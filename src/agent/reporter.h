@@ -76,8 +76,8 @@ class Reporter {
   cloud::protocol::SystemStatus last_sent_;
 };
 
-// Go's %v of a float64: the shortest text that reads back the same, in exponent form below
-// 1e-4 and from 1e6 on.
-std::string goFloatText(double value);
+// The default form of a float in the cloud's records and log lines: the shortest text that reads
+// back the same, in exponent form below 1e-4 and from 1e6 on.
+std::string ShortestFloatText(double value);
 
 }  // namespace orra::agent

@@ -56,13 +56,12 @@ TEST(NeedUpdateDeviceStatus, SendsOnlyChangesThatMatter) {
   }
 }
 
-TEST(GoFloatText, MatchesGoDefaultFormat) {
-  // Values as Go's fmt %v prints them.
+TEST(ShortestFloatText, ShortestTextWithExponentOnlyForVerySmallOrLargeValues) {
   const std::pair<double, const char*> cases[] = {
       {0, "0"},           {1.02, "1.02"},           {0.98, "0.98"},      {1001.0 / 1000, "1.001"},
       {123456, "123456"}, {1e6, "1e+06"},           {5.2e10, "5.2e+10"}, {0.0001, "0.0001"},
       {0.00001, "1e-05"}, {1234567, "1.234567e+06"}};
-  for (const auto& [value, text] : cases) EXPECT_EQ(goFloatText(value), text) << text;
+  for (const auto& [value, text] : cases) EXPECT_EQ(ShortestFloatText(value), text) << text;
 }
 
 TEST(PeriodSeconds, FallsBackToTheDefaultBelowTheMinimumOrWhenNotANumber) {

@@ -77,7 +77,7 @@ milliseconds backoffDelay(int failures, milliseconds unit) {
   return unit * units;
 }
 
-std::string goDurationText(milliseconds d) {
+std::string DurationText(milliseconds d) {
   const int64_t ms = d.count();
   if (ms == 0) return "0s";
   if (ms < 1000) return fmt::format("{}ms", ms);
@@ -128,7 +128,7 @@ void Supervisor::supervise(std::stop_token stop) {
       return;
     }
     const milliseconds wait = backoffDelay(failures_, deps_.timing.backoff_unit);
-    ORRA_INFO(ServiceLog(), "sleep {}", goDurationText(wait));
+    ORRA_INFO(ServiceLog(), "sleep {}", DurationText(wait));
     if (!base::SleepFor(wait, stop)) return;
 
     auto info = deps_.connection_info();

@@ -61,8 +61,9 @@ SupervisorTiming timingFromConfig();
 // min(2^failures - 1, 10) units.
 std::chrono::milliseconds backoffDelay(int failures, std::chrono::milliseconds unit);
 
-// Go's Duration text of whole milliseconds: "0s", "300ms", "1.5s", "10s", "1m30s".
-std::string goDurationText(std::chrono::milliseconds d);
+// The default form of a duration in log lines, of whole milliseconds: "0s", "300ms", "1.5s",
+// "10s", "1m30s".
+std::string DurationText(std::chrono::milliseconds d);
 
 class Supervisor {
  public:

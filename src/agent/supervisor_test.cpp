@@ -32,16 +32,16 @@ namespace protocol = cloud::protocol;
 
 using testing::Eventually;
 
-TEST(Backoff, GrowsToTenUnitsAndPrintsAsGoDurations) {
+TEST(Backoff, GrowsToTenUnitsAndPrintsAsDurations) {
   const std::pair<int, const char*> seconds[] = {{0, "0s"},   {1, "1s"},    {2, "3s"},
                                                  {3, "7s"},   {4, "10s"},   {5, "10s"},
                                                  {63, "10s"}, {1000, "10s"}};
   for (const auto& [failures, text] : seconds) {
-    EXPECT_EQ(goDurationText(backoffDelay(failures, 1s)), text) << failures;
+    EXPECT_EQ(DurationText(backoffDelay(failures, 1s)), text) << failures;
   }
-  EXPECT_EQ(goDurationText(backoffDelay(2, 50ms)), "150ms");
-  EXPECT_EQ(goDurationText(1500ms), "1.5s");
-  EXPECT_EQ(goDurationText(90s), "1m30s");
+  EXPECT_EQ(DurationText(backoffDelay(2, 50ms)), "150ms");
+  EXPECT_EQ(DurationText(1500ms), "1.5s");
+  EXPECT_EQ(DurationText(90s), "1m30s");
 }
 
 // The cloud's end of one connection: answers the requests it is told to answer.

@@ -45,7 +45,7 @@ bool WaitUntil(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lo
   return cv.wait_until(lock, token, deadline, ready);
 }
 
-// Go's "wait group": a counter that can be waited on, with or without a bound.
+// A wait group: a counter of running tasks that can be waited on, with or without a bound.
 class WaitGroup {
  public:
   void Add(int n = 1);

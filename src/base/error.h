@@ -23,7 +23,7 @@ class [[nodiscard]] Error {
   static Error New(std::string text);
   // A new error that carries an integer code (an OS status, an errno).
   static Error WithCode(int code, std::string text);
-  // An error whose text is `text` and that keeps `cause` for Is() and Code() (Go's %w).
+  // An error whose text is `text` and that keeps `cause` for Is() and Code() (a %w wrap).
   static Error Wrap(const Error& cause, std::string text);
 
   bool ok() const { return node_ == nullptr; }
@@ -65,13 +65,13 @@ class [[nodiscard]] Result : public tl::expected<T, Error> {
 // `return base::Fail(err);` from a function returning Result<T>.
 inline tl::unexpected<Error> Fail(Error err) { return tl::unexpected<Error>(std::move(err)); }
 
-// A new error from a format (fmt syntax); arguments print in their default form (Go's %v).
+// A new error from a format (fmt syntax); arguments print in their default form (a %v).
 template <typename... Args>
 Error Errorf(fmt::format_string<Args...> format, Args&&... args) {
   return Error::New(fmt::format(format, std::forward<Args>(args)...));
 }
 
-// A formatted error that keeps `cause` (Go's %w); `cause` usually also appears among the arguments.
+// A formatted error that keeps `cause` (a %w wrap); `cause` usually is among the arguments too.
 template <typename... Args>
 Error Wrapf(const Error& cause, fmt::format_string<Args...> format, Args&&... args) {
   return Error::Wrap(cause, fmt::format(format, std::forward<Args>(args)...));
@@ -109,7 +109,7 @@ Error WrapIf(Error e, fmt::format_string<const Args&..., const Error&> text, con
 }  // namespace internal
 }  // namespace orra::base
 
-// Errors print as their text; success prints as "<nil>" like Go.
+// Errors print as their text; success prints as "<nil>", so a log shows no error was given.
 template <>
 struct fmt::formatter<orra::base::Error> : fmt::formatter<std::string_view> {
   template <typename Ctx>

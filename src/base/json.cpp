@@ -156,12 +156,9 @@ std::string JsonTypeName(const nlohmann::json& v) {
   }
 }
 
-Error TypeError(const nlohmann::json& v, const std::string& go_type, std::string_view where) {
-  if (where.empty()) {
-    return Errorf("json: cannot unmarshal {} into Go value of type {}", JsonTypeName(v), go_type);
-  }
-  return Errorf("json: cannot unmarshal {} into Go struct field {} of type {}", JsonTypeName(v),
-                where, go_type);
+Error TypeError(const nlohmann::json& v, const std::string& expected, std::string_view where) {
+  if (where.empty()) return Errorf("cannot read JSON {} as {}", JsonTypeName(v), expected);
+  return Errorf("field {}: cannot read JSON {} as {}", where, JsonTypeName(v), expected);
 }
 
 bool KeyEqualFold(std::string_view a, std::string_view b) { return utf8::EqualFold(a, b); }
@@ -193,13 +190,13 @@ bool NestedTooDeep(std::string_view text) {
 }  // namespace
 
 Error ParseText(std::string_view text, nlohmann::json& out) {
-  if (NestedTooDeep(text)) return Error::New("exceeded max depth");
-  // Go accepts invalid UTF-8 inside strings and reads it as U+FFFD.
+  if (NestedTooDeep(text)) return Errorf("JSON nested deeper than {} levels", kMaxDepth);
+  // Invalid UTF-8 inside strings reads as U+FFFD, as the agent writes it, instead of failing
+  // the whole message.
   const std::string valid = utf8::ToValid(text);
   out = nlohmann::json::parse(valid, nullptr, /*allow_exceptions=*/false);
   if (out.is_discarded()) {
-    return Error::New(text.empty() ? "unexpected end of JSON input"
-                                   : "invalid character in JSON input");
+    return Error::New(text.empty() ? "no JSON input" : "input is not valid JSON");
   }
   return {};
 }

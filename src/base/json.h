@@ -1,6 +1,6 @@
 #pragma once
 
-// Go-compatible JSON for wire records.
+// JSON for wire records, in the form the cloud reads and writes.
 // Encoding: keys in record order, no white space, '<' '>' '&' U+2028 U+2029 escaped,
 // invalid UTF-8 replaced by U+FFFD, integers as integers.
 // Decoding: exact key first, then case-insensitive; unknown keys ignored; null or missing
@@ -22,16 +22,18 @@
 
 namespace orra::base::json {
 
-// JSON text kept as it is (Go's json.RawMessage); empty encodes as null.
+// JSON text kept as it is, decoded later by whoever knows its record; empty encodes as null.
 struct Raw {
   std::string text;
   bool empty() const { return text.empty(); }
   bool operator==(const Raw&) const = default;
 };
 
-// Appends `s` as a JSON string with Go's escapes.
+// Appends `s` as a JSON string in the agent's wire form: '<' '>' '&' U+2028 U+2029 as \u escapes,
+// bytes that are not valid UTF-8 as U+FFFD.
 void AppendString(std::string& out, std::string_view s);
-// Appends an arbitrary JSON value (objects keep nlohmann's sorted key order, as Go's maps do).
+// Appends an arbitrary JSON value; object keys come in sorted order, so equal values encode to
+// equal bytes.
 void AppendValue(std::string& out, const nlohmann::json& v);
 
 template <typename T>
@@ -54,33 +56,34 @@ struct IsStringMap<std::map<std::string, T, C, A>> : std::true_type {};
 template <typename T>
 constexpr bool kIsInteger = std::is_integral_v<T> && !std::is_same_v<T, bool>;
 
-// Go's name for a field type, for error texts.
+// What a field of type T holds, in the words of the decoding error texts.
 template <typename T>
-std::string GoTypeName() {
+std::string ExpectedTypeText() {
   if constexpr (std::is_same_v<T, std::string>)
-    return "string";
+    return "text";
   else if constexpr (std::is_same_v<T, bool>)
-    return "bool";
+    return "boolean";
   else if constexpr (kIsInteger<T>) {
-    return std::string(std::is_signed_v<T> ? "int" : "uint") + std::to_string(sizeof(T) * 8);
+    return std::string(std::is_signed_v<T> ? "" : "unsigned ") + std::to_string(sizeof(T) * 8) +
+           "-bit integer";
   } else if constexpr (IsVector<T>::value)
-    return "[]" + GoTypeName<typename T::value_type>();
+    return "list of " + ExpectedTypeText<typename T::value_type>();
   else if constexpr (IsOptional<T>::value)
-    return "*" + GoTypeName<typename T::value_type>();
+    return ExpectedTypeText<typename T::value_type>();
   else if constexpr (IsStringMap<T>::value)
-    return "map[string]" + GoTypeName<typename T::mapped_type>();
+    return "object of " + ExpectedTypeText<typename T::mapped_type>();
   else if constexpr (Record<T>)
     return std::string(RecordName<T>());
   else
-    return "interface {}";
+    return "JSON value";
 }
 
 std::string JsonTypeName(const nlohmann::json& v);
-Error TypeError(const nlohmann::json& v, const std::string& go_type, std::string_view where);
+Error TypeError(const nlohmann::json& v, const std::string& expected, std::string_view where);
 bool KeyEqualFold(std::string_view a, std::string_view b);
 Error ParseText(std::string_view text, nlohmann::json& out);
-// The deepest nesting accepted, as in Go's decoder: deeper input could exhaust the stack of the
-// recursive walks over a parsed value.
+// The deepest nesting accepted: deeper input could exhaust the stack of the recursive walks over
+// a parsed value.
 inline constexpr int kMaxDepth = 10000;
 }  // namespace detail
 
@@ -161,32 +164,32 @@ Error FromValue(const nlohmann::json& v, T& out, std::string_view where = "") {
     return {};
   }
   if constexpr (std::is_same_v<T, std::string>) {
-    if (!v.is_string()) return TypeError(v, GoTypeName<T>(), where);
+    if (!v.is_string()) return TypeError(v, ExpectedTypeText<T>(), where);
     out = v.get_ref<const std::string&>();
   } else if constexpr (std::is_same_v<T, bool>) {
-    if (!v.is_boolean()) return TypeError(v, GoTypeName<T>(), where);
+    if (!v.is_boolean()) return TypeError(v, ExpectedTypeText<T>(), where);
     out = v.get<bool>();
   } else if constexpr (kIsInteger<T>) {
     if (v.is_number_unsigned()) {
       const uint64_t n = v.get<uint64_t>();
       if (n > static_cast<uint64_t>(std::numeric_limits<T>::max())) {
-        return TypeError(v, GoTypeName<T>(), where);
+        return TypeError(v, ExpectedTypeText<T>(), where);
       }
       out = static_cast<T>(n);
     } else if (v.is_number_integer()) {
       const int64_t n = v.get<int64_t>();
       if constexpr (std::is_unsigned_v<T>) {
         if (n < 0 || static_cast<uint64_t>(n) > std::numeric_limits<T>::max()) {
-          return TypeError(v, GoTypeName<T>(), where);
+          return TypeError(v, ExpectedTypeText<T>(), where);
         }
       } else {
         if (n < std::numeric_limits<T>::min() || n > std::numeric_limits<T>::max()) {
-          return TypeError(v, GoTypeName<T>(), where);
+          return TypeError(v, ExpectedTypeText<T>(), where);
         }
       }
       out = static_cast<T>(n);
     } else {
-      return TypeError(v, GoTypeName<T>(), where);
+      return TypeError(v, ExpectedTypeText<T>(), where);
     }
   } else if constexpr (std::is_same_v<T, Raw>) {
     out.text.clear();
@@ -198,7 +201,7 @@ Error FromValue(const nlohmann::json& v, T& out, std::string_view where = "") {
     if (Error e = FromValue(v, inner, where); e.failed()) return e;
     out = std::move(inner);
   } else if constexpr (IsVector<T>::value) {
-    if (!v.is_array()) return TypeError(v, GoTypeName<T>(), where);
+    if (!v.is_array()) return TypeError(v, ExpectedTypeText<T>(), where);
     T items;
     items.reserve(v.size());
     for (const auto& e : v) {
@@ -208,14 +211,14 @@ Error FromValue(const nlohmann::json& v, T& out, std::string_view where = "") {
     }
     out = std::move(items);
   } else if constexpr (IsStringMap<T>::value) {
-    if (!v.is_object()) return TypeError(v, GoTypeName<T>(), where);
+    if (!v.is_object()) return TypeError(v, ExpectedTypeText<T>(), where);
     for (const auto& [k, e] : v.items()) {
       typename T::mapped_type item{};
       if (Error err = FromValue(e, item, where); err.failed()) return err;
       out[k] = std::move(item);
     }
   } else if constexpr (Record<T>) {
-    if (!v.is_object()) return TypeError(v, GoTypeName<T>(), where);
+    if (!v.is_object()) return TypeError(v, ExpectedTypeText<T>(), where);
     Error err;
     ForEachField<T>([&](const auto& f) {
       if (err.failed()) return;

@@ -147,7 +147,7 @@ std::optional<std::string_view> RawMember(std::string_view text, std::string_vie
 Result<std::string> Compact(std::string_view text) {
   nlohmann::json parsed;
   if (Error err = detail::ParseText(text, parsed); err.failed()) {
-    return Fail(Wrapf(err, "json: error calling MarshalJSON for type json.RawMessage: {}", err));
+    return Fail(Wrapf(err, "raw JSON text is not valid: {}", err));
   }
   std::string out;
   out.reserve(text.size());

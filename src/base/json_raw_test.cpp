@@ -27,7 +27,7 @@ TEST(RawMember, FindsExactBytesOfMember) {
   }
 }
 
-TEST(Compact, RemovesSpaceAndEscapesLikeGo) {
+TEST(Compact, RemovesSpaceAndEscapesHtmlCharacters) {
   const auto got = Compact("{ \"a\" : [ 1 , \"x y<>&\xe2\x80\xa8\" ] ,\n\"b\":\"\\\"<\"}");
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_EQ(*got, R"({"a":[1,"x y\u003c\u003e\u0026\u2028"],"b":"\"\u003c"})");

@@ -58,7 +58,7 @@ TEST(JsonEncodeTest, KeysInRecordOrderEmptyListsAndNulls) {
             R"("raw":{"k":[1,2]}})");
 }
 
-TEST(JsonEncodeTest, StringEscapesLikeGo) {
+TEST(JsonEncodeTest, StringEscapesHtmlCharactersAndSeparators) {
   const std::pair<std::string, std::string> cases[] = {
       {"<a href=\"x\">&</a>", R"("\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e")"},
       {"line\u2028para\u2029", R"("line\u2028para\u2029")"},
@@ -121,17 +121,12 @@ TEST(JsonDecodeTest, WrongTypeFailsWholeRecord) {
     std::string text;
     std::string error;
   } cases[] = {
-      {R"({"flag":"yes"})",
-       "json: cannot unmarshal string into Go struct field Outer.flag of type bool"},
-      {R"({"text":1})",
-       "json: cannot unmarshal number 1 into Go struct field Outer.text of type string"},
-      {R"({"list":"a"})",
-       "json: cannot unmarshal string into Go struct field Outer.list of type []string"},
-      {R"({"inner":{"n":"2"}})",
-       "json: cannot unmarshal string into Go struct field Inner.n of type int32"},
-      {R"({"items":[{"n":1},3]})",
-       "json: cannot unmarshal number 3 into Go struct field Outer.items of type Inner"},
-      {R"([1])", "json: cannot unmarshal array into Go value of type Outer"},
+      {R"({"flag":"yes"})", "field Outer.flag: cannot read JSON string as boolean"},
+      {R"({"text":1})", "field Outer.text: cannot read JSON number 1 as text"},
+      {R"({"list":"a"})", "field Outer.list: cannot read JSON string as list of text"},
+      {R"({"inner":{"n":"2"}})", "field Inner.n: cannot read JSON string as 32-bit integer"},
+      {R"({"items":[{"n":1},3]})", "field Outer.items: cannot read JSON number 3 as Inner"},
+      {R"([1])", "cannot read JSON array as Outer"},
   };
   for (const auto& c : cases) {
     const auto r = json::Decode<Outer>(c.text);
@@ -166,23 +161,23 @@ TEST(JsonDecodeTest, MalformedTextFails) {
   for (const std::string text : {"", "{", R"({"text":"a"} x)", "{'text':1}", R"({"text":"a",})"}) {
     EXPECT_FALSE(json::Decode<Outer>(text)) << text;
   }
-  EXPECT_EQ(json::Decode<Outer>("").error().Text(), "unexpected end of JSON input");
+  EXPECT_EQ(json::Decode<Outer>("").error().Text(), "no JSON input");
   EXPECT_TRUE(json::Decode<Outer>("null"));  // null leaves the record empty
 }
 
-TEST(JsonDecodeTest, NestingIsBoundedLikeGo) {
+TEST(JsonDecodeTest, NestingIsBounded) {
   const auto nested = [](int depth) {
     return R"({"raw":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
   };
   EXPECT_TRUE(json::Decode<Outer>(nested(9999)));
   auto deep = json::Decode<Outer>(nested(1000000));
   ASSERT_FALSE(deep);
-  EXPECT_EQ(deep.error().Text(), "exceeded max depth");
+  EXPECT_EQ(deep.error().Text(), "JSON nested deeper than 10000 levels");
   // Brackets inside strings are text, not nesting.
   EXPECT_TRUE(json::Decode<Outer>(R"({"text":")" + std::string(20000, '[') + R"(\"["})"));
 }
 
-TEST(JsonValueTest, FreeFormValuesKeepGoEscapesAndSortedKeys) {
+TEST(JsonValueTest, FreeFormValuesKeepEscapesAndSortedKeys) {
   std::string out;
   json::AppendValue(out, nlohmann::json::parse(R"({"z":[null,true,-1,2.5],"a":"<&>"})"));
   EXPECT_EQ(out, R"({"a":"\u003c\u0026\u003e","z":[null,true,-1,2.5]})");

@@ -13,7 +13,7 @@ namespace orra::base {
 
 enum class QueueStatus { kOk, kTimeout, kStopped, kClosed };
 
-// A queue like Go's channel, for one or more producers and consumers.
+// A queue between threads, for one or more producers and consumers.
 // Capacity 0 is a hand-over: Send returns once a receiver has taken the value.
 // Capacity n > 0 buffers up to n values. Every wait is bounded by a time-out
 // (negative = none) and watches a stop token.

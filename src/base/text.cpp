@@ -15,9 +15,9 @@ namespace orra::base {
 namespace {
 
 // glibc counts spaces other than U+0020, format characters (bidi overrides, zero-width
-// marks, BOM) and private-use characters as printable; Go's %q escapes them, and so must we,
-// or such characters reach log lines raw.
-bool IsGoUnprintable(char32_t r) {
+// marks, BOM) and private-use characters as printable; a quoted text escapes them, or such
+// characters reach log lines raw and can disguise what a line says.
+bool isUnprintable(char32_t r) {
   static constexpr std::pair<char32_t, char32_t> kRanges[] = {
       {0x00A0, 0x00A0},   {0x00AD, 0x00AD},    {0x0600, 0x0605},   {0x061C, 0x061C},
       {0x06DD, 0x06DD},   {0x070F, 0x070F},    {0x0890, 0x0891},   {0x08E2, 0x08E2},
@@ -35,7 +35,7 @@ bool IsGoUnprintable(char32_t r) {
 
 bool IsPrintRune(char32_t r) {
   static const locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
-  return loc != nullptr && iswprint_l(static_cast<wint_t>(r), loc) && !IsGoUnprintable(r);
+  return loc != nullptr && iswprint_l(static_cast<wint_t>(r), loc) && !isUnprintable(r);
 }
 
 }  // namespace
@@ -157,7 +157,7 @@ std::string_view TrimSpace(std::string_view s) {
 
 std::vector<std::string> Split(std::string_view s, std::string_view sep) {
   std::vector<std::string> out;
-  if (sep.empty()) {  // one piece per character, as Go does
+  if (sep.empty()) {  // one piece per character
     for (size_t i = 0; i < s.size();) {
       const size_t n = std::max<size_t>(utf8::DecodeRune(s.substr(i)).size, 1);
       out.emplace_back(s.substr(i, n));

@@ -1,6 +1,6 @@
 #pragma once
 
-// Go-style text forms used in log lines and error texts.
+// Text forms of log lines and error texts (%q, the %v default form, times), and text helpers.
 
 #include <chrono>
 #include <cstdint>
@@ -17,13 +17,13 @@
 
 namespace orra::base {
 
-// Go's %q: a double-quoted text with Go escapes; printable Unicode stays as it is.
+// The %q form: a double-quoted text with backslash escapes; printable Unicode stays as it is.
 std::string Quote(std::string_view s);
 
 // RFC 3339 local time with whole seconds and the zone offset ("Z" for UTC).
 std::string FormatRFC3339(std::chrono::system_clock::time_point t);
 
-// Go's %v: the default form. Records print as {f1 f2}, lists as [a b], maps as map[k:v].
+// The %v default form. Records print as {f1 f2}, lists as [a b], maps as map[k:v].
 template <typename T>
 void AppendDefaultForm(std::string& out, const T& v) {
   using namespace json::detail;
@@ -90,9 +90,9 @@ std::string DefaultForm(const T& v) {
   return out;
 }
 
-// Trims ASCII white space at both ends (Go's strings.TrimSpace for ASCII).
+// Trims ASCII white space at both ends.
 std::string_view TrimSpace(std::string_view s);
-// Splits at every occurrence of `sep` (Go's strings.Split: n separators give n+1 pieces).
+// Splits at every occurrence of `sep`: n separators give n+1 pieces ('' splits characters).
 std::vector<std::string> Split(std::string_view s, std::string_view sep);
 // Parses a whole text as a decimal integer (optional sign, nothing around it).
 std::optional<int64_t> ParseInt(std::string_view s);

@@ -8,7 +8,7 @@
 namespace orra::base {
 namespace {
 
-TEST(QuoteTest, MatchesGoQuote) {
+TEST(QuoteTest, EscapesWhatIsNotPrintable) {
   const std::pair<std::string, std::string> cases[] = {
       {"", R"("")"},
       {"plain text", R"("plain text")"},
@@ -60,7 +60,7 @@ struct Shape {
   }
 };
 
-TEST(DefaultFormTest, RecordsListsAndMapsLikeGo) {
+TEST(DefaultFormTest, RecordsListsAndMaps) {
   EXPECT_EQ(DefaultForm(Shape{}), "{ false [] map[] <nil> <nil>}");
   Shape s{"tri", true, {{1, "a"}, {-2, "b c"}}, {{"z", 1}, {"a", 2}}, "n", Error::New("boom")};
   EXPECT_EQ(DefaultForm(s), "{tri true [{1 a} {-2 b c}] map[a:2 z:1] n boom}");
@@ -99,7 +99,7 @@ TEST(TextHelpersTest, TrimSpaceAndSplit) {
   EXPECT_EQ(Split("line\n", "\n"), (std::vector<std::string>{"line", ""}));
   EXPECT_EQ(Split("", ","), (std::vector<std::string>{""}));
   EXPECT_EQ(Split("a=>b", "=>"), (std::vector<std::string>{"a", "b"}));
-  // An empty separator splits into characters, as Go does.
+  // An empty separator splits into characters.
   EXPECT_EQ(Split("a\xc3\xa9"
                   "b",
                   ""),
@@ -135,7 +135,7 @@ TEST(TextHelpersTest, AsciiCase) {
   EXPECT_EQ(ToLowerAscii("ABC-\xc3\x89z"), "abc-\xc3\x89z");
 }
 
-TEST(EqualFoldTest, SimpleCaseFoldingLikeGo) {
+TEST(EqualFoldTest, SimpleCaseFolding) {
   const struct {
     std::string a, b;
     bool equal;

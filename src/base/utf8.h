@@ -16,7 +16,7 @@ Decoded DecodeRune(std::string_view s);
 void AppendRune(std::string& out, char32_t rune);
 // `s` with each invalid byte replaced by U+FFFD.
 std::string ToValid(std::string_view s);
-// Simple Unicode case folding equality (Go's strings.EqualFold).
+// Equality under simple Unicode case folding: "K", "k" and the Kelvin sign are one letter.
 bool EqualFold(std::string_view a, std::string_view b);
 // Simple case folding of one rune.
 char32_t FoldRune(char32_t r);

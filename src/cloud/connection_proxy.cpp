@@ -72,7 +72,7 @@ std::optional<Cidr> ParseCidr(std::string_view text) {
   return Cidr{*ip, static_cast<int>(*bits)};
 }
 
-// "host:port" or "[v6]:port" split like Go's net.SplitHostPort; nullopt when it has no port.
+// "host:port" or "[v6]:port" split into host and port; nullopt when it has no port.
 std::optional<std::pair<std::string, std::string>> SplitHostPort(std::string_view s) {
   const size_t colon = s.rfind(':');
   if (colon == std::string_view::npos) return std::nullopt;

@@ -1,7 +1,7 @@
 #pragma once
 
 // The proxy of the cloud connection, chosen from HTTPS_PROXY and NO_PROXY (or their lower-case
-// forms) the way Go's net/http does: local addresses and NO_PROXY matches go direct.
+// forms): local addresses and NO_PROXY matches go direct.
 
 #include <optional>
 #include <string>

@@ -19,9 +19,9 @@ namespace {
 
 using namespace beastio;
 
-// The text Go gives for I/O on a closed connection; callers see it in their logs.
+// Reading or writing after Close; callers see it in their logs.
 const base::Error& ErrClosed() {
-  static const base::Error e = base::Error::New("use of closed network connection");
+  static const base::Error e = base::Error::New("the connection was closed on this side");
   return e;
 }
 
@@ -155,7 +155,7 @@ class WebsocketConnection : public ConnectionInterface {
     }
     if (ec == websocket::error::closed) {
       const auto& reason = ws_->reason();
-      return base::Errorf("websocket: close {} {}", static_cast<int>(reason.code),
+      return base::Errorf("the cloud closed the WebSocket: {} {}", static_cast<int>(reason.code),
                           std::string(reason.reason.data(), reason.reason.size()));
     }
     return base::Error::New(ec.message());
@@ -170,13 +170,13 @@ class WebsocketConnection : public ConnectionInterface {
     X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
     if (IsIpLiteral(host)) {
       if (X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) != 1) {
-        return base::Errorf("tls: cannot verify address {}", host);
+        return base::Errorf("cannot check the certificate against address {}", host);
       }
       return {};
     }
     X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
     if (SSL_set_tlsext_host_name(ssl, host.c_str()) != 1 || SSL_set1_host(ssl, host.c_str()) != 1) {
-      return base::Errorf("tls: cannot set server name {}", host);
+      return base::Errorf("cannot set the TLS server name {}", host);
     }
     return {};
   }
@@ -195,10 +195,10 @@ class WebsocketConnection : public ConnectionInterface {
     const std::string& port = via_proxy ? options_->proxy->port : options_->port;
     resolver_.async_resolve(host, port,
                             [this, via_proxy](error_code ec, tcp::resolver::results_type r) {
-                              if (ec) return Finish(ec, "dial tcp: lookup");
+                              if (ec) return Finish(ec, "name lookup");
                               beast::get_lowest_layer(*ws_).async_connect(
                                   r, [this, via_proxy](error_code ec, const tcp::endpoint&) {
-                                    if (ec) return Finish(ec, "dial tcp");
+                                    if (ec) return Finish(ec, "connect");
                                     via_proxy ? OpenTunnel() : StartTls();
                                   });
                             });
@@ -235,7 +235,7 @@ class WebsocketConnection : public ConnectionInterface {
       if (ec) {
         const long verify = SSL_get_verify_result(ws_->next_layer().native_handle());
         if (verify != X509_V_OK && !timed_out_) {
-          return Fail(base::Errorf("tls: failed to verify certificate: {}",
+          return Fail(base::Errorf("the cloud's certificate does not verify: {}",
                                    X509_verify_cert_error_string(verify)));
         }
         return Finish(ec, "tls");
@@ -248,23 +248,23 @@ class WebsocketConnection : public ConnectionInterface {
     ws_->set_option(websocket::stream_base::decorator([this](websocket::request_type& req) {
       for (const auto& [name, value] : options_->headers) req.set(name, value);
     }));
-    ws_->async_handshake(upgrade_response_, options_->host_header, options_->target,
-                         [this](error_code ec) {
-                           if (ec == websocket::error::upgrade_declined) {
-                             return Fail(base::Errorf("websocket: bad handshake ({} {})",
-                                                      upgrade_response_.result_int(),
-                                                      std::string(upgrade_response_.reason())));
-                           }
-                           if (ec) return Finish(ec, "websocket");
-                           dialled_ = true;
-                           timer_.cancel();
-                           done_->set_value({});
-                         });
+    ws_->async_handshake(
+        upgrade_response_, options_->host_header, options_->target, [this](error_code ec) {
+          if (ec == websocket::error::upgrade_declined) {
+            return Fail(base::Errorf("the cloud refused the WebSocket upgrade ({} {})",
+                                     upgrade_response_.result_int(),
+                                     std::string(upgrade_response_.reason())));
+          }
+          if (ec) return Finish(ec, "websocket");
+          dialled_ = true;
+          timer_.cancel();
+          done_->set_value({});
+        });
   }
 
   void Finish(const error_code& ec, std::string_view stage) {
     if (timed_out_) {
-      return Fail(base::Errorf("{}: i/o timeout (handshake not done within {}ms)", stage,
+      return Fail(base::Errorf("{}: timed out (handshake not done within {}ms)", stage,
                                options_->handshake_timeout.count()));
     }
     Fail(base::Errorf("{}: {}", stage, ec.message()));

@@ -117,21 +117,21 @@ void conversation::Reset() {
   auto fresh = std::make_shared<Cycle>(parent_);
   std::shared_ptr<Cycle> old;
   {
-    std::lock_guard guard(stateLock_);
+    std::lock_guard guard(state_lock_);
     old = std::exchange(cycle_, std::move(fresh));
   }
   old->scope.Cancel();
 }
 
 void conversation::SetConn(std::shared_ptr<ConnectionInterface> conn) {
-  std::lock_guard guard(stateLock_);
+  std::lock_guard guard(state_lock_);
   conn_ = std::move(conn);
 }
 
 void conversation::SetRouteMap(MessageRoute route) {
   auto installed = std::make_shared<const MessageRoute>(std::move(route));
   std::lock_guard guard(lock_);
-  routeMap_ = std::move(installed);
+  route_map_ = std::move(installed);
 }
 
 base::Error conversation::Close() {
@@ -140,12 +140,12 @@ base::Error conversation::Close() {
 }
 
 std::shared_ptr<conversation::Cycle> conversation::currentCycle() {
-  std::lock_guard guard(stateLock_);
+  std::lock_guard guard(state_lock_);
   return cycle_;
 }
 
 std::shared_ptr<ConnectionInterface> conversation::currentConn() {
-  std::lock_guard guard(stateLock_);
+  std::lock_guard guard(state_lock_);
   return conn_;
 }
 
@@ -153,7 +153,7 @@ void conversation::Run() {
   std::shared_ptr<Cycle> cycle;
   std::shared_ptr<ConnectionInterface> conn;
   {
-    std::lock_guard guard(stateLock_);
+    std::lock_guard guard(state_lock_);
     cycle = cycle_;
     conn = conn_;
   }
@@ -199,7 +199,7 @@ base::Error conversation::handleMessage(Cycle& cycle) {
   {
     std::lock_guard guard(lock_);
     // Before any route map is installed every channel is unknown.
-    if (routeMap_) handler = routeMap_->Route(message->channel);
+    if (route_map_) handler = route_map_->Route(message->channel);
   }
   if (handler) {
     ORRA_INFO(WebsocketLog(), "Handle message '{}' start", message->channel);
@@ -215,7 +215,7 @@ base::Error conversation::SendResponse() {
   std::shared_ptr<Cycle> cycle;
   std::shared_ptr<ConnectionInterface> conn;
   {
-    std::lock_guard guard(stateLock_);
+    std::lock_guard guard(state_lock_);
     cycle = cycle_;
     conn = conn_;
   }

@@ -119,9 +119,9 @@ class conversation {
   static base::Error sendResponse(Cycle& cycle, ConnectionInterface* conn);
 
   const std::stop_token parent_;
-  std::mutex lock_;  // guards routeMap_
-  std::shared_ptr<const MessageRoute> routeMap_;
-  std::mutex stateLock_;  // guards cycle_ and conn_, so a caller sees one cycle whole
+  std::mutex lock_;  // guards route_map_
+  std::shared_ptr<const MessageRoute> route_map_;
+  std::mutex state_lock_;  // guards cycle_ and conn_, so a caller sees one cycle whole
   std::shared_ptr<Cycle> cycle_;
   std::shared_ptr<ConnectionInterface> conn_;
 };

@@ -187,7 +187,7 @@ TEST_F(ConversationTest, BadFrameEndsTheCycle) {
       {"binary frame", MessageType::kBinary, Envelope("alpha", "{}"), "Fail to get text message"},
       {"text that is not JSON", MessageType::kText, "hello{", "Fail to load message json: "},
       {"envelope of wrong shape", MessageType::kText, R"({"channel":7})",
-       "Fail to load message json: json: cannot unmarshal"},
+       "Fail to load message json: field "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -223,7 +223,7 @@ TEST_F(ConversationTest, CloseFromAnotherThreadEndsPendingRead) {
   ASSERT_TRUE(conn_->WaitReading());
   std::thread([this] { EXPECT_THAT(conv_.Close(), IsOk()); }).join();
   ASSERT_TRUE(CycleEnded());
-  EXPECT_NE(LogText().find("use of closed network connection"), std::string::npos);
+  EXPECT_NE(LogText().find("the connection was closed on this side"), std::string::npos);
   EXPECT_THAT(conv_.Close(), IsOk()) << "closing again is harmless";
 }
 

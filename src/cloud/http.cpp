@@ -237,7 +237,7 @@ base::Result<HttpRequest> NewRequest(std::string_view method, std::string_view u
   if (method.empty()) method = "GET";
   for (unsigned char c : method) {
     if (!IsTokenByte(c)) {
-      return base::Fail(base::Errorf("net/http: invalid method {}", base::Quote(method)));
+      return base::Fail(base::Errorf("invalid HTTP method {}", base::Quote(method)));
     }
   }
   auto parsed = ParseUrl(url);

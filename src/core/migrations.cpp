@@ -102,7 +102,7 @@ base::Result<int64_t> ReadVersionFile(std::string_view name) {
   const auto version = base::ParseInt(*bytes);
   if (!version) {
     return base::Fail(
-        base::Errorf("strconv.Atoi: parsing {}: invalid syntax", base::Quote(*bytes)));
+        base::Errorf("{} holds {}, which is not a whole number", name, base::Quote(*bytes)));
   }
   return *version;
 }

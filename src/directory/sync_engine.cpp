@@ -94,14 +94,14 @@ base::Error SyncEngine::syncUserLocked(bool local) {
   }
   if (local) {
     for (const std::string& name : names) {
-      if (!exists(name, lastLocalUsernames_)) {
+      if (!exists(name, last_local_usernames_)) {
         ORRA_INFO(HandlerLog(), "user '{}' is a new user, sync remotely", name);
         local = false;
         break;
       }
     }
   }
-  lastLocalUsernames_ = names;
+  last_local_usernames_ = names;
 
   auto rows = links_.store.ListUsers();
   if (!rows) {

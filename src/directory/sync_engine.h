@@ -129,7 +129,7 @@ class SyncEngine {
                  const std::vector<cloud::protocol::UserInfo>& users, const std::string& idType);
 
   // The local account names the previous SyncUser saw.
-  const std::vector<std::string>& lastLocalUsernames() const { return lastLocalUsernames_; }
+  const std::vector<std::string>& lastLocalUsernames() const { return last_local_usernames_; }
 
  private:
   // The sign-ins to release once the answer is committed.
@@ -155,7 +155,7 @@ class SyncEngine {
                     const cloud::protocol::UserInfo& u);
 
   SyncLinks links_;
-  std::vector<std::string> lastLocalUsernames_;  // touched only while syncCritical is held
+  std::vector<std::string> last_local_usernames_;  // touched only while syncCritical is held
 };
 
 // True when `current` -> `wanted` lowers the privilege (the four pairs of the table).

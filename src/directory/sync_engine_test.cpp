@@ -89,7 +89,7 @@ struct SyncWorld {
     ASSERT_THAT(key_.Set(bytes), IsOk());
     ASSERT_THAT(random_.InitWithPath(data_.File("random.db")), IsOk());
     ASSERT_THAT(verifier_->InitWithPath(key_, data_.File("data/verifier.db")), IsOk());
-    ASSERT_THAT(activityDb_.InitWithPath(data_.File("activity.db")), IsOk());
+    ASSERT_THAT(activity_db_.InitWithPath(data_.File("activity.db")), IsOk());
     store_ = std::make_unique<DbUserStore>(random_, [this] { return verifier_; });
     engine_ = std::make_unique<SyncEngine>(SyncLinks{
         .accounts = accounts_,
@@ -149,7 +149,7 @@ struct SyncWorld {
   // "event arg arg ..." without the device name.
   std::vector<std::string> Activities() {
     std::vector<std::string> out;
-    for (const auto& record : activityDb_.ListActivityCache(1000).rows) {
+    for (const auto& record : activity_db_.ListActivityCache(1000).rows) {
       std::string line = record.Event;
       const auto& args = *record.DisplayArgs;
       for (size_t i = 0; i + 1 < args.size(); ++i) line += " " + args[i];
@@ -176,8 +176,8 @@ struct SyncWorld {
   vault::Protector key_;
   vault::db::randomDb random_;
   std::shared_ptr<vault::db::verifierDb> verifier_ = std::make_shared<vault::db::verifierDb>();
-  vault::db::activityDb activityDb_;
-  activity::ActivityCache cache_{activityDb_, "ORRA-PC"};
+  vault::db::activityDb activity_db_;
+  activity::ActivityCache cache_{activity_db_, "ORRA-PC"};
   BatchedActivityRecorder recorder_{cache_};
   RecordingLoginManager login_;
   std::vector<std::string> sent_;

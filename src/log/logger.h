@@ -5,7 +5,7 @@
 //   log::Logger& Log() { static log::Logger& l = log::New("lib_db"); return l; }
 //   ORRA_INFO(Log(), "SetDeviceStatus {}", status);
 //
-// Messages use fmt syntax; the Go forms (%v of records, %q) come from base/text.h.
+// Messages use fmt syntax; the %v form of records and the %q form come from base/text.h.
 // Before ResetLogPathAndLogLevel every logger writes to standard output at info level;
 // after it, to the shared rotating log file with the levels of the level file. A logger
 // created after the reset picks up the file and its level at once.

@@ -23,7 +23,7 @@ platform::ScopedFd& StderrFd() {  // guarded by StderrMutex()
   return *fd;
 }
 
-// Go's time.Time.String() without the monotonic part:
+// Local date, time with fractional seconds, zone offset and zone name:
 // "2006-01-02 15:04:05.999999999 -0700 MST" (trailing zeros of the fraction dropped).
 std::string BannerTime(std::chrono::system_clock::time_point t) {
   const auto since = t.time_since_epoch();

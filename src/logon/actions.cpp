@@ -11,7 +11,7 @@
 
 namespace orra::logon {
 
-ActionDeps DefaultActionDeps(std::stop_token agentStop) {
+ActionDeps DefaultActionDeps(std::stop_token agent_stop) {
   ActionDeps deps;
   deps.flags = &core::agentFlags();
   deps.closeCloudConnection = [] {
@@ -19,7 +19,7 @@ ActionDeps DefaultActionDeps(std::stop_token agentStop) {
       ORRA_WARN(IpcLog(), "closing the cloud connection failed ({})", err);
     }
   };
-  deps.agentStop = std::move(agentStop);
+  deps.agent_stop = std::move(agent_stop);
   deps.sealedRandomKey = [] { return vault::db::RandomDb().RandomKeyByMaster(); };
   deps.masterDecrypt = vault::MasterDecrypt;
   deps.masterKeyReady = [] { return !vault::masterKey().IsEmpty(); };
@@ -59,9 +59,9 @@ base::Result<T> parse(const base::json::Raw& data) {
 }  // namespace
 
 bool SetConnectedHandler::waitFor(core::Flag flag, bool wanted, const CallContext& context) {
-  while (!deps_.flags->Wait(flag, wanted, deps_.agentStop, kWaitSlice)) {
+  while (!deps_.flags->Wait(flag, wanted, deps_.agent_stop, kWaitSlice)) {
     // Nobody is left to answer, or the agent stops: a stop must not wait for the cloud.
-    if (deps_.agentStop.stop_requested() || context.stop.stop_requested() ||
+    if (deps_.agent_stop.stop_requested() || context.stop.stop_requested() ||
         context.channel.PeerClosed()) {
       return false;
     }
@@ -94,8 +94,8 @@ Response SetConnectedHandler::Handle(const base::json::Raw& data, const CallCont
 Response GetRandomKeyHandler::Handle(const base::json::Raw& data, const CallContext&) {
   if (!parse<GetRandomKeyRequest>(data)) return errorAnswer(kCodeInvalidRequest, "request error");
   std::lock_guard lock(mux_);
-  ++refCnt_;
-  if (!randomKey_) {
+  ++ref_count_;
+  if (!random_key_) {
     auto key = [&]() -> base::Result<std::unique_ptr<vault::Protector>> {
       ORRA_ASSIGN_OR_RETURN(std::string sealed, deps_.sealedRandomKey());
       return deps_.masterDecrypt(sealed);
@@ -104,10 +104,10 @@ Response GetRandomKeyHandler::Handle(const base::json::Raw& data, const CallCont
       ORRA_ERROR(IpcLog(), "getMasterEncryptedKey ({})", key.error());
       return errorAnswer(kCodeOther, "db access error");
     }
-    randomKey_ = std::move(*key);
+    random_key_ = std::move(*key);
     ++decryptions_;
   }
-  auto text = randomKey_->NewBase64String();
+  auto text = random_key_->NewBase64String();
   if (!text) {
     ORRA_ERROR(IpcLog(), "getMasterEncryptedKey ({})", text.error());
     return errorAnswer(kCodeOther, "internal error");
@@ -120,10 +120,10 @@ Response GetRandomKeyHandler::Handle(const base::json::Raw& data, const CallCont
 
 void GetRandomKeyHandler::AfterHandle(const Response&) {
   std::lock_guard lock(mux_);
-  if (refCnt_ == 0) return;
-  if (--refCnt_ == 0 && randomKey_) {
-    vault::DestroyProtector(*randomKey_);
-    randomKey_.reset();
+  if (ref_count_ == 0) return;
+  if (--ref_count_ == 0 && random_key_) {
+    vault::DestroyProtector(*random_key_);
+    random_key_.reset();
   }
 }
 
@@ -134,7 +134,7 @@ int GetRandomKeyHandler::Decryptions() const {
 
 bool GetRandomKeyHandler::HoldsKey() const {
   std::lock_guard lock(mux_);
-  return randomKey_ != nullptr;
+  return random_key_ != nullptr;
 }
 
 Response CheckWebsocketConnectedHandler::Handle(const base::json::Raw&, const CallContext&) {
@@ -179,20 +179,20 @@ bool limitedStatus(std::string_view status) {
 }  // namespace
 
 Router::Router(ActionDeps deps, std::string_view deviceStatus) : deps_(std::move(deps)) {
-  routeMap_["set_connected"] = {false, std::make_shared<SetConnectedHandler>(deps_)};
+  route_map_["set_connected"] = {false, std::make_shared<SetConnectedHandler>(deps_)};
   if (limitedStatus(deviceStatus)) return;
-  routeMap_["get_random_key"] = {true, std::make_shared<GetRandomKeyHandler>(deps_)};
-  routeMap_["check_websocket_connected"] = {
+  route_map_["get_random_key"] = {true, std::make_shared<GetRandomKeyHandler>(deps_)};
+  route_map_["check_websocket_connected"] = {
       false, std::make_shared<CheckWebsocketConnectedHandler>(deps_)};
-  routeMap_["check_master_key"] = {false, std::make_shared<CheckMasterKeyHandler>(deps_)};
-  routeMap_["check_login"] = {false, std::make_shared<CheckLoginHandler>(deps_)};
-  routeMap_["add_activity"] = {false, std::make_shared<AddActivityHandler>(deps_)};
+  route_map_["check_master_key"] = {false, std::make_shared<CheckMasterKeyHandler>(deps_)};
+  route_map_["check_login"] = {false, std::make_shared<CheckLoginHandler>(deps_)};
+  route_map_["add_activity"] = {false, std::make_shared<AddActivityHandler>(deps_)};
 }
 
 void Router::Dispatch(bool authenticated, const Request& request, IChannel& channel,
                       std::stop_token stop) const {
-  auto entry = routeMap_.find(request.action);
-  if (entry == routeMap_.end()) {
+  auto entry = route_map_.find(request.action);
+  if (entry == route_map_.end()) {
     ORRA_ERROR(IpcLog(), "Request of unknown action ({})", request.action);
     responseError(channel, kCodeInvalidRequest, "action not offered");
     return;

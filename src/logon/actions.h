@@ -46,7 +46,7 @@ struct ActionDeps {
   // Closes the current cloud connection.
   std::function<void()> closeCloudConnection;
   // The agent's stop: ends every wait of set_connected.
-  std::stop_token agentStop;
+  std::stop_token agent_stop;
   // The r key sealed with the master key, and its unsealing.
   std::function<base::Result<std::string>()> sealedRandomKey;
   std::function<base::Result<std::unique_ptr<vault::Protector>>(std::string_view)> masterDecrypt;
@@ -58,8 +58,8 @@ struct ActionDeps {
 };
 
 // The process's flag set, conversation, databases, master key, error clock and activity cache;
-// the waits end at `agentStop`.
-ActionDeps DefaultActionDeps(std::stop_token agentStop);
+// the waits end at `agent_stop`.
+ActionDeps DefaultActionDeps(std::stop_token agent_stop);
 
 struct SetConnectedRequest {
   bool connected = false;
@@ -160,8 +160,8 @@ class GetRandomKeyHandler final : public IHandler {
  private:
   const ActionDeps& deps_;
   mutable std::mutex mux_;
-  std::unique_ptr<vault::Protector> randomKey_;
-  uint32_t refCnt_ = 0;
+  std::unique_ptr<vault::Protector> random_key_;
+  uint32_t ref_count_ = 0;
   int decryptions_ = 0;
 };
 
@@ -205,11 +205,11 @@ class Router {
   void Dispatch(bool authenticated, const Request& request, IChannel& channel,
                 std::stop_token stop) const;
 
-  const std::map<std::string, Config, std::less<>>& routeMap() const { return routeMap_; }
+  const std::map<std::string, Config, std::less<>>& routeMap() const { return route_map_; }
 
  private:
   const ActionDeps deps_;  // the handlers refer to it
-  std::map<std::string, Config, std::less<>> routeMap_;
+  std::map<std::string, Config, std::less<>> route_map_;
 };
 
 // The table for a device status: set_connected always; the other actions unless the device is

@@ -56,9 +56,9 @@ class ActionsTest : public ::testing::Test {
       ++closes_;
       flags_.Unset({core::FlagWebsocketConnected});
     };
-    deps.agentStop = agentStop_.get_token();
+    deps.agent_stop = agent_stop_.get_token();
     deps.sealedRandomKey = [this]() -> base::Result<std::string> {
-      if (dbBroken_) return base::Fail(base::Error::New("database is locked"));
+      if (db_broken_) return base::Fail(base::Error::New("database is locked"));
       return std::string("sealed");
     };
     deps.masterDecrypt =
@@ -69,8 +69,8 @@ class ActionsTest : public ::testing::Test {
       if (base::Error err = key->Set(plain); err.failed()) return base::Fail(err);
       return key;
     };
-    deps.masterKeyReady = [this] { return masterReady_.load(); };
-    deps.notifyErrorFired = [this] { ++errorsFired_; };
+    deps.masterKeyReady = [this] { return master_ready_.load(); };
+    deps.notifyErrorFired = [this] { ++errors_fired_; };
     deps.addToCache = [this](uint64_t id, int level, std::chrono::system_clock::time_point time,
                              std::string actor, std::string event, std::vector<std::string> args) {
       recorded_.push_back({id, level, time, actor, event, args});
@@ -92,11 +92,11 @@ class ActionsTest : public ::testing::Test {
   }
 
   core::FlagWatcher flags_;
-  std::stop_source agentStop_;
+  std::stop_source agent_stop_;
   std::atomic<int> closes_{0};
-  std::atomic<bool> masterReady_{false};
-  int errorsFired_ = 0;
-  bool dbBroken_ = false;
+  std::atomic<bool> master_ready_{false};
+  int errors_fired_ = 0;
+  bool db_broken_ = false;
   std::vector<Recorded> recorded_;
 };
 
@@ -168,11 +168,11 @@ TEST_F(ActionsTest, OverlappingRandomKeyRequestsDecryptOnceAndWipeAfterTheLast) 
 }
 
 TEST_F(ActionsTest, RandomKeyFailuresAreCodeOneAndStillPairTheCount) {
-  dbBroken_ = true;
+  db_broken_ = true;
   auto router = getIpcRouteMap("approved", Deps());
   EXPECT_EQ(Call(*router, "get_random_key", "{}"),
             R"({"success":false,"data":{"code":1,"reason":"db access error"}})");
-  dbBroken_ = false;
+  db_broken_ = false;
   // Had the failed request kept a count, this key would never be wiped.
   EXPECT_EQ(Call(*router, "get_random_key", "{}"),
             R"({"success":true,"data":{"key":"ci1rZXktYnl0ZXM="}})");
@@ -181,7 +181,7 @@ TEST_F(ActionsTest, RandomKeyFailuresAreCodeOneAndStillPairTheCount) {
 
 TEST_F(ActionsTest, MissingOrNullDataIsAnsweredPerAction) {
   auto router = getIpcRouteMap("approved", Deps());
-  masterReady_ = true;
+  master_ready_ = true;
   flags_.Set({core::FlagWebsocketConnected});
   struct Case {
     std::string action, data, want;
@@ -206,7 +206,7 @@ TEST_F(ActionsTest, MissingOrNullDataIsAnsweredPerAction) {
 TEST_F(ActionsTest, CheckLoginFiresTheErrorReport) {
   auto router = getIpcRouteMap("approved", Deps());
   EXPECT_EQ(Call(*router, "check_login", R"({"process_id":18446744073709551615})"), kEmptyOk);
-  EXPECT_EQ(errorsFired_, 1);
+  EXPECT_EQ(errors_fired_, 1);
 }
 
 TEST_F(ActionsTest, AddActivityRecordsWhatItGetsAtTheMillisecond) {
@@ -281,7 +281,7 @@ TEST_F(ActionsTest, SetConnectedGivesUpWhenTheClientLeavesOrTheAgentStops) {
   auto stopped = std::async(
       std::launch::async, [&] { return Call(*router, "set_connected", R"({"connected":true})"); });
   EXPECT_EQ(stopped.wait_for(300ms), std::future_status::timeout);
-  agentStop_.request_stop();
+  agent_stop_.request_stop();
   EXPECT_EQ(stopped.get(), R"({"success":false,"data":{"code":1,"reason":"internal error"}})");
 }
 

@@ -37,8 +37,8 @@ class ClientTrustTest : public ::testing::Test {
     char tmpl[] = "/tmp/logon-client-test-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
     paths_.emplace(platform::SystemPaths{.program_data = dir_});
-    dataFolder_ = *core::GetDataFolder();
-    std::filesystem::create_directories(dataFolder_);
+    data_folder_ = *core::GetDataFolder();
+    std::filesystem::create_directories(data_folder_);
   }
   void TearDown() override {
     paths_.reset();
@@ -46,7 +46,7 @@ class ClientTrustTest : public ::testing::Test {
   }
 
   std::string dir_;
-  std::string dataFolder_;
+  std::string data_folder_;
   std::optional<platform::ScopedSystemPathsForTesting> paths_;
 };
 
@@ -75,10 +75,10 @@ TEST_F(ClientTrustTest, TrustedServersAreRootAndTheDataFolderOwner) {
   uid_t owner = ::geteuid();
   if (owner == 0) {
     owner = UnusedUid(61000);
-    ASSERT_EQ(::chown(dataFolder_.c_str(), owner, 0), 0);
+    ASSERT_EQ(::chown(data_folder_.c_str(), owner, 0), 0);
   }
   EXPECT_EQ(TrustedServerUids(), (std::set<uid_t>{0, owner}));
-  std::filesystem::remove_all(dataFolder_);
+  std::filesystem::remove_all(data_folder_);
   EXPECT_EQ(TrustedServerUids(), (std::set<uid_t>{0}));
 }
 

@@ -14,7 +14,8 @@ base::Result<std::unique_ptr<EncryptedChannel>> NewEncryptedChannel(std::string_
                                                                     NonceSource nonces) {
   // The logon client only speaks AES-256, though the cipher takes shorter keys.
   if (key.size() != kChannelKeySize) {
-    return base::Fail(base::Errorf("crypto/aes: invalid key size {}", key.size()));
+    return base::Fail(
+        base::Errorf("the channel key has {} bytes instead of {}", key.size(), kChannelKeySize));
   }
   ORRA_ASSIGN_OR_RETURN(crypto::AesGcm cipher, crypto::AesGcm::New(key));
   return std::unique_ptr<EncryptedChannel>(

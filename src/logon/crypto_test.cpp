@@ -118,7 +118,7 @@ TEST(EncryptedChannel, RefusesAlteredAndShortFrames) {
 TEST(EncryptedChannel, NeedsA32ByteKey) {
   auto stage = NewEncryptedChannel(std::string(16, 'k'));
   ASSERT_FALSE(stage);
-  EXPECT_EQ(stage.error().Text(), "crypto/aes: invalid key size 16");
+  EXPECT_EQ(stage.error().Text(), "the channel key has 16 bytes instead of 32");
 }
 
 // An in-memory base channel: what is written can be read back.

@@ -1,6 +1,6 @@
 #pragma once
 
-// The JSON envelope of the logon channel and its error codes.
+// The JSON envelope of the logon channel and its error codes (names mirror the wire's).
 
 #include <cstdint>
 #include <string>

@@ -74,7 +74,7 @@ base::Result<accounts::UserCtx> Handshake::lookUp(const std::string& username) {
     return base::Fail(login::ErrUserForbidden());
   }
   const int64_t seconds = core::GetIntConfig(core::kConfigLoginTimeout, kDefaultLoginTimeout);
-  return loginManager_.Request(username, std::chrono::seconds(seconds));
+  return login_manager_.Request(username, std::chrono::seconds(seconds));
 }
 
 base::Result<accounts::UserCtx> Handshake::syncData(const base::json::Raw& data,
@@ -93,7 +93,7 @@ base::Result<accounts::UserCtx> Handshake::syncData(const base::json::Raw& data,
     const base::Error err = user.error();
     if (err.Is(login::ErrLoginRequestTimeout()) && flags_.Get(core::FlagVerifierDbReady)) {
       ORRA_INFO(IpcLog(), "fallback to get db user data");
-      user = localLookup_(request.username);
+      user = local_lookup_(request.username);
       if (!user) {
         ORRA_WARN(IpcLog(), "login request failed with db ({})", user.error());
         response.SetError(err, "request server failed");
@@ -129,7 +129,7 @@ base::Error Handshake::exchangePartialKey(srp::SRP& srp, IChannel& channel) {
   auto message = channel.Read();
   base::Error err;
   if (!message || !*message) {
-    err = message ? base::Error::New("EOF") : message.error();
+    err = message ? base::Error::New("the client closed the connection") : message.error();
     ORRA_ERROR(IpcLog(), "Failed to read key request ({})", err);
     response.SetError(err, "read request failed");
     responseClient(response, channel);
@@ -168,7 +168,8 @@ template <typename Req, typename Resp>
 base::Result<Req> readStep(IChannel& channel, Resp& response) {
   auto message = channel.Read();
   if (!message || !*message) {
-    base::Error err = message ? base::Error::New("EOF") : message.error();
+    base::Error err =
+        message ? base::Error::New("the client closed the connection") : message.error();
     ORRA_ERROR(IpcLog(), "Fail to read challenge request failed ({})", err);
     response.SetError(err, "read request failed");
     responseClient(response, channel);

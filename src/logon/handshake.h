@@ -119,7 +119,7 @@ class Handshake {
   explicit Handshake(login::ILoginManager& loginManager = login::DefaultLoginManager(),
                      const core::FlagWatcher& flags = core::agentFlags(),
                      UserLookup localLookup = getUserInfo)
-      : loginManager_(loginManager), flags_(flags), localLookup_(std::move(localLookup)) {}
+      : login_manager_(loginManager), flags_(flags), local_lookup_(std::move(localLookup)) {}
 
   // Steps 1 to 4 over `channel`; each step answers exactly once. Returns K.
   base::Result<std::string> srpHandshake(const base::json::Raw& data, IChannel& channel);
@@ -137,9 +137,9 @@ class Handshake {
  private:
   base::Result<accounts::UserCtx> lookUp(const std::string& username);
 
-  login::ILoginManager& loginManager_;
+  login::ILoginManager& login_manager_;
   const core::FlagWatcher& flags_;
-  const UserLookup localLookup_;
+  const UserLookup local_lookup_;
 };
 
 }  // namespace orra::logon

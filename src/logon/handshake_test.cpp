@@ -171,8 +171,8 @@ class HandshakeTest : public ::testing::Test {
     std::filesystem::create_directories(folder_->File("data"));
     ASSERT_THAT(vault::db::RandomDb().Init(), IsOk());
     std::string key(32, 'r');
-    ASSERT_THAT(dbKey_.Set(key), IsOk());
-    ASSERT_THAT(vault::db::InitVerifierDb(dbKey_), IsOk());
+    ASSERT_THAT(db_key_.Set(key), IsOk());
+    ASSERT_THAT(vault::db::InitVerifierDb(db_key_), IsOk());
     // One user stored locally only: the fallback finds her.
     ASSERT_THAT(vault::db::RandomDb().InsertUser(
                     {{"id-lena", "lena", "Lena", false, std::string(crypto::kHashTypePbkdf2),
@@ -235,7 +235,7 @@ class HandshakeTest : public ::testing::Test {
   }
 
   static inline core::testing::TempDataFolder* folder_ = nullptr;
-  static inline vault::Protector dbKey_;
+  static inline vault::Protector db_key_;
   const std::string path_ = folder_->root() + "/agent.sock";
   FakeLoginManager cloud_;
   core::FlagWatcher flags_;
@@ -339,7 +339,7 @@ TEST_F(HandshakeTest, CloudDownUsesTheStoredRecordsOnlyWhenTheVerifierDbIsReady)
   auto local = SignIn(*client, "LENA", kPassword);
   ASSERT_TRUE(local) << local.error().Text();
   EXPECT_TRUE(local->success) << local->reason;
-  EXPECT_EQ(local->userId, "id-lena");
+  EXPECT_EQ(local->user_id, "id-lena");
   ExpectUsable(*client);
 }
 

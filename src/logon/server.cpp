@@ -88,7 +88,7 @@ base::Error Server::Handle() {
   }
   // The task is counted before the accept is released, so Close never sees zero in between.
   auto state = std::make_shared<TaskState>();
-  std::lock_guard lock(tasksMu_);
+  std::lock_guard lock(tasks_mu_);
   if (!makeRoom()) {
     (*connection)->Close();
     wg_.Done();
@@ -116,7 +116,7 @@ base::Error Server::Handle() {
 }
 
 void Server::reapFinished() {
-  std::lock_guard lock(tasksMu_);
+  std::lock_guard lock(tasks_mu_);
   tasks_.remove_if([](Task& task) { return task.state->done.load(); });  // joins them
 }
 
@@ -125,18 +125,18 @@ bool Server::makeRoom() {
     return !task.state->done.load() && !task.state->close.stop_requested();
   });
   if (static_cast<size_t>(served) < kMaxConnections) {
-    capLogged_ = false;
+    cap_logged_ = false;
     return true;
   }
   // Idle connections must not lock the sign-ins out: the one that has waited longest for a
   // request gives way. A client in the middle of a request is never cut off.
   for (Task& task : tasks_) {
     if (task.state->idle.load() && !task.state->close.stop_requested()) {
-      if (!capLogged_) {
+      if (!cap_logged_) {
         ORRA_WARN(IpcLog(), "ipc connection cap ({}) reached: closing the longest idle clients",
                   kMaxConnections);
       }
-      capLogged_ = true;
+      cap_logged_ = true;
       task.state->evicted.store(true);
       task.state->close.request_stop();
       return true;
@@ -186,7 +186,7 @@ base::Error Server::Close() {
     connections_.Cancel();
     wg_.Wait();
   }
-  std::lock_guard tasks(tasksMu_);
+  std::lock_guard tasks(tasks_mu_);
   tasks_.clear();  // all ended; joining is immediate
   return err;
 }

@@ -68,7 +68,7 @@ class Server {
 
   void serve(std::unique_ptr<platform::LocalConnection> connection, TaskState& state);
   void reapFinished();
-  // With tasksMu_ held: whether a new client may be served, closing the longest idle one at
+  // With tasks_mu_ held: whether a new client may be served, closing the longest idle one at
   // the cap.
   bool makeRoom();
 
@@ -80,9 +80,9 @@ class Server {
   base::CancelScope connections_;  // cancelled when the grace period is over
   base::WaitGroup wg_;             // the pending accept and every connection task
   std::mutex lock_;                // serialises Close
-  std::mutex tasksMu_;
-  std::list<Task> tasks_;   // oldest first
-  bool capLogged_ = false;  // one line per time the cap is reached, not one per client
+  std::mutex tasks_mu_;
+  std::list<Task> tasks_;    // oldest first
+  bool cap_logged_ = false;  // one line per time the cap is reached, not one per client
 };
 
 // Opens the listener on `pipeName`, reachable by root and AllowedPeerUids(); its error is

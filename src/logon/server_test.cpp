@@ -503,7 +503,7 @@ class ScriptedListener final : public platform::LocalListener {
 class ServerAcceptTest : public ServerTest {
  protected:
   // Serves through a ScriptedListener; the accept loop runs until Handle returns an error,
-  // which is kept in handleError_.
+  // which is kept in handle_error_.
   AcceptScript* StartScripted(std::vector<int> failures) {
     auto real = platform::ListenLocal(path_);
     EXPECT_THAT(real, IsOk());
@@ -519,19 +519,19 @@ class ServerAcceptTest : public ServerTest {
       base::Error err;
       while ((err = s->Handle()).ok()) {
       }
-      std::lock_guard lock(handleMu_);
-      handleError_ = err;
+      std::lock_guard lock(handle_mu_);
+      handle_error_ = err;
     });
     return raw;
   }
 
   base::Error HandleError() {
-    std::lock_guard lock(handleMu_);
-    return handleError_;
+    std::lock_guard lock(handle_mu_);
+    return handle_error_;
   }
 
-  std::mutex handleMu_;
-  base::Error handleError_;
+  std::mutex handle_mu_;
+  base::Error handle_error_;
   std::vector<std::unique_ptr<AcceptScript>> scripts_;  // outlive the server, which TearDown stops
 };
 

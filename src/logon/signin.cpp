@@ -65,7 +65,7 @@ base::Result<SignInOutcome> SignIn(Client& client, std::string_view username,
   if (!proof) return base::Fail(proof.error());
 
   ORRA_ASSIGN_OR_RETURN(std::string serverM, FromBytes64(answered.server_M_base64));
-  const bool accepted = srp.CheckServer(serverM) && !options.rejectServerProof;
+  const bool accepted = srp.CheckServer(serverM) && !options.reject_server_proof;
   ORRA_ASSIGN_OR_RETURN(doubleCheckResponse last,
                         exchange<doubleCheckResponse>(client, doubleCheckRequest{accepted}));
   if (!last.success) return refused(4, last);

@@ -15,7 +15,7 @@ namespace orra::logon {
 
 struct SignInOptions {
   // Answer the agent's proof with `check` false even when it is right (tests of the agent).
-  bool rejectServerProof = false;
+  bool reject_server_proof = false;
 };
 
 // How the agent answered. `step` is the step (1 to 4) that ended the handshake.
@@ -24,7 +24,7 @@ struct SignInOutcome {
   int step = 0;
   int64_t code = 0;
   std::string reason;
-  std::string userId;
+  std::string user_id;
 };
 
 // Runs the handshake for `username` with `password`. On success every later message of

@@ -41,7 +41,8 @@ base::Result<std::optional<std::string>> FrameScanner::Next(const ReadFn& read) 
     }
     if (end_ == buf_.size()) {
       if (buf_.size() >= kMaxFrameBuffer) {
-        return base::Fail(base::Error::New("bufio.Scanner: token too long"));
+        return base::Fail(
+            base::Errorf("a message longer than {} bytes", kMaxFrameBuffer - kDelimiter.size()));
       }
       buf_.resize(buf_.empty() ? kInitialFrameBuffer : std::min(buf_.size() * 2, kMaxFrameBuffer));
     }

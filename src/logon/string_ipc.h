@@ -24,7 +24,7 @@ inline constexpr size_t kInitialFrameBuffer = 4096;
 
 // Splits a byte stream into the messages between delimiters. A last message without a
 // delimiter counts when the stream ends. Memory stays bounded: a message that cannot fit in
-// kMaxFrameBuffer together with its delimiter fails with "bufio.Scanner: token too long".
+// kMaxFrameBuffer together with its delimiter fails ("a message longer than ... bytes").
 class FrameScanner {
  public:
   // Fills the buffer with what the stream has; 0 means the stream ended.

@@ -9,7 +9,7 @@ namespace orra::pam {
 
 // What the module answers PAM for one sign-in, and what it tells the person and the log.
 struct Decision {
-  int pamResult = 0;
+  int pam_result = 0;
   // Shown to the person; empty for refusals PAM conventions keep silent about (a wrong
   // password, an unknown user), so a stranger learns no more than "authentication failure".
   std::string message;

@@ -14,7 +14,7 @@ TEST(DecideTest, MapsEveryAgentAnswerToWhatAdministratorsExpect) {
   struct Case {
     const char* what;
     logon::SignInOutcome outcome;
-    int pamResult;
+    int pam_result;
     bool tellsThePerson;
     bool disabled;
   };
@@ -37,7 +37,7 @@ TEST(DecideTest, MapsEveryAgentAnswerToWhatAdministratorsExpect) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const Decision decision = Decide(c.outcome);
-    EXPECT_EQ(decision.pamResult, c.pamResult);
+    EXPECT_EQ(decision.pam_result, c.pam_result);
     EXPECT_EQ(!decision.message.empty(), c.tellsThePerson) << decision.message;
     EXPECT_EQ(decision.disabled, c.disabled);
     EXPECT_FALSE(decision.reason.empty());
@@ -46,7 +46,7 @@ TEST(DecideTest, MapsEveryAgentAnswerToWhatAdministratorsExpect) {
 
 TEST(DecideTest, AnUnreachableAgentLetsTheNextModuleTry) {
   const Decision decision = Decide(base::Fail(base::Error::New("connect: No such file")));
-  EXPECT_EQ(decision.pamResult, PAM_AUTHINFO_UNAVAIL);
+  EXPECT_EQ(decision.pam_result, PAM_AUTHINFO_UNAVAIL);
   EXPECT_TRUE(decision.message.empty());
   EXPECT_NE(decision.reason.find("connect: No such file"), std::string::npos);
 }

@@ -75,7 +75,7 @@ int authenticate(pam_handle_t* pamh, int flags, const ModuleOptions& options) {
       client ? logon::SignIn(**client, user, password) : base::Fail(client.error());
   const Decision decision = Decide(outcome);
 
-  pam_syslog(pamh, decision.pamResult == PAM_SUCCESS ? LOG_INFO : LOG_NOTICE, "user %s: %s", user,
+  pam_syslog(pamh, decision.pam_result == PAM_SUCCESS ? LOG_INFO : LOG_NOTICE, "user %s: %s", user,
              decision.reason.c_str());
   if (!decision.message.empty() && (flags & PAM_SILENT) == 0) {
     pam_error(pamh, "%s", decision.message.c_str());
@@ -83,8 +83,8 @@ int authenticate(pam_handle_t* pamh, int flags, const ModuleOptions& options) {
   if (decision.disabled) {
     pam_set_data(pamh, kDisabledData, const_cast<char*>(kDisabledData), nullptr);
   }
-  if (outcome) report(pamh, options, **client, user, decision.pamResult == PAM_SUCCESS);
-  return decision.pamResult;
+  if (outcome) report(pamh, options, **client, user, decision.pam_result == PAM_SUCCESS);
+  return decision.pam_result;
 }
 
 }  // namespace

@@ -14,7 +14,7 @@
 
 namespace orra::platform {
 
-// Owns one file descriptor and closes it on every way out (Chromium's ScopedFD).
+// Owns one file descriptor and closes it on every way out.
 class ScopedFd {
  public:
   ScopedFd() = default;

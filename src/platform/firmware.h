@@ -14,8 +14,8 @@ namespace orra::platform {
 class Firmware {
  public:
   virtual ~Firmware() = default;
-  // The SMBIOS table in the layout of Windows' raw SMBIOS data: byte 0 calling method, 1 major
-  // version, 2 minor version, 3 DMI revision, 4..7 the table's length (little-endian), then
+  // The SMBIOS table behind an 8-byte header that the table walker reads: byte 0 calling method, 1
+  // major version, 2 minor version, 3 DMI revision, 4..7 the table's length (little-endian), then
   // the structure table. Fails with an absent error (IsFirmwareAbsent) when the machine has no
   // tables (some virtual machines, containers).
   virtual base::Result<std::string> SmbiosTable() = 0;

@@ -16,7 +16,7 @@ namespace orra::platform {
 
 struct LaunchRequest {
   std::vector<std::string> argv;       // argv[0] is looked up in PATH
-  std::vector<std::string> extraEnv;  // "NAME=value" added to the agent's environment
+  std::vector<std::string> extra_env;  // "NAME=value" added to the agent's environment
 };
 
 class ProcessLauncher {

@@ -95,7 +95,7 @@ base::Result<std::string> getMd5(const std::string& path) {
 base::Error Updater::Update(std::string_view, std::string_view, std::string_view,
                             std::string_view build_number, std::string_view url,
                             std::string_view checksum) {
-  const std::vector<std::string> parts = base::Split(settings_.currentVersion, "-");
+  const std::vector<std::string> parts = base::Split(settings_.current_version, "-");
   if (parts.size() == 2) {
     const int64_t current = buildNumber(parts[1]);
     const int64_t offered = buildNumber(build_number);
@@ -167,7 +167,7 @@ base::Error Updater::downloadFile(const std::string& path, const std::string& ur
 
   Transfer transfer{file.get(), {}, settings_.stop};
   char detail[CURL_ERROR_SIZE] = {};
-  const long stall = static_cast<long>(settings_.stallTimeout.count());
+  const long stall = static_cast<long>(settings_.stall_timeout.count());
   CURL* c = curl.get();
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
@@ -207,9 +207,9 @@ base::Error Updater::downloadFile(const std::string& path, const std::string& ur
 base::Error Updater::RunInstaller(const std::string& path) {
   platform::LaunchRequest request;
   request.argv =
-      settings_.installerCommand.empty() ? defaultInstaller() : settings_.installerCommand;
+      settings_.installer_command.empty() ? defaultInstaller() : settings_.installer_command;
   request.argv.push_back(path);
-  request.extraEnv = {"DEBIAN_FRONTEND=noninteractive"};
+  request.extra_env = {"DEBIAN_FRONTEND=noninteractive"};
   return platform::GetProcessLauncher().StartDetached(request);
 }
 

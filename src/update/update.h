@@ -20,14 +20,14 @@ inline constexpr std::string_view kPackageExtension = "deb";
 
 struct UpdaterSettings {
   // "<version>-<build number>"; the build numbers decide.
-  std::string currentVersion;
+  std::string current_version;
   // A download that moves no byte for this long fails (also while connecting).
-  std::chrono::seconds stallTimeout{60};
+  std::chrono::seconds stall_timeout{60};
   // Cancels a download in progress (the service stop).
   std::stop_token stop;
   // Test-only: the program and leading arguments that install a package (the path is
   // appended). Empty: apt-get, or dpkg where apt-get is absent.
-  std::vector<std::string> installerCommand;
+  std::vector<std::string> installer_command;
 };
 
 class Updater {

@@ -112,16 +112,16 @@ class TinyHttpServer {
 class UpdateTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    logDir_ =
+    log_dir_ =
         std::filesystem::temp_directory_path() / ("update_test_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(logDir_);
-    log::ResetLogPathAndLogLevel((logDir_ / "service.log").string(),
-                                 (logDir_ / "component.debug").string());
+    std::filesystem::create_directories(log_dir_);
+    log::ResetLogPathAndLogLevel((log_dir_ / "service.log").string(),
+                                 (log_dir_ / "component.debug").string());
   }
-  static void TearDownTestSuite() { std::filesystem::remove_all(logDir_); }
+  static void TearDownTestSuite() { std::filesystem::remove_all(log_dir_); }
 
   static std::string LogText() {
-    std::ifstream in(logDir_ / "service.log", std::ios::binary);
+    std::ifstream in(log_dir_ / "service.log", std::ios::binary);
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
@@ -141,7 +141,7 @@ class UpdateTest : public ::testing::Test {
     return out;
   }
 
-  static inline std::filesystem::path logDir_;
+  static inline std::filesystem::path log_dir_;
   core::testing::TempDataFolder data_;
   platform::fake::FakeProcessLauncher launcher_;
   platform::ScopedProcessLauncherForTesting scoped_{launcher_};
@@ -214,7 +214,7 @@ TEST_F(UpdateTest, CachedPackageIsReusedByChecksumInNameOrder) {
   EXPECT_THAT(LogText(), HasSubstr("md5 of '" + chosen + "' match, use it"));
   EXPECT_THAT(LogText(), HasSubstr("RunInstaller '" + chosen + "'"));
   EXPECT_THAT(launcher_.Requests()[0].argv, ElementsAre("test-installer", "--flag", chosen));
-  EXPECT_THAT(launcher_.Requests()[0].extraEnv, ElementsAre("DEBIAN_FRONTEND=noninteractive"));
+  EXPECT_THAT(launcher_.Requests()[0].extra_env, ElementsAre("DEBIAN_FRONTEND=noninteractive"));
 }
 
 TEST_F(UpdateTest, DownloadThenReuse) {

@@ -190,7 +190,7 @@ base::Error Protector::setWith(size_t n, const std::function<void(char*)>& fill)
   base_ = VolatileData(page->data, n);
   base_.ExpandToCapacity();
   copy_ = VolatileData(page->data + n, n);
-  hexEncode_ = VolatileData(page->data + 2 * n, 2 * n);
+  hex_encode_ = VolatileData(page->data + 2 * n, 2 * n);
   base64Encode_ = VolatileData(page->data + 4 * n, crypto::Base64EncodedSize(n));
   buf_ = *page;
   return {};
@@ -226,7 +226,7 @@ base::Result<std::string_view> Protector::newView(VolatileData& view,
 
 base::Result<std::string_view> Protector::NewString() { return newView(copy_, fillCopy); }
 base::Result<std::string_view> Protector::NewHexString() {
-  return newView(hexEncode_, crypto::HexEncodeTo);
+  return newView(hex_encode_, crypto::HexEncodeTo);
 }
 base::Result<std::string_view> Protector::NewBase64String() {
   return newView(base64Encode_, crypto::Base64EncodeTo);
@@ -250,7 +250,7 @@ void Protector::destroyView(VolatileData& view) {
 
 void Protector::DestroyString() { destroyView(copy_); }
 void Protector::DestroyBase64String() { destroyView(base64Encode_); }
-void Protector::DestroyHexString() { destroyView(hexEncode_); }
+void Protector::DestroyHexString() { destroyView(hex_encode_); }
 void Protector::Destroy() {
   DestroyString();
   DestroyBase64String();
@@ -269,7 +269,7 @@ base::Error Protector::denyAccess() {
 
 void Protector::releaseLocked() {
   if (!buf_.data) return;
-  base_ = copy_ = hexEncode_ = base64Encode_ = VolatileData();
+  base_ = copy_ = hex_encode_ = base64Encode_ = VolatileData();
   ref_ = 0;
   pool().Release(buf_);
   buf_ = Page();

@@ -121,7 +121,7 @@ class Protector {
   uint64_t ref_ = 0;
   VolatileData base_;
   VolatileData copy_;
-  VolatileData hexEncode_;
+  VolatileData hex_encode_;
   VolatileData base64Encode_;
 };
 

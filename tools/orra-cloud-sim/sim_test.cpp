@@ -316,7 +316,7 @@ TEST_F(SimTest, SilentPeerFailsAtTheHandshakeLimit) {
   const auto took = std::chrono::steady_clock::now() - start;
   close(fd);
   ASSERT_FALSE(conn);
-  EXPECT_THAT(conn.error().Text(), HasSubstr("i/o timeout"));
+  EXPECT_THAT(conn.error().Text(), HasSubstr("timed out (handshake not done within"));
   EXPECT_GE(took, std::chrono::milliseconds(900));
   EXPECT_LT(took, std::chrono::seconds(30));
 }
@@ -439,7 +439,7 @@ TEST_F(SimTest, PushesAndMisbehavesOnCommand) {
   ASSERT_THAT(sim_->Control({{"cmd", "drop"}}), IsOk());
   auto dropped = cloud::testing::ReadWithin(**conn);
   ASSERT_FALSE(dropped);
-  EXPECT_THAT(dropped.error().Text(), Not(HasSubstr("use of closed network connection")))
+  EXPECT_THAT(dropped.error().Text(), Not(HasSubstr("the connection was closed on this side")))
       << "ended by the peer's drop, not by the read guard";
 }
 

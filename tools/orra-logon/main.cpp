@@ -114,7 +114,7 @@ int main(int argc, char** argv) {
       }
       passwords = &passwordFile;
     } else if (arg == "--reject-server-proof") {
-      options.rejectServerProof = true;
+      options.reject_server_proof = true;
     } else if (IsVerb(arg) && i + 1 < argc) {
       Command command{std::string(arg), argv[++i], std::nullopt};
       if (arg == "call" && i + 1 < argc && !IsVerb(argv[i + 1])) command.data = argv[++i];
@@ -156,7 +156,7 @@ int main(int argc, char** argv) {
       return kExitLocal;
     }
     if (outcome->success) {
-      std::printf("login ok user_id=%s\n", outcome->userId.c_str());
+      std::printf("login ok user_id=%s\n", outcome->user_id.c_str());
     } else {
       std::printf("login refused step=%d code=%lld reason=%s\n", outcome->step,
                   static_cast<long long>(outcome->code), base::Quote(outcome->reason).c_str());

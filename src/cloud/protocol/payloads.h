@@ -1,7 +1,7 @@
 #pragma once
 
-// Payload records of the cloud protocol, both directions. Each record lists its wire keys
-// once; encoding, decoding and the default text form all come from that list.
+// Payload records of the cloud protocol, both directions. Each record lists its wire keys once;
+// encoding, decoding and text form come from it. Field names mirror the wire, not our snake_case.
 // Lists the agent sends that may be empty are std::optional so that "absent" encodes as null.
 
 #include <cstdint>

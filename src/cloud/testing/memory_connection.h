@@ -50,7 +50,7 @@ class MemoryConnection : public ConnectionInterface {
         cv_.wait_for(lock, kMemoryConnectionHang, [&] { return closed_ || !inbox_.empty(); });
     --reading_;
     if (!ready) return base::Fail(base::Error::New("test connection idle too long"));
-    if (closed_) return base::Fail(base::Error::New("use of closed network connection"));
+    if (closed_) return base::Fail(base::Error::New("the connection was closed on this side"));
     IncomingMessage message = std::move(inbox_.front());
     inbox_.pop_front();
     return message;
@@ -62,7 +62,7 @@ class MemoryConnection : public ConnectionInterface {
     cv_.notify_all();
     cv_.wait_for(lock, kMemoryConnectionHang, [&] { return closed_ || !hold_; });
     --writing_;
-    if (closed_) return base::Error::New("use of closed network connection");
+    if (closed_) return base::Error::New("the connection was closed on this side");
     written_.push_back({type, std::string(data)});
     cv_.notify_all();
     return {};

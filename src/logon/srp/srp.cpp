@@ -76,15 +76,15 @@ base::Result<BigNum> NumberFromString(std::string_view text) {
 
 SRP::SRP(Role role, const Group* group)
     : group_(group),
-      ephemeralPrivate_(NewBigNum()),
-      ephemeralPublicA_(NewBigNum()),
-      ephemeralPublicB_(NewBigNum()),
+      ephemeral_private_(NewBigNum()),
+      ephemeral_public_a_(NewBigNum()),
+      ephemeral_public_b_(NewBigNum()),
       x_(NewBigNum()),
       v_(NewBigNum()),
       u_(NewBigNum()),
       k_(NewBigNum()),
-      premasterKey_(NewBigNum()),
-      isServer_(role == Role::kServer),
+      premaster_key_(NewBigNum()),
+      is_server_(role == Role::kServer),
       ctx_(BN_CTX_new()) {
   if (!ctx_) std::abort();  // out of memory
 }
@@ -92,7 +92,7 @@ SRP::SRP(Role role, const Group* group)
 SRP::~SRP() {
   crypto::Wipe(key_);
   crypto::Wipe(m_);
-  crypto::Wipe(cProof_);
+  crypto::Wipe(client_proof_);
 }
 
 NewSRPResult newSRP(Role role, const Group* group, const BIGNUM* xOrV, const BIGNUM* multiplier) {
@@ -114,12 +114,12 @@ NewSRPResult newSRPForTesting(Role role, const Group* group, const BIGNUM* xOrV,
     s->makeLittleK().IgnoreError();  // without a group makeB reports it
   }
   if (secret != nullptr) {
-    if (BN_copy(s->ephemeralPrivate_.get(), secret) == nullptr) std::abort();
-    BN_set_flags(s->ephemeralPrivate_.get(), BN_FLG_CONSTTIME);
+    if (BN_copy(s->ephemeral_private_.get(), secret) == nullptr) std::abort();
+    BN_set_flags(s->ephemeral_private_.get(), BN_FLG_CONSTTIME);
   } else {
     s->generateMySecret();
   }
-  base::Error err = s->isServer_ ? s->makeB() : s->makeA();
+  base::Error err = s->is_server_ ? s->makeB() : s->makeA();
   return {std::move(s), std::move(err)};
 }
 
@@ -130,9 +130,9 @@ void SRP::generateMySecret() {
     ORRA_FATAL(Log(), "Failed to get random bytes: {}", bytes.error());
     std::abort();
   }
-  ephemeralPrivate_ = BigNumFromBytes(*bytes);
+  ephemeral_private_ = BigNumFromBytes(*bytes);
   crypto::Wipe(*bytes);
-  BN_set_flags(ephemeralPrivate_.get(), BN_FLG_CONSTTIME);
+  BN_set_flags(ephemeral_private_.get(), BN_FLG_CONSTTIME);
 }
 
 base::Error SRP::makeLittleK() {
@@ -153,14 +153,14 @@ base::Error SRP::secretPower(BIGNUM* out, const BIGNUM* base, const BIGNUM* expo
 
 base::Error SRP::makeA() {
   if (group_ == nullptr) return base::Error::New("group not set");
-  if (isServer_) return base::Error::New("only the client can make A");
-  if (BN_is_zero(ephemeralPrivate_.get())) generateMySecret();
-  return secretPower(ephemeralPublicA_.get(), group_->g.get(), ephemeralPrivate_.get());
+  if (is_server_) return base::Error::New("only the client can make A");
+  if (BN_is_zero(ephemeral_private_.get())) generateMySecret();
+  return secretPower(ephemeral_public_a_.get(), group_->g.get(), ephemeral_private_.get());
 }
 
 base::Error SRP::makeB() {
   if (group_ == nullptr) return base::Error::New("group not set");
-  if (!isServer_) return base::Error::New("only the server can make B");
+  if (!is_server_) return base::Error::New("only the server can make B");
   if (BN_is_zero(v_.get())) return base::Error::New("v must be known before B can be calculated");
   if (BN_is_zero(group_->n.get())) {
     return base::Error::New("something is wrong if modulus is zero");
@@ -168,16 +168,16 @@ base::Error SRP::makeB() {
   if (BN_is_zero(k_.get())) {
     if (base::Error err = makeLittleK(); err.failed()) return err;
   }
-  if (BN_is_zero(ephemeralPrivate_.get())) generateMySecret();
+  if (BN_is_zero(ephemeral_private_.get())) generateMySecret();
   BigNum kv = NewBigNum();
   BigNum gb = NewBigNum();
   if (BN_mod_mul(kv.get(), k_.get(), v_.get(), group_->n.get(), ctx_.get()) != 1)
     return arithmeticError();
-  if (base::Error err = secretPower(gb.get(), group_->g.get(), ephemeralPrivate_.get());
+  if (base::Error err = secretPower(gb.get(), group_->g.get(), ephemeral_private_.get());
       err.failed()) {
     return err;
   }
-  if (BN_mod_add(ephemeralPublicB_.get(), kv.get(), gb.get(), group_->n.get(), ctx_.get()) != 1) {
+  if (BN_mod_add(ephemeral_public_b_.get(), kv.get(), gb.get(), group_->n.get(), ctx_.get()) != 1) {
     return arithmeticError();
   }
   return {};
@@ -185,12 +185,12 @@ base::Error SRP::makeB() {
 
 const BIGNUM* SRP::EphemeralPublic() {
   // A failure leaves the value 0, which every later step refuses.
-  if (isServer_) {
-    if (BN_is_zero(ephemeralPublicB_.get())) makeB().IgnoreError();
-    return ephemeralPublicB_.get();
+  if (is_server_) {
+    if (BN_is_zero(ephemeral_public_b_.get())) makeB().IgnoreError();
+    return ephemeral_public_b_.get();
   }
-  if (BN_is_zero(ephemeralPublicA_.get())) makeA().IgnoreError();
-  return ephemeralPublicA_.get();
+  if (BN_is_zero(ephemeral_public_a_.get())) makeA().IgnoreError();
+  return ephemeral_public_a_.get();
 }
 
 bool SRP::IsPublicValid(const BIGNUM* value) const {
@@ -203,23 +203,23 @@ bool SRP::IsPublicValid(const BIGNUM* value) const {
 
 base::Error SRP::SetOthersPublic(const BIGNUM* value) {
   if (!IsPublicValid(value)) {
-    badState_ = true;
+    bad_state_ = true;
     crypto::Wipe(key_);
     key_.reset();
     return base::Error::New("invalid public exponent");
   }
-  BIGNUM* into = isServer_ ? ephemeralPublicA_.get() : ephemeralPublicB_.get();
+  BIGNUM* into = is_server_ ? ephemeral_public_a_.get() : ephemeral_public_b_.get();
   if (BN_copy(into, value) == nullptr) return arithmeticError();
   return {};
 }
 
 base::Error SRP::calculateU() {
-  if (!IsPublicValid(ephemeralPublicA_.get()) || !IsPublicValid(ephemeralPublicB_.get())) {
+  if (!IsPublicValid(ephemeral_public_a_.get()) || !IsPublicValid(ephemeral_public_b_.get())) {
     u_.reset();
     return base::Error::New("both A and B must be known to calculate u");
   }
-  auto h =
-      Hash({{BytesOf(ephemeralPublicA_.get()), "A "}, {BytesOf(ephemeralPublicB_.get()), "B "}});
+  auto h = Hash(
+      {{BytesOf(ephemeral_public_a_.get()), "A "}, {BytesOf(ephemeral_public_b_.get()), "B "}});
   if (!h) return h.error();
   u_ = BigNumFromBytes(*h);
   if (BN_is_zero(u_.get())) return base::Error::New("u == 0, which is a bad thing");
@@ -227,7 +227,7 @@ base::Error SRP::calculateU() {
 }
 
 bool SRP::isUValid() {
-  if (!u_ || badState_) {
+  if (!u_ || bad_state_) {
     u_.reset();
     return false;
   }
@@ -236,7 +236,7 @@ bool SRP::isUValid() {
 
 base::Result<std::string> SRP::Key() {
   if (key_) return *key_;
-  if (badState_) return base::Fail(base::Error::New("we've got bad data"));
+  if (bad_state_) return base::Fail(base::Error::New("we've got bad data"));
   if (group_ == nullptr) return base::Fail(base::Error::New("group not set"));
   const BIGNUM* n = group_->n.get();
   if (BN_is_zero(n)) return base::Fail(base::Error::New("group has 0 modulus"));
@@ -245,18 +245,18 @@ base::Result<std::string> SRP::Key() {
       return base::Fail(base::Errorf("failed to calculate u: {}", err.Text()));
     }
   }
-  if (BN_is_zero(ephemeralPrivate_.get())) {
+  if (BN_is_zero(ephemeral_private_.get())) {
     return base::Fail(base::Error::New("cannot make Key with my ephemeral secret"));
   }
   BigNum base = NewBigNum();
   BigNum t = NewBigNum();
-  if (isServer_) {
+  if (is_server_) {
     // S = (A * v^u)^b; u is public, so only the last power needs to be constant-time.
     if (BN_mod_exp_mont(t.get(), v_.get(), u_.get(), n, ctx_.get(), group_->mont.get()) != 1 ||
-        BN_mod_mul(base.get(), ephemeralPublicA_.get(), t.get(), n, ctx_.get()) != 1) {
+        BN_mod_mul(base.get(), ephemeral_public_a_.get(), t.get(), n, ctx_.get()) != 1) {
       return base::Fail(arithmeticError());
     }
-    if (base::Error err = secretPower(premasterKey_.get(), base.get(), ephemeralPrivate_.get());
+    if (base::Error err = secretPower(premaster_key_.get(), base.get(), ephemeral_private_.get());
         err.failed()) {
       return base::Fail(err);
     }
@@ -267,17 +267,17 @@ base::Result<std::string> SRP::Key() {
     if (base::Error err = secretPower(t.get(), group_->g.get(), x_.get()); err.failed())
       return base::Fail(err);
     if (BN_mod_mul(t.get(), k_.get(), t.get(), n, ctx_.get()) != 1 ||
-        BN_mod_sub(base.get(), ephemeralPublicB_.get(), t.get(), n, ctx_.get()) != 1 ||
+        BN_mod_sub(base.get(), ephemeral_public_b_.get(), t.get(), n, ctx_.get()) != 1 ||
         BN_mul(exponent.get(), u_.get(), x_.get(), ctx_.get()) != 1 ||
-        BN_add(exponent.get(), exponent.get(), ephemeralPrivate_.get()) != 1) {
+        BN_add(exponent.get(), exponent.get(), ephemeral_private_.get()) != 1) {
       return base::Fail(arithmeticError());
     }
-    if (base::Error err = secretPower(premasterKey_.get(), base.get(), exponent.get());
+    if (base::Error err = secretPower(premaster_key_.get(), base.get(), exponent.get());
         err.failed()) {
       return base::Fail(err);
     }
   }
-  std::string s = BytesOf(premasterKey_.get());
+  std::string s = BytesOf(premaster_key_.get());
   auto key = Hash({{s, "premasterKey "}});
   crypto::Wipe(s);
   if (!key) return base::Fail(key.error());
@@ -303,8 +303,8 @@ base::Result<std::string> SRP::M(std::string_view salt, std::string_view identit
   auto m = Hash({{*groupHash, "group hash "},
                  {*uHash, "u hash "},
                  {salt, "salt "},
-                 {BytesOf(ephemeralPublicA_.get()), "A "},
-                 {BytesOf(ephemeralPublicB_.get()), "B "},
+                 {BytesOf(ephemeral_public_a_.get()), "A "},
+                 {BytesOf(ephemeral_public_b_.get()), "B "},
                  {*key_, "key "}});
   if (!m) return base::Fail(m.error());
   m_ = std::move(*m);
@@ -312,25 +312,25 @@ base::Result<std::string> SRP::M(std::string_view salt, std::string_view identit
 }
 
 base::Result<std::string> SRP::makeClientProof() {
-  if (cProof_) return *cProof_;
+  if (client_proof_) return *client_proof_;
   if (!m_ || !key_) {
     return base::Fail(base::Error::New("not enough pieces in place to construct client proof"));
   }
-  auto proof = Hash({{BytesOf(ephemeralPublicA_.get()), "A "}, {*m_, "M "}, {*key_, "key "}});
+  auto proof = Hash({{BytesOf(ephemeral_public_a_.get()), "A "}, {*m_, "M "}, {*key_, "key "}});
   if (!proof) return base::Fail(proof.error());
-  cProof_ = std::move(*proof);
-  return *cProof_;
+  client_proof_ = std::move(*proof);
+  return *client_proof_;
 }
 
 base::Result<std::string> SRP::ClientProof() {
-  if (!isServer_ && !isServerProved_) {
+  if (!is_server_ && !is_server_proved_) {
     return base::Fail(base::Error::New("don't construct client proof until server is proved"));
   }
   return makeClientProof();
 }
 
 base::Result<std::string> SRP::ClientProofToSend() {
-  if (isServer_) return base::Fail(base::Error::New("only the client sends a client proof"));
+  if (is_server_) return base::Fail(base::Error::New("only the client sends a client proof"));
   return makeClientProof();
 }
 
@@ -340,7 +340,7 @@ bool SRP::GoodClientProof(std::string_view proof) {
 }
 
 bool SRP::GoodServerProof(std::string_view proof) const {
-  return !isServer_ && m_ && crypto::EqualConstantTime(*m_, proof);
+  return !is_server_ && m_ && crypto::EqualConstantTime(*m_, proof);
 }
 
 }  // namespace orra::logon::srp

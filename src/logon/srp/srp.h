@@ -86,9 +86,9 @@ class SRP {
   // Client role: compares the server's M with our own, in constant time.
   bool GoodServerProof(std::string_view proof) const;
 
-  bool badState() const { return badState_; }
+  bool badState() const { return bad_state_; }
   // The own private exponent, for checking the arithmetic; never written out.
-  const BIGNUM* ephemeralPrivate() const { return ephemeralPrivate_.get(); }
+  const BIGNUM* ephemeralPrivate() const { return ephemeral_private_.get(); }
 
  private:
   friend NewSRPResult newSRPForTesting(Role role, const Group* group, const BIGNUM* xOrV,
@@ -106,20 +106,20 @@ class SRP {
   base::Error secretPower(BIGNUM* out, const BIGNUM* base, const BIGNUM* exponent);
 
   const Group* group_;
-  BigNum ephemeralPrivate_;
-  BigNum ephemeralPublicA_;
-  BigNum ephemeralPublicB_;
+  BigNum ephemeral_private_;
+  BigNum ephemeral_public_a_;
+  BigNum ephemeral_public_b_;
   BigNum x_;
   BigNum v_;
   BigNum u_;  // null: absent
   BigNum k_;
-  BigNum premasterKey_;
+  BigNum premaster_key_;
   std::optional<std::string> key_;
-  const bool isServer_;
-  bool badState_ = false;
-  bool isServerProved_ = false;
+  const bool is_server_;
+  bool bad_state_ = false;
+  bool is_server_proved_ = false;
   std::optional<std::string> m_;
-  std::optional<std::string> cProof_;
+  std::optional<std::string> client_proof_;
   crypto::BnCtx ctx_;
 };
 

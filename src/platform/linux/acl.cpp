@@ -103,7 +103,7 @@ base::Result<std::vector<AclEntry>> ReadAcl(acl_t acl) {
   return entries;
 }
 
-// Windows' wording for a name that names no account.
+// A name that names no account, in the words the callers above expect for it.
 base::Error NoMapping(std::string_view name) {
   return base::Errorf("No mapping between account names and security IDs was done: {}", name);
 }

@@ -55,7 +55,7 @@ class FdConnection final : public LocalConnection {
       if (errno == EINTR) continue;
       if (errno == ECONNRESET) return size_t{0};
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        return base::Fail(base::Error::New("read: i/o timeout"));
+        return base::Fail(base::Error::New("read: timed out"));
       }
       return base::Fail(base::ErrnoError("read", errno));
     }
@@ -68,7 +68,7 @@ class FdConnection final : public LocalConnection {
       if (stop.stop_requested()) return base::Error::New("write cancelled");
       if (n < 0) {
         if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return base::Error::New("write: i/o timeout");
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return base::Error::New("write: timed out");
         return base::ErrnoError("write", errno);
       }
       data.remove_prefix(static_cast<size_t>(n));

@@ -40,7 +40,7 @@ base::Error spawn(const LaunchRequest& request, Wait wait) {
   ORRA_ASSIGN_OR_RETURN(std::string program, findProgram(request.argv.at(0)));
   std::vector<std::string> env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
-  env.insert(env.end(), request.extraEnv.begin(), request.extraEnv.end());
+  env.insert(env.end(), request.extra_env.begin(), request.extra_env.end());
   ORRA_ASSIGN_OR_RETURN(Subprocess child, StartSubprocess({.program = std::move(program),
                                                            .argv = request.argv,
                                                            .env = std::move(env),
@@ -62,7 +62,7 @@ class LinuxProcessLauncher : public ProcessLauncher {
     if (request.argv.empty()) return base::Error::New("no program to start");
     if (::sd_booted() <= 0 || !findProgram("systemd-run")) return spawn(request, Wait::kStarted);
     std::vector<std::string> argv = {"systemd-run", "--no-block", "--collect", "--quiet"};
-    for (const std::string& var : request.extraEnv) argv.push_back("--setenv=" + var);
+    for (const std::string& var : request.extra_env) argv.push_back("--setenv=" + var);
     argv.push_back("--");
     argv.insert(argv.end(), request.argv.begin(), request.argv.end());
     // With --no-block systemd-run returns once the unit is queued; its status says whether.

@@ -149,26 +149,26 @@ class SimulatedAccounts::Snapshot {
   void accountChanged(const SimulatedAccount& a) {
     const size_t at = &a - machine.accounts.data();
     changedAccounts.push_back(at);
-    if (at < accountTexts_.size()) accountTexts_[at].clear();
+    if (at < account_texts_.size()) account_texts_[at].clear();
   }
   // After accounts or members were added, removed or renamed.
   void namesChanged() {
     changedWhole = true;
     indexed_ = false;
-    accountTexts_.clear();
-    groupsText_.clear();
+    account_texts_.clear();
+    groups_text_.clear();
   }
   // The file's content: what base::json::Encode(machine) gives, from the kept pieces.
   std::string text() {
-    accountTexts_.resize(machine.accounts.size());
+    account_texts_.resize(machine.accounts.size());
     size_t size = 0;
     for (size_t i = 0; i < machine.accounts.size(); ++i) {
-      if (accountTexts_[i].empty()) accountTexts_[i] = base::json::Encode(machine.accounts[i]);
-      size += accountTexts_[i].size() + 1;
+      if (account_texts_[i].empty()) account_texts_[i] = base::json::Encode(machine.accounts[i]);
+      size += account_texts_[i].size() + 1;
     }
-    if (groupsText_.empty()) groupsText_ = base::json::Encode(machine.groups);
+    if (groups_text_.empty()) groups_text_ = base::json::Encode(machine.groups);
     std::string out;
-    out.reserve(size + groupsText_.size() + 4096);
+    out.reserve(size + groups_text_.size() + 4096);
     out += '{';
     base::ForEachField<SimulatedMachine>([&](const auto& f) {
       if (out.size() > 1) out += ',';
@@ -177,13 +177,13 @@ class SimulatedAccounts::Snapshot {
       using Member = decltype(f.member);
       if constexpr (std::is_same_v<Member, decltype(&SimulatedMachine::accounts)>) {
         out += '[';
-        for (size_t i = 0; i < accountTexts_.size(); ++i) {
+        for (size_t i = 0; i < account_texts_.size(); ++i) {
           if (i > 0) out += ',';
-          out += accountTexts_[i];
+          out += account_texts_[i];
         }
         out += ']';
       } else if constexpr (std::is_same_v<Member, decltype(&SimulatedMachine::groups)>) {
-        out += groupsText_;
+        out += groups_text_;
       } else {
         base::json::Append(out, machine.*(f.member));
       }
@@ -211,8 +211,8 @@ class SimulatedAccounts::Snapshot {
   bool indexed_ = false;
   std::unordered_map<std::string, size_t> accounts_;
   std::vector<std::unordered_set<std::string>> members_;  // by position in machine.groups
-  std::vector<std::string> accountTexts_;                // by position; empty: not encoded
-  std::string groupsText_;                               // empty: not encoded
+  std::vector<std::string> account_texts_;                // by position; empty: not encoded
+  std::string groups_text_;                               // empty: not encoded
 };
 
 SimulatedMachine SimulatedMachine::WithBuiltinGroups() {

@@ -69,8 +69,8 @@ base::Error baseDb::notInitialized() const {
 
 base::Result<std::shared_ptr<Connection>> baseDb::target() const {
   std::shared_lock lock(mu_);
-  if (db_ == nullptr || (useConn_ && conn_ == nullptr)) return base::Fail(notInitialized());
-  return useConn_ ? conn_ : db_;
+  if (db_ == nullptr || (use_conn_ && conn_ == nullptr)) return base::Fail(notInitialized());
+  return use_conn_ ? conn_ : db_;
 }
 
 base::Result<Stmt*> txBatch::Prepared(const std::string& sql) {
@@ -120,7 +120,7 @@ base::Result<Session> baseDb::session() {
   return (*c)->Lock();
 }
 
-base::Error baseDb::TxExec(const stmtExecFn& fn) {
+base::Error baseDb::TxExec(const stmt_exec_fn& fn) {
   if (auto c = target(); !c) return c.error();
   auto tx = begin();
   if (!tx) return WrapUnder(tx.error(), "begin transaction");
@@ -182,7 +182,7 @@ void baseDb::closeHandles() {
   std::unique_lock lock(mu_);
   if (conn_ != nullptr) conn_->Close().IgnoreError();
   conn_ = nullptr;
-  useConn_ = false;
+  use_conn_ = false;
   if (db_ != nullptr) db_->Close().IgnoreError();
   db_ = nullptr;
 }

@@ -78,10 +78,10 @@ class baseDb {
   // until it ends.
   base::Result<std::unique_ptr<txBatch>> BeginBatch();
 
-  using stmtExecFn = std::function<base::Error(Tx&)>;
+  using stmt_exec_fn = std::function<base::Error(Tx&)>;
 
   // Runs fn inside one transaction and commits; fn's failure or a failed commit rolls back.
-  base::Error TxExec(const stmtExecFn& fn);
+  base::Error TxExec(const stmt_exec_fn& fn);
 
   // In one transaction: prepares `sql` once and calls fill(stmt, entry) for each entry in
   // order. The first failure leaves none of the batch written.
@@ -145,7 +145,7 @@ class baseDb {
   std::shared_ptr<Connection> db_;
   std::shared_ptr<Connection> conn_;
   std::string path_;
-  bool useConn_ = false;
+  bool use_conn_ = false;
 };
 
 }  // namespace orra::vault::db

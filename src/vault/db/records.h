@@ -1,6 +1,6 @@
 #pragma once
 
-// The rows of the three local databases, and how a batch entry prints in an error text.
+// The rows of the three local databases (names mirror the stored columns); a batch entry's text.
 
 #include <chrono>
 #include <cstdint>

@@ -219,7 +219,7 @@ base::Error verifierDb::openAndPrepare(Protector& key, const std::string& path, 
   }
   std::unique_lock lock(mu_);
   conn_ = db_;
-  useConn_ = true;
+  use_conn_ = true;
   return {};
 }
 
