@@ -256,7 +256,7 @@ void BenchPipe(const std::string& dir) {
 // Stores the bench user in random.db and verifier.db, as the directory sync would.
 void StoreBenchUser(vault::Protector& dbKey) {
   std::filesystem::create_directories(*core::GetDataFolder() + "/data");
-  if (vault::db::RandomDb().Init().failed()) Fail("random.db");
+  if (vault::db::SharedRandomDb().Init().failed()) Fail("random.db");
   std::string key(32, 'r');
   if (dbKey.Set(key).failed() || vault::db::InitVerifierDb(dbKey).failed()) Fail("verifier.db");
   char* verifier = BN_bn2hex(bench::BenchVerifier().get());
@@ -269,8 +269,8 @@ void StoreBenchUser(vault::Protector& dbKey) {
       {id, name, "Bench", type, meta, verifier, std::string(bench::kBenchSaltHex), "Active", 0, 0,
        "", "", 1}};
   OPENSSL_free(verifier);
-  if (vault::db::RandomDb().InsertUser(randomRows).failed() ||
-      vault::db::VerifierDb()->Insert(verifierRows).failed()) {
+  if (vault::db::SharedRandomDb().InsertUser(randomRows).failed() ||
+      vault::db::SharedVerifierDb()->Insert(verifierRows).failed()) {
     Fail("store the bench user");
   }
 }

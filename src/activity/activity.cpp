@@ -182,7 +182,7 @@ ActivityCache& Activity() {
       source = g_deviceNameSource;
     }
     base::Result<std::string> name = source ? source() : base::Result<std::string>("");
-    return new ActivityCache(vault::db::ActivityDb(), name ? *name : std::string());
+    return new ActivityCache(vault::db::SharedActivityDb(), name ? *name : std::string());
   }();
   return instance;
 }
@@ -207,7 +207,7 @@ void AddAgentUpgraded(std::string_view version) { Activity().AddAgentUpgraded(ve
 void UpdateIfAgentUpgraded() { Activity().UpdateIfAgentUpgraded(core::kAgentVersion); }
 
 void RunUploader(std::stop_token stop, UploaderTiming timing) {
-  Uploader uploader(Activity(), cloud::Conversation(), core::agentFlags(), timing);
+  Uploader uploader(Activity(), cloud::SharedConversation(), core::agentFlags(), timing);
   uploader.RunUploader(stop);
 }
 

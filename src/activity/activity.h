@@ -103,7 +103,7 @@ class Uploader {
   const UploaderTiming timing_;
 };
 
-// The process's cache over ActivityDb(), made on first use; its device name is read then,
+// The process's cache over SharedActivityDb(), made on first use; its device name is read then,
 // from the source bound below.
 ActivityCache& Activity();
 

@@ -42,11 +42,11 @@ std::shared_ptr<directory::AgentSyncService> SyncService() {
 
 void websocketThreads(std::stop_token stop) {
   // The last sent status outlives the connection cycles.
-  static Reporter reporter(cloud::Conversation(), DeviceFacts(), core::agentFlags(),
+  static Reporter reporter(cloud::SharedConversation(), DeviceFacts(), core::agentFlags(),
                            core::GetDeviceStatus);
   const SupervisorTiming timing = timingFromConfig();
   Supervisor supervisor({
-      .conversation = cloud::Conversation(),
+      .conversation = cloud::SharedConversation(),
       .flags = core::agentFlags(),
       .reporter = reporter,
       .routes = AgentRouteMaps(SyncService()),
@@ -70,7 +70,7 @@ void websocketThreads(std::stop_token stop) {
 void syncThread(std::stop_token stop) {
   SyncThread({
                  .sync_service = *SyncService(),
-                 .conversation = cloud::Conversation(),
+                 .conversation = cloud::SharedConversation(),
                  .flags = core::agentFlags(),
                  .device_status = core::GetDeviceStatus,
                  .log_folder = core::GetDataFolder("log").value_or(""),
@@ -89,8 +89,8 @@ void statusThread(std::stop_token stop) {
           .flags = core::agentFlags(),
           .device_status = core::GetDeviceStatus,
           .master_key_held = [] { return !vault::masterKey().IsEmpty(); },
-          .cached_users = [] { return vault::db::VerifierDb()->CountUsers(); },
-          .pending_activities = [] { return vault::db::ActivityDb().CountActivityCache(); },
+          .cached_users = [] { return vault::db::SharedVerifierDb()->CountUsers(); },
+          .pending_activities = [] { return vault::db::SharedActivityDb().CountActivityCache(); },
           .path = *path,
       })
       .Run(stop);
@@ -107,10 +107,10 @@ StartupHooks AgentHooks() {
 
   StartupHooks hooks;
   hooks.install_config_steps = vault::InstallKeySteps;
-  hooks.init_random_db = [] { return vault::db::RandomDb().Init(); };
-  hooks.init_activity_db = [] { return vault::db::ActivityDb().Init(); };
+  hooks.init_random_db = [] { return vault::db::SharedRandomDb().Init(); };
+  hooks.init_activity_db = [] { return vault::db::SharedActivityDb().Init(); };
   hooks.check_device_signature = device::checkDeviceSignature;
-  hooks.delete_all_random_users = [] { return vault::db::RandomDb().DeleteAllUsers(); };
+  hooks.delete_all_random_users = [] { return vault::db::SharedRandomDb().DeleteAllUsers(); };
   hooks.destroy_verifier_db = vault::db::DestroyVerifierDb;
   hooks.ipc_thread = startIpcThread;
   hooks.do_quit = directory::DoQuit;

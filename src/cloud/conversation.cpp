@@ -258,7 +258,7 @@ base::Result<Buffered> conversation::bufferMessage(protocol::Message message,
   return Buffered::kDropped;
 }
 
-conversation& Conversation() {
+conversation& SharedConversation() {
   // Never destroyed: threads abandoned at stop may still reach it while the process exits.
   static conversation& instance = *new conversation(core::abortScope().Token());
   return instance;

@@ -127,7 +127,7 @@ class conversation {
 };
 
 // The process's one conversation; its cycles end when the service stops.
-conversation& Conversation();
+conversation& SharedConversation();
 
 // The log text of an incoming message: "[channel] payload", with the secrets of a user
 // answer masked and a master-key message's payload left out.

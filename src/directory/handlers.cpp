@@ -38,10 +38,12 @@ class AgentHandlerEnv : public HandlerEnv {
   void AddAgentApproved() override { activity::AddAgentApproved(); }
   base::Error Track() override { return directory::Track(); }
   void DoQuit() override { directory::DoQuit(); }
-  base::Error DeleteAllRandomUsers() override { return vault::db::RandomDb().DeleteAllUsers(); }
+  base::Error DeleteAllRandomUsers() override {
+    return vault::db::SharedRandomDb().DeleteAllUsers();
+  }
   base::Result<std::vector<std::string>> ListRandomUserIds() override {
     ORRA_ASSIGN_OR_RETURN(std::vector<vault::db::RandomDbUserCtx> rows,
-                          vault::db::RandomDb().ListUsers());
+                          vault::db::SharedRandomDb().ListUsers());
     std::vector<std::string> ids;
     for (const auto& row : rows) ids.push_back(row.UserID);
     return ids;
@@ -61,16 +63,16 @@ class AgentHandlerEnv : public HandlerEnv {
     syncUsers(stored, answer.notFound, answer.forbidden, answer.users, answer.idType);
   }
   base::Error SendUsers(const protocol::GetUsers& request) override {
-    return cloud::Conversation().BufferResponse(protocol::kChannelUser, request);
+    return cloud::SharedConversation().BufferResponse(protocol::kChannelUser, request);
   }
-  void CloseConnection() override { cloud::Conversation().Close().IgnoreError(); }
+  void CloseConnection() override { cloud::SharedConversation().Close().IgnoreError(); }
   base::Error Update(const protocol::DeviceUpgrade& u) override {
     return update::Update(u.major, u.minor, u.hotfix, u.build_number, u.url, u.checksum);
   }
 
  private:
   static DbUserStore& store() {
-    static DbUserStore s(vault::db::RandomDb(), [] { return vault::db::VerifierDb(); });
+    static DbUserStore s(vault::db::SharedRandomDb(), [] { return vault::db::SharedVerifierDb(); });
     return s;
   }
 };

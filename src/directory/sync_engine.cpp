@@ -593,7 +593,8 @@ base::Error DbUserStore::CommitBatch() {
 // ---- the process's engine ----
 
 SyncEngine& DefaultSyncEngine() {
-  static DbUserStore store(vault::db::RandomDb(), [] { return vault::db::VerifierDb(); });
+  static DbUserStore store(vault::db::SharedRandomDb(),
+                           [] { return vault::db::SharedVerifierDb(); });
   static BatchedActivityRecorder recorder(activity::Activity());
   static SyncEngine engine(SyncLinks{
       .accounts = accounts::LocalAccounts(),
@@ -603,7 +604,8 @@ SyncEngine& DefaultSyncEngine() {
       .login = login::DefaultLoginManager(),
       .sendUsers =
           [](const GetUsers& request) {
-            return cloud::Conversation().BufferResponse(cloud::protocol::kChannelUser, request);
+            return cloud::SharedConversation().BufferResponse(cloud::protocol::kChannelUser,
+                                                              request);
           },
   });
   return engine;

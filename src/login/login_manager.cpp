@@ -114,9 +114,9 @@ ILoginManager& DefaultLoginManager() {
   static loginManager manager(loginManager::Links{
       .sendQuery =
           [](const cloud::protocol::GetUsers& query) {
-            return cloud::Conversation().BufferResponse(cloud::protocol::kChannelUser, query);
+            return cloud::SharedConversation().BufferResponse(cloud::protocol::kChannelUser, query);
           },
-      .closeConnection = [] { cloud::Conversation().Close().IgnoreError(); },
+      .closeConnection = [] { cloud::SharedConversation().Close().IgnoreError(); },
       .connected = [] { return core::agentFlags().Get(core::FlagWebsocketConnected); },
       .stop = core::abortScope().Token(),
   });

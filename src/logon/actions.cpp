@@ -15,12 +15,12 @@ ActionDeps DefaultActionDeps(std::stop_token agent_stop) {
   ActionDeps deps;
   deps.flags = &core::agentFlags();
   deps.closeCloudConnection = [] {
-    if (base::Error err = cloud::Conversation().Close(); err.failed()) {
+    if (base::Error err = cloud::SharedConversation().Close(); err.failed()) {
       ORRA_WARN(IpcLog(), "closing the cloud connection failed ({})", err);
     }
   };
   deps.agent_stop = std::move(agent_stop);
-  deps.sealedRandomKey = [] { return vault::db::RandomDb().RandomKeyByMaster(); };
+  deps.sealedRandomKey = [] { return vault::db::SharedRandomDb().RandomKeyByMaster(); };
   deps.masterDecrypt = vault::MasterDecrypt;
   deps.masterKeyReady = [] { return !vault::masterKey().IsEmpty(); };
   deps.notifyErrorFired = [] { log::NotifyErrorFired(); };

@@ -34,12 +34,12 @@ void setUserStatusError(ResponseWithError& response, std::string_view status) {
 
 base::Result<accounts::UserCtx> getUserInfo(const std::string& username) {
   ORRA_INFO(IpcLog(), "getUserInfo: {}", username);
-  auto row = vault::db::RandomDb().GetUser("", username);
+  auto row = vault::db::SharedRandomDb().GetUser("", username);
   if (!row) {
     ORRA_INFO(IpcLog(), "GetUser: {}", row.error());
     return base::Fail(row.error());
   }
-  auto record = vault::db::VerifierDb()->GetByUserID(row->UserID);
+  auto record = vault::db::SharedVerifierDb()->GetByUserID(row->UserID);
   if (!record) {
     ORRA_INFO(IpcLog(), "GetByUserID ({})", record.error());
     return base::Fail(record.error());

@@ -169,17 +169,17 @@ class HandshakeTest : public ::testing::Test {
   static void SetUpTestSuite() {
     folder_ = new core::testing::TempDataFolder();
     std::filesystem::create_directories(folder_->File("data"));
-    ASSERT_THAT(vault::db::RandomDb().Init(), IsOk());
+    ASSERT_THAT(vault::db::SharedRandomDb().Init(), IsOk());
     std::string key(32, 'r');
     ASSERT_THAT(db_key_.Set(key), IsOk());
     ASSERT_THAT(vault::db::InitVerifierDb(db_key_), IsOk());
     // One user stored locally only: the fallback finds her.
-    ASSERT_THAT(vault::db::RandomDb().InsertUser(
+    ASSERT_THAT(vault::db::SharedRandomDb().InsertUser(
                     {{"id-lena", "lena", "Lena", false, std::string(crypto::kHashTypePbkdf2),
                       std::string(kHashMeta), 0}}),
                 IsOk());
     const auto lena = Record("id-lena", "lena");
-    ASSERT_THAT(vault::db::VerifierDb()->Insert(
+    ASSERT_THAT(vault::db::SharedVerifierDb()->Insert(
                     {{lena.UserID, lena.Username, "Lena", lena.HashType, lena.HashMeta,
                       lena.SrpVerifier, lena.SrpSalt, lena.UserStatus, 0, 0, "", "", 1}}),
                 IsOk());

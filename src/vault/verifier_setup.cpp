@@ -33,7 +33,7 @@ base::Error openAndRecord(Protector& key, core::VerifierdbUpdater& updater) {
 }  // namespace
 
 base::Error initializeVerifierDb() {
-  auto sealed = db::RandomDb().RandomKeyByMaster();
+  auto sealed = db::SharedRandomDb().RandomKeyByMaster();
   if (!sealed) {
     ORRA_ERROR(Log(), "Unable to get encRKey ({})", sealed.error());
     return sealed.error();

@@ -33,7 +33,7 @@ class SharedDatabasesTest : public ::testing::Test {
     const std::string k2(32, '\x42');
     folder_->Write("k2", k2);
     ASSERT_THAT(DecryptMasterKey(crypto::Base64Encode(*Encrypt(kMaster, k2))), IsOk());
-    ASSERT_THAT(db::RandomDb().Init(), IsOk());
+    ASSERT_THAT(db::SharedRandomDb().Init(), IsOk());
     AddKeyRow();
   }
   static void TearDownTestSuite() {
@@ -42,7 +42,7 @@ class SharedDatabasesTest : public ::testing::Test {
   }
 
   static void AddKeyRow() {
-    ASSERT_THAT(db::RandomDb().TxExec([](db::Tx& tx) {
+    ASSERT_THAT(db::SharedRandomDb().TxExec([](db::Tx& tx) {
       auto stmt = tx.Prepare(
           "REPLACE INTO random (userid, value, type, algo) VALUES ('device', ?, 1, 'aes')");
       return stmt ? stmt->Exec(db::Blob{*Encrypt(std::string(32, '\x07'), kMaster)}) : stmt.error();
@@ -60,11 +60,11 @@ class SharedDatabasesTest : public ::testing::Test {
 };
 
 TEST_F(SharedDatabasesTest, StartUpOpensRandomAndActivityDatabasesOnce) {
-  ASSERT_THAT(db::RandomDb().Init(), IsOk());
-  ASSERT_THAT(db::ActivityDb().Init(), IsOk());
-  ASSERT_THAT(db::ActivityDb().Init(), IsOk());
-  EXPECT_EQ(db::RandomDb().path(), folder_->File("random.db"));
-  EXPECT_EQ(db::ActivityDb().path(), folder_->File("activity.db"));
+  ASSERT_THAT(db::SharedRandomDb().Init(), IsOk());
+  ASSERT_THAT(db::SharedActivityDb().Init(), IsOk());
+  ASSERT_THAT(db::SharedActivityDb().Init(), IsOk());
+  EXPECT_EQ(db::SharedRandomDb().path(), folder_->File("random.db"));
+  EXPECT_EQ(db::SharedActivityDb().path(), folder_->File("activity.db"));
   struct stat st {};
   ASSERT_EQ(stat(folder_->File("random.db").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600);
@@ -77,8 +77,8 @@ TEST_F(SharedDatabasesTest, OpensTheVerifierDatabaseKeyedAndRecordsItsVersion) {
   db::VerifierDbUserCtx user;
   user.UserID = "u1";
   user.Username = "alice";
-  ASSERT_THAT(db::VerifierDb()->Insert({user}), IsOk());
-  EXPECT_EQ(db::VerifierDb()->GetByUserID("u1")->Username, "alice");
+  ASSERT_THAT(db::SharedVerifierDb()->Insert({user}), IsOk());
+  EXPECT_EQ(db::SharedVerifierDb()->GetByUserID("u1")->Username, "alice");
   EXPECT_FALSE(db::Connection::Open(VerifierPath()));  // not readable without the key
 }
 
@@ -92,14 +92,14 @@ TEST_F(SharedDatabasesTest, ACorruptFileIsRebuiltEmpty) {
   EXPECT_THAT(
       log, HasSubstr("initializeVerifierDb failed, remove db file directly and wait to rebuild"));
   EXPECT_THAT(log, HasSubstr("recover verifier db success"));
-  auto users = db::VerifierDb()->ListUsers();
+  auto users = db::SharedVerifierDb()->ListUsers();
   ASSERT_TRUE(users) << users.error().Text();
   EXPECT_TRUE(users->empty());
 }
 
 TEST_F(SharedDatabasesTest, WithoutTheKeyRowTheVerifierDatabaseIsLeftAlone) {
   Corrupt();
-  ASSERT_THAT(db::RandomDb().DeleteAllUsers(), IsOk());
+  ASSERT_THAT(db::SharedRandomDb().DeleteAllUsers(), IsOk());
   base::Error err = initializeVerifierDb();
   AddKeyRow();
   EXPECT_TRUE(err.Is(db::ErrNoRows()));

@@ -33,7 +33,7 @@ const std::string_view kActivityDbSchema = R"(CREATE TABLE IF NOT EXISTS activit
 );
 )";
 
-activityDb& ActivityDb() {
+activityDb& SharedActivityDb() {
   static activityDb* instance = new activityDb;
   return *instance;
 }

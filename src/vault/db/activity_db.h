@@ -52,6 +52,6 @@ class activityDb : public baseDb {
 };
 
 // The process's one activity.db instance, empty until Init.
-activityDb& ActivityDb();
+activityDb& SharedActivityDb();
 
 }  // namespace orra::vault::db

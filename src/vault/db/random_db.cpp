@@ -34,7 +34,7 @@ CREATE TABLE IF NOT EXISTS random (
 );
 )";
 
-randomDb& RandomDb() {
+randomDb& SharedRandomDb() {
   static randomDb* instance = new randomDb;
   return *instance;
 }

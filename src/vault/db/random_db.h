@@ -53,6 +53,6 @@ class randomDb : public baseDb {
 };
 
 // The process's one random.db instance, empty until Init.
-randomDb& RandomDb();
+randomDb& SharedRandomDb();
 
 }  // namespace orra::vault::db

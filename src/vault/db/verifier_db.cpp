@@ -105,7 +105,7 @@ base::Error prepareSideFiles(const std::string& path) {
 
 }  // namespace
 
-std::shared_ptr<verifierDb> VerifierDb() {
+std::shared_ptr<verifierDb> SharedVerifierDb() {
   std::lock_guard lock(SharedMu());
   if (Shared() == nullptr) Shared() = std::make_shared<verifierDb>();
   return Shared();
@@ -113,7 +113,7 @@ std::shared_ptr<verifierDb> VerifierDb() {
 
 base::Error InitVerifierDb(Protector& key) {
   std::lock_guard lifecycle(LifecycleMu());
-  return VerifierDb()->initLocked(key);
+  return SharedVerifierDb()->initLocked(key);
 }
 
 base::Error DestroyVerifierDb() {

@@ -51,14 +51,14 @@ class verifierDb : public baseDb {
 
 // The shared instance, created empty when there is none. Holders of an instance that
 // DestroyVerifierDb discards keep a valid object whose operations fail as not initialized.
-std::shared_ptr<verifierDb> VerifierDb();
+std::shared_ptr<verifierDb> SharedVerifierDb();
 
 // Init of the shared instance (created when there is none), taken and opened in one step so
 // that a destroy cannot slip in between and leave the opening to a discarded instance.
 base::Error InitVerifierDb(Protector& key);
 
 // Closes the shared instance and deletes data/verifier.db; on success the instance is
-// discarded and the next VerifierDb() gives a new, empty one. Openings and destructions
+// discarded and the next SharedVerifierDb() gives a new, empty one. Openings and destructions
 // (Init, InitWithPath, InitVerifierDb, DestroyVerifierDb) run one at a time, in turn.
 base::Error DestroyVerifierDb();
 

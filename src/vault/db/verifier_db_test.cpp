@@ -235,20 +235,20 @@ TEST_F(VerifierDbTest, StatementsReplaceDeleteAndFindUsers) {
 }
 
 TEST_F(VerifierDbTest, DestroyDiscardsTheSharedInstanceOnlyWhenTheFileWentAway) {
-  auto holder = VerifierDb();
+  auto holder = SharedVerifierDb();
   ASSERT_THAT(holder->Init(key_), IsOk());
   ASSERT_THAT(holder->Insert({User("u1", "alice")}), IsOk());
 
   ASSERT_THAT(DestroyVerifierDb(), IsOk());
   EXPECT_FALSE(std::filesystem::exists(path_));
   EXPECT_FALSE(std::filesystem::exists(path_ + "-wal"));
-  EXPECT_NE(VerifierDb(), holder);
+  EXPECT_NE(SharedVerifierDb(), holder);
   // A reader still holding the old instance gets a failure, not a crash.
   EXPECT_EQ(holder->ListUsers().error().Text(), "DB '" + path_ + "' hasn't been initialized");
 
-  auto next = VerifierDb();
+  auto next = SharedVerifierDb();
   EXPECT_EQ(DestroyVerifierDb().Text(), "remove " + path_ + ": No such file or directory");
-  EXPECT_EQ(VerifierDb(), next);
+  EXPECT_EQ(SharedVerifierDb(), next);
 
   // The next opening starts empty.
   ASSERT_THAT(next->Init(key_), IsOk());
@@ -259,14 +259,14 @@ TEST_F(VerifierDbTest, DestroyDiscardsTheSharedInstanceOnlyWhenTheFileWentAway) 
 // A destroy that comes while an opening is under way waits for it and then takes the file
 // away: it never leaves a database half set up, and the next opening starts clean.
 TEST_F(VerifierDbTest, DestroyDuringInitWaitsForItAndLeavesNothingBehind) {
-  ASSERT_THAT(VerifierDb()->Init(key_), IsOk());
-  ASSERT_THAT(VerifierDb()->Insert({User("u1", "alice")}), IsOk());
+  ASSERT_THAT(SharedVerifierDb()->Init(key_), IsOk());
+  ASSERT_THAT(SharedVerifierDb()->Insert({User("u1", "alice")}), IsOk());
   // An opening reads file_protection first; a pipe in its place holds the opening there.
   const std::string setting = data_.File("file_protection");
   std::filesystem::remove(setting);
   ASSERT_EQ(mkfifo(setting.c_str(), 0600), 0);
   core::ResetConfigCacheForTest();
-  auto init = std::async(std::launch::async, [&] { return VerifierDb()->Init(key_); });
+  auto init = std::async(std::launch::async, [&] { return SharedVerifierDb()->Init(key_); });
   const int fifo = open(setting.c_str(), O_WRONLY);  // returns once the opening reads it
   ASSERT_GE(fifo, 0);
   auto destroy = std::async(std::launch::async, [] { return DestroyVerifierDb(); });
@@ -278,18 +278,18 @@ TEST_F(VerifierDbTest, DestroyDuringInitWaitsForItAndLeavesNothingBehind) {
   EXPECT_THAT(init.get(), IsOk());
   EXPECT_THAT(destroy.get(), IsOk());
   EXPECT_FALSE(std::filesystem::exists(path_));
-  EXPECT_FALSE(VerifierDb()->IsOpen());
+  EXPECT_FALSE(SharedVerifierDb()->IsOpen());
 
   std::filesystem::remove(setting);
   core::ResetConfigCacheForTest();
-  ASSERT_THAT(VerifierDb()->Init(key_), IsOk());
-  EXPECT_THAT(*VerifierDb()->ListUsers(), ElementsAre());
+  ASSERT_THAT(SharedVerifierDb()->Init(key_), IsOk());
+  EXPECT_THAT(*SharedVerifierDb()->ListUsers(), ElementsAre());
   ASSERT_THAT(DestroyVerifierDb(), IsOk());
 }
 
 TEST_F(VerifierDbTest, ReadersSurviveDestroyAndReopen) {
-  ASSERT_THAT(VerifierDb()->Init(key_), IsOk());
-  ASSERT_THAT(VerifierDb()->Insert({User("u1", "alice")}), IsOk());
+  ASSERT_THAT(SharedVerifierDb()->Init(key_), IsOk());
+  ASSERT_THAT(SharedVerifierDb()->Insert({User("u1", "alice")}), IsOk());
   std::atomic<int> reads{0};
   {
     std::vector<std::jthread> readers;
@@ -297,19 +297,19 @@ TEST_F(VerifierDbTest, ReadersSurviveDestroyAndReopen) {
       readers.emplace_back([&](std::stop_token stop) {
         while (!stop.stop_requested()) {
           // Either the row or a failure of a closed or reopening database; never a crash.
-          (void)VerifierDb()->GetByUserID("u1");
+          (void)SharedVerifierDb()->GetByUserID("u1");
           ++reads;
         }
       });
     }
     for (int cycle = 0; cycle < 3; ++cycle) {
       ASSERT_THAT(DestroyVerifierDb(), IsOk());
-      ASSERT_THAT(VerifierDb()->Init(key_), IsOk());
-      ASSERT_THAT(VerifierDb()->Insert({User("u1", "alice")}), IsOk());
+      ASSERT_THAT(SharedVerifierDb()->Init(key_), IsOk());
+      ASSERT_THAT(SharedVerifierDb()->Insert({User("u1", "alice")}), IsOk());
     }
   }
   EXPECT_GT(reads.load(), 0);
-  EXPECT_EQ(*VerifierDb()->GetByUserID("u1"), User("u1", "alice"));
+  EXPECT_EQ(*SharedVerifierDb()->GetByUserID("u1"), User("u1", "alice"));
   ASSERT_THAT(DestroyVerifierDb(), IsOk());
 }
 
