@@ -23,9 +23,9 @@ std::string RegistryRoot();
 
 // Paths that answer in place of the environment's; an empty one leaves its path alone.
 struct SystemPaths {
-  std::optional<std::string> program_data;
-  std::optional<std::string> pipe;
-  std::optional<std::string> registry_root;
+  std::optional<std::string> program_data = {};
+  std::optional<std::string> pipe = {};
+  std::optional<std::string> registry_root = {};
 };
 
 // Makes the paths `paths` names answer as given until it goes out of scope; the others stay as

@@ -15,9 +15,9 @@
 namespace orra::platform {
 
 struct SubprocessRequest {
-  std::string program;            // the file to run, a path
-  std::vector<std::string> argv;  // argv[0] included
-  std::vector<std::string> env;   // the child's whole environment, "NAME=value"
+  std::string program = {};            // the file to run, a path
+  std::vector<std::string> argv = {};  // argv[0] included
+  std::vector<std::string> env = {};   // the child's whole environment, "NAME=value"
   // In a session of its own; with `detach` also forked twice, so it is nobody's child here and
   // is never waited for.
   bool new_session = false;
@@ -36,7 +36,7 @@ class Subprocess {
  public:
   Subprocess() = default;
   Subprocess(Subprocess&& other) noexcept;
-  Subprocess& operator=(Subprocess&& other) noexcept;
+  Subprocess& operator=(Subprocess&&) = delete;
   Subprocess(const Subprocess&) = delete;
   Subprocess& operator=(const Subprocess&) = delete;
   // Reaps a child nobody waited for, so none is left behind as a zombie.

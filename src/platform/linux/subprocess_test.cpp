@@ -20,7 +20,9 @@ SubprocessRequest Shell(std::string script) {
 std::string ErrorsOf(SubprocessRequest request, std::string_view input = {}) {
   auto child = StartSubprocess(request);
   if (!child) return "start failed: " + child.error().Text();
-  if (!input.empty()) EXPECT_TRUE(WriteAll(child->input().get(), input, "input").ok());
+  if (!input.empty()) {
+    EXPECT_TRUE(WriteAll(child->input().get(), input, "input").ok());
+  }
   child->input().reset();
   std::string errors = ReadAll(child->errors().get()).value_or("read failed");
   const int status = child->Wait();
@@ -44,10 +46,11 @@ TEST(Subprocess, ConnectsWhatTheRequestAsksFor) {
       {"input through the pipe",
        with(Shell("read line; echo \"got $line\" >&2"), [](auto& r) { r.pipe_input = true; }),
        "hello\n", "got hello\n"},
-      {"no input pipe reads /dev/null", Shell("readlink /proc/self/fd/0 >&2"), "", "/dev/null\n"},
+      {"no input pipe reads /dev/null", Shell("readlink /proc/$$/fd/0 >&2"), "", "/dev/null\n"},
       {"output discarded",
-       with(Shell("readlink /proc/self/fd/1 >&2"), [](auto& r) { r.discard_output = true; }), "",
-       "/dev/null\n"},
+       with(Shell("echo \"$(readlink /proc/$$/fd/1)\" >&2"),
+            [](auto& r) { r.discard_output = true; }),
+       "", "/dev/null\n"},
       {"only the given environment",
        with(Shell("echo \"$ORRA_MARK:${HOME-unset}\" >&2"),
             [](auto& r) { r.env = {"ORRA_MARK=marked"}; }),
@@ -63,14 +66,18 @@ TEST(Subprocess, ConnectsWhatTheRequestAsksFor) {
   }
 }
 
-// A signal this thread blocks stays deliverable to the program.
+// A signal this thread blocks (the agent blocks its stop signals) stays deliverable to the
+// program. The program is not a shell: a shell clears the mask itself.
 TEST(Subprocess, StartsWithNoSignalBlocked) {
   sigset_t blocked;
   sigemptyset(&blocked);
   sigaddset(&blocked, SIGTERM);
   sigset_t previous;
   ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &previous), 0);
-  const std::string errors = ErrorsOf(Shell("grep SigBlk /proc/self/status >&2"));
+  const std::string errors =
+      ErrorsOf({.program = "/usr/bin/awk",
+                .argv = {"awk", "/SigBlk/ { print > \"/dev/stderr\" }", "/proc/self/status"},
+                .capture_errors = true});
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   EXPECT_EQ(errors, "SigBlk:\t0000000000000000\n");
 }
