@@ -146,10 +146,9 @@ class PamOnlineTest : public PamTest {
     f_.Write("test_answer_wait_ms", "1000");
     f_.Write("test_upload_pause_ms", "100");
     // The simulated machine has the system accounts every machine has.
-    f_.Write("machine.json",
-             R"({"accounts":[)"
-             R"({"name":"root","full_name":"root","flags":512,"system":true},)"
-             R"({"name":"daemon","full_name":"daemon","flags":512,"system":true}]})");
+    for (const char* system : {"root", "daemon"}) {
+      ASSERT_EQ(f_.RunTool("orra-accounts", {"add-system", system}), 0);
+    }
     ASSERT_EQ(sim_.AddUser("alice", "u-alice", {"--password", kPassword}), 0);
     ASSERT_EQ(sim_.AddUser("dora", "u-dora", {"--password", kPassword, "--status", "Disabled"}), 0);
     f_.StartAgent();

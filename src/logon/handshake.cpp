@@ -1,7 +1,6 @@
 #include "logon/handshake.h"
 
 #include "core/config.h"
-#include "crypto/encoding.h"
 #include "crypto/secure_memory.h"
 #include "login/errors.h"
 #include "logon/ipc_log.h"
@@ -10,13 +9,6 @@
 #include "vault/db/verifier_db.h"
 
 namespace orra::logon {
-
-Bytes64 ToBytes64(std::string_view bytes) { return crypto::Base64Encode(bytes); }
-
-base::Result<std::string> FromBytes64(const Bytes64& field) {
-  if (!field) return std::string();
-  return crypto::Base64Decode(*field);
-}
 
 void setUserStatusError(ResponseWithError& response, std::string_view status) {
   if (status == "Disabled") {
