@@ -63,7 +63,7 @@ class program : public platform::ServiceProgram {
   std::vector<Step> steps(Found& found);
   void startWorkers(const Found& found);
   // Starts one worker counted by the worker group.
-  void startWorker(std::function<void(std::stop_token)> body, std::string_view name);
+  void startWorker(std::function<void(std::stop_token)> body);
   void setIpcState(IpcState state);
   // Waits until the IPC worker listens or ends; false when the service stops first.
   bool waitForIpc(IpcState& state);

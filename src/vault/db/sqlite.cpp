@@ -136,8 +136,6 @@ std::string Stmt::Text(int col) const {
 
 int64_t Stmt::Int64(int col) const { return sqlite3_column_int64(stmt_, col); }
 
-bool Stmt::IsNull(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
-
 base::Result<Stmt> Session::Prepare(std::string_view sql) {
   sqlite3_stmt* stmt = nullptr;
   const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);

@@ -63,7 +63,6 @@ class Stmt {
 
   std::string Text(int col) const;
   int64_t Int64(int col) const;
-  bool IsNull(int col) const;
 
   base::Error Reset();
   base::Error BindOne(int i, std::string_view v);
