@@ -221,16 +221,17 @@ void program::startWorker(std::function<void(std::stop_token)> body) {
 }
 
 void program::setIpcState(IpcState state) {
-  std::lock_guard lock(ipc_mu_);
+  base::MutexLock lock(ipc_mu_);
   // The first answer stands: a server that listened and later ended was still ready.
   if (ipc_state_ == IpcState::kStarting) ipc_state_ = state;
   ipc_changed_.notify_all();
 }
 
 bool program::waitForIpc(IpcState& state) {
-  std::unique_lock lock(ipc_mu_);
-  const bool settled = ipc_changed_.wait(lock, core::abortScope().Token(),
-                                         [this] { return ipc_state_ != IpcState::kStarting; });
+  base::MutexLock lock(ipc_mu_);
+  const bool settled =
+      ipc_changed_.wait(lock.native(), core::abortScope().Token(),
+                        [this]() REQUIRES(ipc_mu_) { return ipc_state_ != IpcState::kStarting; });
   state = ipc_state_;
   return settled;
 }

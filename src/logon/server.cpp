@@ -88,7 +88,7 @@ base::Error Server::Handle() {
   }
   // The task is counted before the accept is released, so Close never sees zero in between.
   auto state = std::make_shared<TaskState>();
-  std::lock_guard lock(tasksMu_);
+  base::MutexLock lock(tasksMu_);
   if (!makeRoom()) {
     (*connection)->Close();
     wg_.Done();
@@ -116,7 +116,7 @@ base::Error Server::Handle() {
 }
 
 void Server::reapFinished() {
-  std::lock_guard lock(tasksMu_);
+  base::MutexLock lock(tasksMu_);
   tasks_.remove_if([](Task& task) { return task.state->done.load(); });  // joins them
 }
 
@@ -176,7 +176,7 @@ void Server::serve(std::unique_ptr<platform::LocalConnection> connection, TaskSt
 }
 
 base::Error Server::Close() {
-  std::lock_guard lock(lock_);
+  base::MutexLock lock(lock_);
   if (stopped_) return {};
   stopped_ = true;
   abort_.Cancel();
@@ -186,7 +186,7 @@ base::Error Server::Close() {
     connections_.Cancel();
     wg_.Wait();
   }
-  std::lock_guard tasks(tasksMu_);
+  base::MutexLock tasks(tasksMu_);
   tasks_.clear();  // all ended; joining is immediate
   return err;
 }

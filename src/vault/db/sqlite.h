@@ -127,6 +127,8 @@ class Connection {
 
  private:
   explicit Connection(sqlite3* db) : db_(db) {}
+  // Not annotated: the lock moves into the Session that Lock hands out, which the analysis
+  // cannot follow.
   std::mutex mu_;
   sqlite3* db_;
 };
