@@ -216,7 +216,7 @@ base::Error verifierDb::openAndPrepare(Protector& key, const std::string& path, 
     if (!reopened) return reopened.error();
     setHandle(*reopened, path);
   }
-  base::MutexLock lock(mu_);
+  base::WriterLock lock(mu_);
   conn_ = db_;
   useConn_ = true;
   return {};
