@@ -117,7 +117,7 @@ class baseDb {
   base::Result<Tx> begin();
   // Exclusive use of the target connection for a query outside a transaction.
   base::Result<Session> session();
-  base::Error notInitialized() const;
+  base::Error notInitialized() const REQUIRES_SHARED(mu_);
 
   // Runs a query on the target connection and calls on_row(stmt) for each row while it
   // returns true.
