@@ -92,7 +92,7 @@ base::Error activityDb::DeleteActivityCache(const std::vector<uint64_t>& ids) {
   // The uploader deletes the oldest rows it listed, which fill a range of ids whole. One range
   // statement walks those rows in order instead of seeking each id; it runs only when every row
   // in the range is one of the ids, so it deletes exactly what the per-id statements would.
-  return TxExec([&](Tx& tx) -> base::Error {
+  return TxExec([&](Tx& tx) REQUIRES(m_) -> base::Error {
     bool whole = true;
     {
       ORRA_ASSIGN_OR_RETURN(Stmt * scan, prepared(tx, kScanRangeSql));
@@ -127,7 +127,7 @@ ActivityCacheList activityDb::ListActivityCache(int limit) {
   base::MutexLock lock(m_);
   ActivityCacheList list;
   base::Error row_err;
-  base::Error err = [&]() -> base::Error {
+  base::Error err = [&]() REQUIRES(m_) -> base::Error {
     ORRA_ASSIGN_OR_RETURN(Session s, session());
     ORRA_ASSIGN_OR_RETURN(
         Stmt * stmt,
