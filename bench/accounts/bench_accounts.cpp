@@ -16,12 +16,14 @@
 
 #include "accounts/user_platform.h"
 #include "platform/linux/account_linux.h"
+#include "smoke.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr int kAccounts = 1000;
-constexpr int kRounds = 200;  // the fastest of many: a loaded machine slows single rounds
+const int kRounds =
+    orra::bench::Repeats(200);  // the fastest of many: a loaded machine slows single rounds
 
 void writeEtc(const std::string& etc) {
   std::filesystem::create_directories(etc);

@@ -20,6 +20,7 @@
 #include "cloud/protocol/channels.h"
 #include "cloud/protocol/message.h"
 #include "log/logger.h"
+#include "smoke.h"
 
 namespace {
 
@@ -155,7 +156,7 @@ int main() {
   // The uploader's per-batch log lines go to a file, as in the agent.
   log::ResetLogPathAndLogLevel(dir + "/service.log", dir + "/component.debug");
   double value = 1e9, floor = 1e9;
-  for (int round = 0; round < 3; ++round) {
+  for (int round = 0; round < bench::Repeats(3); ++round) {
     std::filesystem::remove(dir + "/upload.db");
     std::filesystem::remove(dir + "/floor.db");
     value = std::min(value, Upload(dir));

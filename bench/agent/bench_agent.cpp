@@ -153,7 +153,7 @@ double MeasureConnectFloor(const std::string& bin, const std::string& programdat
 int main() {
   const std::string bin = orra::bench::BinDir();
   const std::string work = std::filesystem::temp_directory_path() / "orra-bench-agent";
-  constexpr int kRuns = 7;
+  const int kRuns = orra::bench::Repeats(7);
   // Measured on a folder that has started once: the databases exist and the install status
   // has advanced, as on every start but the first.
   Provision(work + "/agent", bin);

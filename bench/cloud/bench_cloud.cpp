@@ -26,6 +26,7 @@
 #include "log/logger.h"
 #include "server.h"
 #include "sim_state.h"
+#include "smoke.h"
 
 namespace {
 
@@ -36,7 +37,7 @@ using Clock = std::chrono::steady_clock;
 constexpr char kTenant[] = "bench-tenant";
 constexpr char kUuid[] = "BENCH-0000-0000-0000-000000000001";
 constexpr int kMessages = 20000;
-constexpr int kRounds = 3;
+const int kRounds = bench::Repeats(3);
 constexpr auto kLimit = std::chrono::seconds(120);
 
 const nlohmann::json kPush = {

@@ -46,6 +46,8 @@ Paired MeasurePaired(int turns, int rounds, const std::function<void()>& value,
     work();
     return MicrosSince(start);
   };
+  turns = Repeats(turns);
+  rounds = Repeats(rounds);
   for (int i = 0; i < rounds; ++i) {
     once(value);
     once(floor);

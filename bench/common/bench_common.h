@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "smoke.h"
+
 namespace orra::bench {
 
 using Clock = std::chrono::steady_clock;
@@ -30,7 +32,8 @@ struct Paired {
 };
 // Warms both up with `rounds` calls each, then alternates single calls of each, turns * rounds
 // times, and keeps the median call of each: a call that other work on a shared machine slowed
-// moves neither figure, and a slow phase of the machine falls on both alike.
+// moves neither figure, and a slow phase of the machine falls on both alike. A smoke run makes
+// one call of each.
 Paired MeasurePaired(int turns, int rounds, const std::function<void()>& value,
                      const std::function<void()>& floor);
 

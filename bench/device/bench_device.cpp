@@ -17,11 +17,12 @@
 #include "device/device_log.h"
 #include "device/signature.h"
 #include "log/logger.h"
+#include "smoke.h"
 
 namespace {
 
-constexpr int kBatches = 10;
-constexpr int kRounds = 200;
+const int kBatches = orra::bench::Repeats(10);
+const int kRounds = orra::bench::Repeats(200);
 
 // The best batch's time per round: the machine's other load inflates some batches, never the
 // best one, and both figures are taken the same way.

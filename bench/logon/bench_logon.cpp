@@ -66,7 +66,7 @@ std::string Random(int n) { return orra::crypto::RandomBytes(size_t(n)).value();
 // ---- SRP ----
 
 void BenchSrp() {
-  constexpr int kRounds = 300;
+  const int kRounds = bench::Repeats(300);
   const srp::Group& group = *srp::srpGroup(srp::kLogonGroup);
   const srp::BigNum k = std::move(*srp::NumberFromString(srp::srpMultiplier));
   BN_CTX* ctx = BN_CTX_new();
@@ -237,13 +237,13 @@ void BenchPipe(const std::string& dir) {
   });
   {
     EchoServer echoServer(echo);
-    constexpr int kTrips = 20000;
+    const int kTrips = bench::Repeats(20000);
     const double raw = MeanRoundTrip(1, kTrips, [&] { return EchoTrip(echo); });
     Report("pipe-roundtrip-plain", MeanRoundTrip(1, kTrips, [&] { return PipeTrip(pipe, false); }),
            raw, "us");
     Report("pipe-roundtrip-encrypted",
            MeanRoundTrip(1, kTrips, [&] { return PipeTrip(pipe, true); }), raw, "us");
-    constexpr int kEach = 500;
+    const int kEach = bench::Repeats(500);
     const double raw64 = MeanRoundTrip(64, kEach, [&] { return EchoTrip(echo); });
     Report("pipe-roundtrip-64-clients",
            MeanRoundTrip(64, kEach, [&] { return PipeTrip(pipe, false); }), raw64, "us");
@@ -315,7 +315,7 @@ void BenchSignIn(const std::string& dir) {
     // The floor runs on as many threads as there are clients: on every core, and with the same
     // share of a machine that other work may be using.
     constexpr int kClients = 50;
-    constexpr int kTurns = 3;
+    const int kTurns = bench::Repeats(3);
     auto together = [](const std::function<void()>& work) {
       std::atomic<int> next{0};
       const auto t0 = Clock::now();

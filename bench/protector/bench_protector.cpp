@@ -10,11 +10,12 @@
 #include <cstring>
 #include <string>
 
+#include "smoke.h"
 #include "vault/protector.h"
 
 namespace {
 
-constexpr int kRounds = 20000;
+const int kRounds = orra::bench::Repeats(20000);
 
 template <typename F>
 double nanosPerRound(F&& round) {

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <string>
 
+#include "smoke.h"
 #include "update/update.h"
 
 namespace {
@@ -33,7 +34,7 @@ int main() {
   const std::string command = "openssl md5 '" + path + "' > /dev/null";
   double value = 1e9, floor = 1e9;
   std::string digest;
-  for (int round = 0; round < 3; ++round) {
+  for (int round = 0; round < orra::bench::Repeats(3); ++round) {
     auto start = Clock::now();
     auto md5 = orra::update::getMd5(path);
     value = std::min(value, std::chrono::duration<double>(Clock::now() - start).count());

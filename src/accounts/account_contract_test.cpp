@@ -15,6 +15,7 @@
 #include "accounts/testing/simulated_machine.h"
 #include "accounts/user_platform.h"
 #include "base/testing/error_matchers.h"
+#include "base/testing/skip_outside_ci.h"
 #include "platform/linux/account_linux.h"
 
 namespace orra::accounts {
@@ -148,7 +149,7 @@ void PrintTo(const BackendParam& param, std::ostream* os) { *os << param.name; }
 class AccountContractTest : public ::testing::TestWithParam<BackendParam> {
  protected:
   void SetUp() override {
-    if (std::string why = GetParam().unavailable(); !why.empty()) GTEST_SKIP() << why;
+    if (std::string why = GetParam().unavailable(); !why.empty()) ORRA_SKIP_OUTSIDE_CI(why);
     backend_ = GetParam().make();
     up_ = std::make_unique<UserPlatform>(backend_->api());
   }

@@ -143,7 +143,7 @@ base::Error Reporter::reportSystemStatus() {
   current.storageTotal = storage.Total;
   current.storageUsage = storage.Usage;
   {
-    std::lock_guard lock(last_sent_mu_);
+    base::MutexLock lock(last_sent_mu_);
     if (!needUpdateDeviceStatus(last_sent_, current)) return {};
     // Counts as sent even when queueing fails: the next period compares with it.
     last_sent_ = current;

@@ -5,11 +5,11 @@
 
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <stop_token>
 #include <string>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "cloud/conversation.h"
 #include "cloud/protocol/payloads.h"
 #include "core/flags.h"
@@ -72,8 +72,8 @@ class Reporter {
   const core::FlagWatcher& flags_;
   const std::function<std::string()> device_status_;
   // Cycles do not overlap, but a reboot_needed cycle reports from the supervisor thread.
-  std::mutex last_sent_mu_;
-  cloud::protocol::SystemStatus last_sent_;
+  base::Mutex last_sent_mu_;
+  cloud::protocol::SystemStatus last_sent_ GUARDED_BY(last_sent_mu_);
 };
 
 // Go's %v of a float64: the shortest text that reads back the same, in exponent form below

@@ -32,9 +32,8 @@ bool StatusServesOnlyThePipe(std::string_view status) {
          status == core::status::kDeviceSignatureChanged;
 }
 
-// A hook that cannot fail as a step body; empty when this build lacks the hook.
+// A hook that cannot fail as a step body.
 std::function<base::Error()> Infallible(const std::function<void()>& hook) {
-  if (!hook) return nullptr;
   return [&hook] {
     hook();
     return base::Error();
@@ -88,11 +87,11 @@ std::vector<program::Step> program::steps(Found& found) {
              return base::Error();
            }},
       {.name = "the key migrations",
-       .body = hooks_.install_config_steps ? std::function<base::Error()>([this, &found] {
-         hooks_.install_config_steps(found.config_updater);
-         return base::Error();
-       })
-                                           : nullptr},
+       .body =
+           [this, &found] {
+             hooks_.install_config_steps(found.config_updater);
+             return base::Error();
+           }},
       {.name = "the configuration migration",
        .body = [&found] { return core::Update(found.config_updater); },
        .failure = "updater.ConfigUpdater failed",
@@ -133,13 +132,10 @@ std::vector<program::Step> program::steps(Found& found) {
        .failure = "Unable to init activity db ({})",
        .idle_status = "idle: activity db"},
       {.name = "the device signature check",
-       .body = hooks_.check_device_signature
-                   ? std::function<base::Error()>([this, &found]() -> base::Error {
-                       ORRA_ASSIGN_OR_RETURN(found.signature_changed,
-                                             hooks_.check_device_signature());
-                       return {};
-                     })
-                   : nullptr,
+       .body = [this, &found]() -> base::Error {
+         ORRA_ASSIGN_OR_RETURN(found.signature_changed, hooks_.check_device_signature());
+         return {};
+       },
        .failure = "checkDeviceSignature failed ({})",
        .idle_status = "idle: device signature"},
       // A changed device is restored and its user data wiped.
@@ -185,10 +181,6 @@ void program::run() {
       return;
     }
     if (step.applies && !step.applies()) continue;
-    if (!step.body) {
-      ORRA_WARN(ServiceLog(), "{} is not part of this build; skipped", step.name);
-      continue;
-    }
     if (base::Error err = step.body(); err.failed()) {
       ORRA_ERROR(ServiceLog(), fmt::runtime(step.failure), err);
       if (step.idle_status.empty()) continue;
@@ -210,48 +202,36 @@ void program::run() {
 }
 
 void program::startWorkers(const Found& found) {
-  if (hooks_.ipc_thread) {
-    startWorker(
-        [this](std::stop_token stop) {
-          hooks_.ipc_thread(stop, [this] { setIpcState(IpcState::kListening); });
-          setIpcState(IpcState::kEnded);
-        },
-        "the IPC thread");
-  } else {
-    setIpcState(IpcState::kListening);  // no socket in this build: nothing to wait for
-    startWorker(nullptr, "the IPC thread");
-  }
-  if (hooks_.status_thread) startWorker(hooks_.status_thread, "the status thread");
+  startWorker([this](std::stop_token stop) {
+    hooks_.ipc_thread(stop, [this] { setIpcState(IpcState::kListening); });
+    setIpcState(IpcState::kEnded);
+  });
+  startWorker(hooks_.status_thread);
   if (StatusServesOnlyThePipe(found.startup_status)) return;
-  startWorker(hooks_.websocket_threads, "the WebSocket thread");
-  startWorker(hooks_.sync_thread, "the sync thread");
+  startWorker(hooks_.websocket_threads);
+  startWorker(hooks_.sync_thread);
 }
 
-void program::startWorker(std::function<void(std::stop_token)> body, std::string_view name) {
+void program::startWorker(std::function<void(std::stop_token)> body) {
   workers_.Add(1);
-  std::thread([this, body = std::move(body), name = std::string(name)] {
-    const std::stop_token stop = core::abortScope().Token();
-    if (body) {
-      body(stop);
-    } else {
-      ORRA_WARN(ServiceLog(), "{} is not part of this build; idle until stop", name);
-      base::SleepFor(std::chrono::nanoseconds::max(), stop);
-    }
+  std::thread([this, body = std::move(body)] {
+    body(core::abortScope().Token());
     workers_.Done();
   }).detach();
 }
 
 void program::setIpcState(IpcState state) {
-  std::lock_guard lock(ipc_mu_);
+  base::MutexLock lock(ipc_mu_);
   // The first answer stands: a server that listened and later ended was still ready.
   if (ipc_state_ == IpcState::kStarting) ipc_state_ = state;
   ipc_changed_.notify_all();
 }
 
 bool program::waitForIpc(IpcState& state) {
-  std::unique_lock lock(ipc_mu_);
-  const bool settled = ipc_changed_.wait(lock, core::abortScope().Token(),
-                                         [this] { return ipc_state_ != IpcState::kStarting; });
+  base::MutexLock lock(ipc_mu_);
+  const bool settled =
+      ipc_changed_.wait(lock.native(), core::abortScope().Token(),
+                        [this]() REQUIRES(ipc_mu_) { return ipc_state_ != IpcState::kStarting; });
   state = ipc_state_;
   return settled;
 }

@@ -10,6 +10,7 @@
 
 #include "agent/startup_hooks.h"
 #include "base/cancel.h"
+#include "base/mutex.h"
 #include "base/timed_mutex.h"
 #include "core/migrations.h"
 #include "log/logger.h"
@@ -63,7 +64,7 @@ class program : public platform::ServiceProgram {
   std::vector<Step> steps(Found& found);
   void startWorkers(const Found& found);
   // Starts one worker counted by the worker group.
-  void startWorker(std::function<void(std::stop_token)> body, std::string_view name);
+  void startWorker(std::function<void(std::stop_token)> body);
   void setIpcState(IpcState state);
   // Waits until the IPC worker listens or ends; false when the service stops first.
   bool waitForIpc(IpcState& state);
@@ -73,9 +74,9 @@ class program : public platform::ServiceProgram {
   base::WaitGroup workers_;
   // Held while a start-up step runs, so Stop can wait for it.
   base::TimedMutex step_;
-  std::mutex ipc_mu_;
+  base::Mutex ipc_mu_;
   std::condition_variable_any ipc_changed_;
-  IpcState ipc_state_ = IpcState::kStarting;
+  IpcState ipc_state_ GUARDED_BY(ipc_mu_) = IpcState::kStarting;
 };
 
 }  // namespace orra::agent

@@ -61,6 +61,7 @@ StartupHooks ProbeHooks(Probe& p, bool signature_changed) {
   };
   h.websocket_threads = worker(p.websocket);
   h.sync_thread = worker(p.sync);
+  h.status_thread = [](std::stop_token stop) { base::SleepFor(std::chrono::hours(1), stop); };
   return h;
 }
 

@@ -9,8 +9,7 @@
 namespace orra::agent {
 
 // What the start-up sequence calls in the other subsystems. The agent's wiring fills these
-// from the real subsystems; tests fill them with doubles. An empty hook is a step this build
-// does not have: the sequence logs that and goes on without claiming the step succeeded.
+// from the real subsystems; tests fill them with doubles. Every hook is set.
 struct StartupHooks {
   // Installs the configuration migration steps that need the device keys.
   std::function<void(core::ConfigUpdater&)> install_config_steps;

@@ -7,9 +7,9 @@
 #include <condition_variable>
 #include <deque>
 #include <future>
-#include <mutex>
 #include <thread>
 
+#include "base/mutex.h"
 #include "base/text.h"
 #include "cloud/websocket_stream.h"
 
@@ -63,7 +63,7 @@ class WebsocketConnection : public ConnectionInterface {
 
   base::Error Close() override {
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       if (closed_) return {};
       closed_ = true;
       ready_.clear();
@@ -85,9 +85,10 @@ class WebsocketConnection : public ConnectionInterface {
   // messages are usually waiting when the caller asks, without draining the socket much faster
   // than it is consumed. Messages read ahead are dropped by Close: after it nothing is delivered.
   base::Result<IncomingMessage> ReadMessage() override {
-    std::unique_lock lock(mu_);
+    base::MutexLock lock(mu_);
     StartReadLocked();
-    read_cv_.wait(lock, [this] { return !ready_.empty() || read_error_ || closed_; });
+    read_cv_.wait(lock.native(),
+                  [this]() REQUIRES(mu_) { return !ready_.empty() || read_error_ || closed_; });
     if (closed_) return base::Fail(ErrClosed());
     if (ready_.empty()) return base::Fail(*read_error_);
     IncomingMessage message = std::move(ready_.front());
@@ -98,7 +99,7 @@ class WebsocketConnection : public ConnectionInterface {
   }
 
   base::Error WriteMessage(MessageType type, std::string_view data) override {
-    std::lock_guard write_lock(write_mu_);
+    base::MutexLock write_lock(write_mu_);
     std::promise<base::Error> done;
     auto result = done.get_future();
     if (!Post([this, &done, type, data] {
@@ -118,14 +119,14 @@ class WebsocketConnection : public ConnectionInterface {
   // always completes: Close closes the socket under it.
   template <typename Fn>
   bool Post(Fn fn) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (closed_) return false;
     asio::post(ioc_, std::move(fn));
     return true;
   }
 
   // Starts the next read unless one is running, the read-ahead is full, or reading has ended.
-  void StartReadLocked() {
+  void StartReadLocked() REQUIRES(mu_) {
     if (closed_ || reading_ || read_error_ || ready_.size() >= kReadAhead ||
         ready_bytes_ >= kReadAheadBytes) {
       return;
@@ -134,7 +135,7 @@ class WebsocketConnection : public ConnectionInterface {
     asio::post(ioc_, [this] {
       read_buffer_.clear();
       ws_->async_read(read_buffer_, [this](error_code ec, size_t) {
-        std::lock_guard lock(mu_);
+        base::MutexLock lock(mu_);
         reading_ = false;
         if (ec) {
           read_error_ = IoError(ec);  // every later read gives it again
@@ -295,14 +296,14 @@ class WebsocketConnection : public ConnectionInterface {
   static constexpr size_t kReadAhead = 64;
   static constexpr size_t kReadAheadBytes = 1 << 20;  // a reading starts only below this
   beast::flat_buffer read_buffer_;                    // I/O thread only
-  std::mutex mu_;  // guards closed_, the read-ahead state and posting
+  base::Mutex mu_;  // guards closed_, the read-ahead state and posting
   std::condition_variable read_cv_;
-  bool closed_ = false;
-  bool reading_ = false;
-  std::deque<IncomingMessage> ready_;
-  size_t ready_bytes_ = 0;
-  std::optional<base::Error> read_error_;
-  std::mutex write_mu_;  // one write at a time
+  bool closed_ GUARDED_BY(mu_) = false;
+  bool reading_ GUARDED_BY(mu_) = false;
+  std::deque<IncomingMessage> ready_ GUARDED_BY(mu_);
+  size_t ready_bytes_ GUARDED_BY(mu_) = 0;
+  std::optional<base::Error> read_error_ GUARDED_BY(mu_);
+  base::Mutex write_mu_;  // one write at a time
   std::thread io_thread_;
 };
 

@@ -1,8 +1,8 @@
 #include "core/config.h"
 
 #include <map>
-#include <mutex>
 
+#include "base/mutex.h"
 #include "base/text.h"
 #include "core/files.h"
 
@@ -11,8 +11,8 @@ namespace orra::core {
 namespace {
 
 struct ConfigCache {
-  std::mutex mu;
-  std::map<std::string, std::string, std::less<>> values;
+  base::Mutex mu;
+  std::map<std::string, std::string, std::less<>> values GUARDED_BY(mu);
 };
 
 ConfigCache& Cache() {
@@ -24,7 +24,7 @@ ConfigCache& Cache() {
 
 base::Result<std::string> GetConfig(std::string_view key) {
   ConfigCache& c = Cache();
-  std::lock_guard lock(c.mu);
+  base::MutexLock lock(c.mu);
   if (auto it = c.values.find(key); it != c.values.end()) return it->second;
   auto path = GetDataFolder(key);
   if (!path) return base::Fail(path.error());
@@ -42,7 +42,7 @@ int64_t GetIntConfig(std::string_view key, int64_t def) {
 
 base::Error SetConfig(std::string_view key, std::string_view value) {
   ConfigCache& c = Cache();
-  std::lock_guard lock(c.mu);
+  base::MutexLock lock(c.mu);
   auto path = GetDataFolder(key);
   if (!path) return path.error();
   // Replaced whole: a crash mid-write leaves the old value, never an empty key.
@@ -53,7 +53,7 @@ base::Error SetConfig(std::string_view key, std::string_view value) {
 
 void ResetConfigCacheForTest() {
   ConfigCache& c = Cache();
-  std::lock_guard lock(c.mu);
+  base::MutexLock lock(c.mu);
   c.values.clear();
 }
 

@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <mutex>
 
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "core/files.h"
 #include "core/registry.h"
@@ -21,8 +21,8 @@
 namespace orra::device {
 namespace {
 
-std::mutex g_current_mu;
-DeviceSignature g_current;
+base::Mutex g_current_mu;
+DeviceSignature g_current GUARDED_BY(g_current_mu);
 
 std::string joined(const std::optional<std::vector<std::string>>& list) {
   return list ? fmt::format("{}", fmt::join(*list, " ")) : std::string();
@@ -154,7 +154,7 @@ base::Result<bool> checkDeviceSignature() {
   DeviceSignature collected;
   const base::Error collect_err = CollectDeviceSignature(collected);
   {
-    std::lock_guard lock(g_current_mu);
+    base::MutexLock lock(g_current_mu);
     g_current = collected;
   }
   ORRA_RETURN_IF_ERROR(collect_err);
@@ -165,7 +165,7 @@ base::Result<bool> checkDeviceSignature() {
 }
 
 DeviceSignature CurrentDeviceSignature() {
-  std::lock_guard lock(g_current_mu);
+  base::MutexLock lock(g_current_mu);
   return g_current;
 }
 

@@ -29,7 +29,7 @@ void RotateLogWriter::RotateFilesLocked() {
 }
 
 base::Result<size_t> RotateLogWriter::Write(std::string_view bytes) {
-  std::lock_guard lock(lock_);
+  base::MutexLock lock(lock_);
   if (!fd_.is_valid()) {
     ORRA_RETURN_IF_ERROR(OpenLocked());
   }
@@ -52,9 +52,9 @@ base::Result<size_t> RotateLogWriter::Write(std::string_view bytes) {
 }
 
 std::shared_ptr<RotateLogWriter> WriterFor(const std::string& path) {
-  static std::mutex mu;
+  static base::Mutex mu;
   static std::map<std::string, std::shared_ptr<RotateLogWriter>> writers;
-  std::lock_guard lock(mu);
+  base::MutexLock lock(mu);
   auto& writer = writers[path];
   if (!writer) writer = std::make_shared<RotateLogWriter>(path);
   return writer;

@@ -2,12 +2,12 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "platform/file_system.h"
 
 namespace orra::log {
@@ -30,12 +30,12 @@ class RotateLogWriter {
   base::Result<size_t> Write(std::string_view bytes);
 
  private:
-  base::Error OpenLocked();
-  void RotateFilesLocked();
+  base::Error OpenLocked() REQUIRES(lock_);
+  void RotateFilesLocked() REQUIRES(lock_);
 
-  std::mutex lock_;
+  base::Mutex lock_;
   const std::string path_;
-  platform::ScopedFd fd_;
+  platform::ScopedFd fd_ GUARDED_BY(lock_);
 };
 
 // The process-wide writer of `path`, created on first use.

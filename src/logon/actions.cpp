@@ -93,7 +93,7 @@ Response SetConnectedHandler::Handle(const base::json::Raw& data, const CallCont
 
 Response GetRandomKeyHandler::Handle(const base::json::Raw& data, const CallContext&) {
   if (!parse<GetRandomKeyRequest>(data)) return errorAnswer(kCodeInvalidRequest, "request error");
-  std::lock_guard lock(mux_);
+  base::MutexLock lock(mux_);
   ++refCnt_;
   if (!randomKey_) {
     auto key = [&]() -> base::Result<std::unique_ptr<vault::Protector>> {
@@ -119,7 +119,7 @@ Response GetRandomKeyHandler::Handle(const base::json::Raw& data, const CallCont
 }
 
 void GetRandomKeyHandler::AfterHandle(const Response&) {
-  std::lock_guard lock(mux_);
+  base::MutexLock lock(mux_);
   if (refCnt_ == 0) return;
   if (--refCnt_ == 0 && randomKey_) {
     vault::DestroyProtector(*randomKey_);
@@ -128,12 +128,12 @@ void GetRandomKeyHandler::AfterHandle(const Response&) {
 }
 
 int GetRandomKeyHandler::Decryptions() const {
-  std::lock_guard lock(mux_);
+  base::MutexLock lock(mux_);
   return decryptions_;
 }
 
 bool GetRandomKeyHandler::HoldsKey() const {
-  std::lock_guard lock(mux_);
+  base::MutexLock lock(mux_);
   return randomKey_ != nullptr;
 }
 

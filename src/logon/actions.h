@@ -8,7 +8,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -17,6 +16,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "core/flags.h"
 #include "logon/channel.h"
 #include "logon/envelope.h"
@@ -159,10 +159,10 @@ class GetRandomKeyHandler final : public IHandler {
 
  private:
   const ActionDeps& deps_;
-  mutable std::mutex mux_;
-  std::unique_ptr<vault::Protector> randomKey_;
-  uint32_t refCnt_ = 0;
-  int decryptions_ = 0;
+  mutable base::Mutex mux_;
+  std::unique_ptr<vault::Protector> randomKey_ GUARDED_BY(mux_);
+  uint32_t refCnt_ GUARDED_BY(mux_) = 0;
+  int decryptions_ GUARDED_BY(mux_) = 0;
 };
 
 class CheckWebsocketConnectedHandler final : public StatelessHandler {

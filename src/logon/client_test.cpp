@@ -13,6 +13,7 @@
 #include <filesystem>
 
 #include "base/testing/error_matchers.h"
+#include "base/testing/skip_outside_ci.h"
 #include "core/files.h"
 
 namespace orra::logon {
@@ -83,7 +84,7 @@ TEST_F(ClientTrustTest, TrustedServersAreRootAndTheDataFolderOwner) {
 // before it sends anything that could be used to guess a password.
 TEST_F(ClientTrustTest, AServerUnderAnotherUidGetsNothing) {
   if (::geteuid() != 0) {
-    GTEST_SKIP() << "running a server as another uid needs root (setuid in a child)";
+    ORRA_SKIP_OUTSIDE_CI("running a server as another uid needs root (setuid in a child)");
   }
   const uid_t impostor = UnusedUid(61000);
   const std::string folder = dir_ + "/writable";

@@ -97,7 +97,7 @@ base::Error Server::Handle() {
   }
   // The task is counted before the accept is released, so Close never sees zero in between.
   auto state = std::make_shared<TaskState>();
-  std::lock_guard lock(tasksMu_);
+  base::MutexLock lock(tasksMu_);
   if (!makeRoom()) {
     (*connection)->Close();
     wg_.Done();
@@ -125,7 +125,7 @@ base::Error Server::Handle() {
 }
 
 void Server::reapFinished() {
-  std::lock_guard lock(tasksMu_);
+  base::MutexLock lock(tasksMu_);
   tasks_.remove_if([](Task& task) { return task.state->done.load(); });  // joins them
 }
 
@@ -160,7 +160,7 @@ base::Result<std::string> Server::boundedHandshake(TaskState& state, const base:
                                                    IChannel& channel, std::stop_token stop) {
   const auto ends = std::chrono::steady_clock::now() + handshakeDeadline_();
   {
-    std::lock_guard lock(tasksMu_);
+    base::MutexLock lock(tasksMu_);
     state.handshakeEnds.store(ends.time_since_epoch().count());
     watchAgain_ = true;
   }
@@ -172,7 +172,7 @@ base::Result<std::string> Server::boundedHandshake(TaskState& state, const base:
 
 void Server::watchHandshakes(std::stop_token stop) {
   using Clock = std::chrono::steady_clock;
-  std::unique_lock lock(tasksMu_);
+  base::MutexLock lock(tasksMu_);
   while (!stop.stop_requested()) {
     const Clock::time_point now = Clock::now();
     Clock::time_point next = now + kHandshakeWatchInterval;
@@ -187,8 +187,9 @@ void Server::watchHandshakes(std::stop_token stop) {
         next = std::min(next, at);
       }
     }
-    handshakeStarted_.wait_until(lock, stop, next,
-                                 [this] { return std::exchange(watchAgain_, false); });
+    handshakeStarted_.wait_until(lock.native(), stop, next, [this]() REQUIRES(tasksMu_) {
+      return std::exchange(watchAgain_, false);
+    });
   }
 }
 
@@ -226,7 +227,7 @@ void Server::serve(std::unique_ptr<platform::LocalConnection> connection, TaskSt
 }
 
 base::Error Server::Close() {
-  std::lock_guard lock(lock_);
+  base::MutexLock lock(lock_);
   if (stopped_) return {};
   stopped_ = true;
   abort_.Cancel();
@@ -237,7 +238,7 @@ base::Error Server::Close() {
     wg_.Wait();
   }
   watch_.request_stop();  // no handshake is left to watch
-  std::lock_guard tasks(tasksMu_);
+  base::MutexLock tasks(tasksMu_);
   tasks_.clear();  // all ended; joining is immediate
   return err;
 }

@@ -9,13 +9,13 @@
 #include <functional>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 
 #include "base/cancel.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "logon/request.h"
 #include "platform/local_socket.h"
 
@@ -91,24 +91,24 @@ class Server {
   // Closes the connections whose handshake has outrun its deadline, until `stop`.
   void watchHandshakes(std::stop_token stop);
   void reapFinished();
-  // With tasksMu_ held: whether a new client may be served, closing the longest idle one at
-  // the cap.
-  bool makeRoom();
+  // Whether a new client may be served, closing the longest idle one at the cap.
+  bool makeRoom() REQUIRES(tasksMu_);
 
   const std::unique_ptr<platform::LocalListener> listener_;
   const ServerHandlers handlers_;
   const std::set<uid_t> allowed_;
   const DeadlineFn handshakeDeadline_;
-  bool stopped_ = false;
+  bool stopped_ GUARDED_BY(lock_) = false;
   base::CancelScope abort_;        // closed by Close: tells a stop from an accept failure
   base::CancelScope connections_;  // cancelled when the grace period is over
   base::WaitGroup wg_;             // the pending accept and every connection task
-  std::mutex lock_;                // serialises Close
-  std::mutex tasksMu_;
-  std::list<Task> tasks_;   // oldest first
-  bool capLogged_ = false;  // one line per time the cap is reached, not one per client
+  base::Mutex lock_;               // serialises Close
+  base::Mutex tasksMu_;
+  std::list<Task> tasks_ GUARDED_BY(tasksMu_);  // oldest first
+  // One line per time the cap is reached, not one per client.
+  bool capLogged_ GUARDED_BY(tasksMu_) = false;
   std::condition_variable_any handshakeStarted_;  // with tasksMu_
-  bool watchAgain_ = false;                       // with tasksMu_: a new deadline to look at
+  bool watchAgain_ GUARDED_BY(tasksMu_) = false;  // a new deadline to look at
   std::jthread watch_;                            // last: stopped and joined before the rest goes
 };
 

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/testing/error_matchers.h"
+#include "base/testing/skip_outside_ci.h"
 #include "core/config.h"
 #include "core/files.h"
 #include "logon/client.h"
@@ -482,7 +483,7 @@ TEST_F(ServerTest, AllowedUidsReachTheSocketThroughItsAccessList) {
   EXPECT_EQ(grant(stranger), 0u);
 
   if (::geteuid() != 0) {
-    GTEST_SKIP() << "connecting as another uid needs root (setuid in a child)";
+    ORRA_SKIP_OUTSIDE_CI("connecting as another uid needs root (setuid in a child)");
   }
   // Only the folder is opened (search only); the socket keeps its own access.
   ASSERT_EQ(::chmod(dir_.c_str(), 0711), 0);

@@ -22,7 +22,4 @@ std::string PipePath();
 // Root of the registry substitute: $ORRA_REGISTRY_ROOT when set, else /etc.
 std::string RegistryRoot();
 
-// Makes `fd` the process's standard error.
-base::Error RedirectStderr(int fd);
-
 }  // namespace orra::platform

@@ -7,7 +7,7 @@ therefore run in a private mount namespace in which /etc, /var, /run, /home and 
 read-only: such a slip fails the test instead of touching the machine.
 
 usage: package_test.py --build BUILD_DIR | --deb FILE   [unittest arguments]
-Exit status 77 (skipped) without root, dpkg or a private mount namespace.
+Exit status 77 (skipped) without root, dpkg or a private mount namespace; 1 instead under CI.
 """
 
 import argparse
@@ -38,6 +38,11 @@ DEB = None  # the package under test, set by main()
 
 
 def skip(reason):
+    """Skips on a developer's machine; under the CI gate (CI set), which has root and every
+    tool, the same want is a broken gate and fails."""
+    if os.environ.get("CI"):
+        print(f"package_test: CI has to run this test, but {reason}")
+        sys.exit(1)
     print(f"package_test: skipped: {reason}")
     sys.exit(SKIP)
 

@@ -2,11 +2,6 @@
 
 namespace orra::platform::fake {
 
-void FakeSystemDisk::SetSerial(std::string serial) {
-  std::lock_guard lock(mu_);
-  serial_ = std::move(serial);
-}
-
 void FakeSystemDisk::SetEncrypted(bool encrypted) {
   std::lock_guard lock(mu_);
   encrypted_ = encrypted;
@@ -14,7 +9,6 @@ void FakeSystemDisk::SetEncrypted(bool encrypted) {
 
 base::Result<std::string> FakeSystemDisk::SystemDiskSerial() {
   ORRA_RETURN_IF_ERROR(failures_.Check(Op::kSystemDiskSerial));
-  std::lock_guard lock(mu_);
   return serial_;
 }
 

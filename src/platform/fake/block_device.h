@@ -17,7 +17,6 @@ class FakeSystemDisk : public SystemDisk {
 
   explicit FakeSystemDisk(std::string serial = "S3EVNX0M123456") : serial_(std::move(serial)) {}
 
-  void SetSerial(std::string serial);
   void SetEncrypted(bool encrypted);
   OperationFailures<Op>& failures() { return failures_; }
 
@@ -25,8 +24,8 @@ class FakeSystemDisk : public SystemDisk {
   base::Result<bool> IsRootEncrypted() override;
 
  private:
+  const std::string serial_;
   std::mutex mu_;
-  std::string serial_;
   bool encrypted_ = false;
   OperationFailures<Op> failures_;
 };

@@ -142,7 +142,7 @@ std::unique_ptr<LinuxAccounts::Sessions> LinuxAccounts::Sessions::FromUtmp(std::
 int LinuxAccounts::Sessions::Enum(std::vector<std::string>* ids) {
   std::vector<std::pair<std::string, std::string>> sessions;
   if (int status = list(&sessions); status != kStatusOk) return status;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   users_.clear();
   ids->clear();
   for (auto& [id, user] : sessions) {
@@ -153,7 +153,7 @@ int LinuxAccounts::Sessions::Enum(std::vector<std::string>* ids) {
 }
 
 int LinuxAccounts::Sessions::User(std::string_view id, std::string* user) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = users_.find(id);
   if (it == users_.end()) return kStatusNotFound;
   *user = it->second;

@@ -5,10 +5,10 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "platform/linux/account_linux.h"
 
 namespace orra::platform {
@@ -32,8 +32,8 @@ class LinuxAccounts::Sessions {
   virtual int list(std::vector<std::pair<std::string, std::string>>* sessions) = 0;
 
  private:
-  std::mutex mu_;
-  std::map<std::string, std::string, std::less<>> users_;
+  base::Mutex mu_;
+  std::map<std::string, std::string, std::less<>> users_ GUARDED_BY(mu_);
 };
 
 }  // namespace orra::platform

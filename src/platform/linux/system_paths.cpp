@@ -1,8 +1,5 @@
 #include "platform/system_paths.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 
 namespace orra::platform {
@@ -19,10 +16,5 @@ base::Result<std::string> ProgramDataFolder() { return EnvOr("PROGRAMDATA", "/va
 std::string PipePath() { return EnvOr("ORRA_PIPE_PATH", kDefaultPipePath); }
 
 std::string RegistryRoot() { return EnvOr("ORRA_REGISTRY_ROOT", "/etc"); }
-
-base::Error RedirectStderr(int fd) {
-  if (dup2(fd, STDERR_FILENO) < 0) return base::ErrnoError("dup2", errno);
-  return {};
-}
 
 }  // namespace orra::platform

@@ -7,6 +7,8 @@
 #include <map>
 #include <mutex>
 
+#include "base/mutex.h"
+
 namespace orra::vault::db {
 
 namespace {
@@ -18,17 +20,17 @@ const base::Error& ErrEngine() {
   return err;
 }
 
-std::mutex& ErrnoSentinelsMu() {
-  static std::mutex mu;
+base::Mutex& ErrnoSentinelsMu() {
+  static base::Mutex mu;
   return mu;
 }
-std::map<int, base::Error>& ErrnoSentinels() {
+std::map<int, base::Error>& ErrnoSentinels() REQUIRES(ErrnoSentinelsMu()) {
   static auto* m = new std::map<int, base::Error>;
   return *m;
 }
 
 const base::Error& ErrnoSentinel(int sys_errno) {
-  std::lock_guard lock(ErrnoSentinelsMu());
+  base::MutexLock lock(ErrnoSentinelsMu());
   auto [it, added] = ErrnoSentinels().try_emplace(sys_errno);
   if (added) it->second = base::Error::Wrap(ErrEngine(), fmt::format("system errno {}", sys_errno));
   return it->second;
@@ -65,7 +67,7 @@ const base::Error& ErrNoRows() {
 
 std::optional<int> EngineSystemErrno(const base::Error& err) {
   if (!err.Is(ErrEngine())) return std::nullopt;
-  std::lock_guard lock(ErrnoSentinelsMu());
+  base::MutexLock lock(ErrnoSentinelsMu());
   for (const auto& [sys_errno, sentinel] : ErrnoSentinels()) {
     if (err.Is(sentinel)) return sys_errno;
   }
@@ -135,8 +137,6 @@ std::string Stmt::Text(int col) const {
 }
 
 int64_t Stmt::Int64(int col) const { return sqlite3_column_int64(stmt_, col); }
-
-bool Stmt::IsNull(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
 
 base::Result<Stmt> Session::Prepare(std::string_view sql) {
   sqlite3_stmt* stmt = nullptr;

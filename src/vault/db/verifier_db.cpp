@@ -3,8 +3,8 @@
 #include <fcntl.h>
 
 #include <fstream>
-#include <mutex>
 
+#include "base/mutex.h"
 #include "platform/acl.h"
 #include "platform/file_system.h"
 #include "vault/file_protection.h"
@@ -28,18 +28,18 @@ bool isPlainDbFile(const std::string& path) {
          head == kPlainDbHeader;
 }
 
-std::mutex& SharedMu() {
-  static std::mutex mu;
+base::Mutex& SharedMu() {
+  static base::Mutex mu;
   return mu;
 }
 // Openings and destructions of the verifier database run one at a time, in the order they
 // come: a destroy waits for an opening under way instead of pulling the file from under it,
 // and an opening that follows a destroy starts from no file.
-std::mutex& LifecycleMu() {
-  static std::mutex mu;
+base::Mutex& LifecycleMu() {
+  static base::Mutex mu;
   return mu;
 }
-std::shared_ptr<verifierDb>& Shared() {
+std::shared_ptr<verifierDb>& Shared() REQUIRES(SharedMu()) {
   static auto* instance = new std::shared_ptr<verifierDb>;
   return *instance;
 }
@@ -111,21 +111,21 @@ base::Error prepareSideFiles(const std::string& path) {
 }  // namespace
 
 std::shared_ptr<verifierDb> VerifierDb() {
-  std::lock_guard lock(SharedMu());
+  base::MutexLock lock(SharedMu());
   if (Shared() == nullptr) Shared() = std::make_shared<verifierDb>();
   return Shared();
 }
 
 base::Error InitVerifierDb(Protector& key) {
-  std::lock_guard lifecycle(LifecycleMu());
+  base::MutexLock lifecycle(LifecycleMu());
   return VerifierDb()->initLocked(key);
 }
 
 base::Error DestroyVerifierDb() {
-  std::lock_guard lifecycle(LifecycleMu());
+  base::MutexLock lifecycle(LifecycleMu());
   std::shared_ptr<verifierDb> instance;
   {
-    std::lock_guard lock(SharedMu());
+    base::MutexLock lock(SharedMu());
     instance = Shared();
   }
   if (instance != nullptr) instance->closeHandles();
@@ -139,13 +139,13 @@ base::Error DestroyVerifierDb() {
     return err;
   }
   removeDbSideFiles(*path);
-  std::lock_guard lock(SharedMu());
+  base::MutexLock lock(SharedMu());
   if (Shared() == instance) Shared() = nullptr;
   return {};
 }
 
 base::Error verifierDb::Init(Protector& key) {
-  std::lock_guard lifecycle(LifecycleMu());
+  base::MutexLock lifecycle(LifecycleMu());
   return initLocked(key);
 }
 
@@ -156,7 +156,7 @@ base::Error verifierDb::initLocked(Protector& key) {
 }
 
 base::Error verifierDb::InitWithPath(Protector& key, const std::string& path) {
-  std::lock_guard lifecycle(LifecycleMu());
+  base::MutexLock lifecycle(LifecycleMu());
   return initWithPathLocked(key, path);
 }
 
@@ -224,7 +224,7 @@ base::Error verifierDb::openAndPrepare(Protector& key, const std::string& path, 
     if (!reopened) return reopened.error();
     setHandle(*reopened, path);
   }
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   conn_ = db_;
   useConn_ = true;
   return {};
