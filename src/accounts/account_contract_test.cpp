@@ -259,9 +259,9 @@ TEST_P(AccountContractTest, RefusalsChangeNothing) {
   EXPECT_THAT(*up_->List(), Not(Contains("svc")));
 }
 
-TEST_P(AccountContractTest, LogoutWithoutSessionSucceeds) {
+TEST_P(AccountContractTest, LogoutWithoutSessionSignsNobodyOut) {
   CreateUser("alice");
-  EXPECT_THAT(up_->Logout("alice"), IsOk());
+  EXPECT_THAT(up_->Logout("alice"), IsError(ErrUserAlreadyLoggedOut()));
 }
 
 INSTANTIATE_TEST_SUITE_P(
