@@ -190,7 +190,10 @@ TEST_P(AccountContractTest, PrivilegeAndEnabledStateChangeAndRepeatHarmlessly) {
     EXPECT_THAT(up_->SetEnabled("alice", false), IsOk());
     EXPECT_EQ(*up_->GetEnabled("alice"), false);
   }
+  // sudo is an administrator who gives a password to elevate: the sudo group's own rule.
   EXPECT_THAT(up_->SetPrivilege("alice", "sudo"), IsOk());
+  EXPECT_EQ(*up_->GetPrivilege("alice"), "administrator");
+  EXPECT_THAT(up_->SetPrivilege("alice", "local_admin"), IsOk());
   EXPECT_EQ(*up_->GetPrivilege("alice"), "general");
   EXPECT_THAT(up_->SetEnabled("alice", true), IsOk());
   EXPECT_EQ(*up_->GetEnabled("alice"), true);

@@ -147,6 +147,7 @@ LinuxTestMachine::LinuxTestMachine() {
 LinuxTestMachine::~LinuxTestMachine() {
   accounts_.reset();
   for (pid_t pid : sessions_) {
+    if (pid <= 0) continue;  // reaped already; kill(0) would reach the whole process group
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
   }
