@@ -26,9 +26,21 @@ void PendingRows::Remove(const accounts::UserCtx& verifier) {
   at(verifier.UserID) = Change{true, verifier, {}};
 }
 
+void PendingRows::Preload(const std::vector<accounts::UserCtx>& verifier,
+                          const std::vector<RandomDbUserCtx>& random) {
+  for (const accounts::UserCtx& row : verifier) verifier_.emplace(row.UserID, row);
+  for (const RandomDbUserCtx& row : random) random_.emplace(row.UserID, row);
+  preloaded_ = true;
+}
+
 base::Result<accounts::UserCtx> PendingRows::GetByUserID(UserStore& store,
                                                          const std::string& user_id) const {
   const Change* change = find(user_id);
+  if (change == nullptr && preloaded_) {
+    auto it = verifier_.find(user_id);
+    if (it == verifier_.end()) return base::Fail(ErrUserNotFound());
+    return it->second;
+  }
   if (change == nullptr) return store.GetByUserID(user_id);
   if (change->remove) return base::Fail(ErrUserNotFound());
   return change->verifier;
@@ -37,6 +49,11 @@ base::Result<accounts::UserCtx> PendingRows::GetByUserID(UserStore& store,
 base::Result<RandomDbUserCtx> PendingRows::GetRandomUser(UserStore& store,
                                                          const std::string& user_id) const {
   const Change* change = find(user_id);
+  if (change == nullptr && preloaded_) {
+    auto it = random_.find(user_id);
+    if (it == random_.end()) return base::Fail(ErrUserNotFound());
+    return it->second;
+  }
   if (change == nullptr) return store.GetRandomUser(user_id);
   if (change->remove) return base::Fail(ErrUserNotFound());
   return change->random;

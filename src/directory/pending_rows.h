@@ -21,7 +21,13 @@ class PendingRows {
   // Deletes the user's rows in both databases.
   void Remove(const accounts::UserCtx& verifier);
 
-  // The pending row, else the store's; ErrUserNotFound when a removal is pending.
+  // The rows of both databases as they are before the answer, read in one query each, so the
+  // per-user reads that follow need no query of their own.
+  void Preload(const std::vector<accounts::UserCtx>& verifier,
+               const std::vector<vault::db::RandomDbUserCtx>& random);
+
+  // The pending row, else the preloaded or the store's; ErrUserNotFound when a removal is
+  // pending.
   base::Result<accounts::UserCtx> GetByUserID(UserStore& store, const std::string& user_id) const;
   base::Result<vault::db::RandomDbUserCtx> GetRandomUser(UserStore& store,
                                                          const std::string& user_id) const;
@@ -39,6 +45,9 @@ class PendingRows {
   const Change* find(const std::string& user_id) const;
   Change& at(const std::string& user_id);
 
+  bool preloaded_ = false;
+  std::map<std::string, accounts::UserCtx, std::less<>> verifier_;
+  std::map<std::string, vault::db::RandomDbUserCtx, std::less<>> random_;
   std::vector<std::string> order_;
   std::map<std::string, Change, std::less<>> changes_;
 };

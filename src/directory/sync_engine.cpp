@@ -176,6 +176,10 @@ void SyncEngine::syncUsers(const std::vector<accounts::UserCtx>& stored,
   }
 
   Answer answer{stored, {}, {}, {}};
+  // One query per database instead of one per user; without it each user reads its own rows.
+  auto verifier_rows = links_.store.ListUsers();
+  auto random_rows = links_.store.ListRandomUsers();
+  if (verifier_rows && random_rows) answer.rows.Preload(*verifier_rows, *random_rows);
   handleInvalidUsers(invalid, idType, answer);
   handleValidUsers(valid, answer);
   writeRows(answer.rows);

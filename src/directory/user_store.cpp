@@ -65,6 +65,10 @@ base::Result<std::vector<accounts::UserCtx>> DbUserStore::ListUsers() {
   return users;
 }
 
+base::Result<std::vector<RandomDbUserCtx>> DbUserStore::ListRandomUsers() {
+  return random_.ListUsers();
+}
+
 base::Result<accounts::UserCtx> DbUserStore::GetByUserID(const std::string& user_id) {
   if (batch_) {
     ORRA_ASSIGN_OR_RETURN(vault::db::txBatch * tx, open(batch_->verifier));

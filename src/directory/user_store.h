@@ -24,6 +24,7 @@ class UserStore {
   virtual ~UserStore() = default;
 
   virtual base::Result<std::vector<accounts::UserCtx>> ListUsers() = 0;
+  virtual base::Result<std::vector<vault::db::RandomDbUserCtx>> ListRandomUsers() = 0;
   // ErrUserNotFound when the verifier database has no row of the id.
   virtual base::Result<accounts::UserCtx> GetByUserID(const std::string& user_id) = 0;
   // Replaces the row of the same UserID.
@@ -50,6 +51,7 @@ class DbUserStore : public UserStore {
   ~DbUserStore() override;
 
   base::Result<std::vector<accounts::UserCtx>> ListUsers() override;
+  base::Result<std::vector<vault::db::RandomDbUserCtx>> ListRandomUsers() override;
   base::Result<accounts::UserCtx> GetByUserID(const std::string& user_id) override;
   base::Error InsertVerifier(const accounts::UserCtx& user) override;
   base::Error DeleteVerifier(const accounts::UserCtx& user) override;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <utmpx.h>
 
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -194,14 +195,24 @@ void LinuxTestMachine::AddSession(const std::string& user) {
   ASSERT_GE(fields.size(), 4u) << user;
   const uid_t uid = static_cast<uid_t>(std::stoul(fields[2]));
   const gid_t gid = static_cast<gid_t>(std::stoul(fields[3]));
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
   const pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     // The session's leader runs as its user, as login or sshd would leave it.
+    close(ready[0]);
     if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(1);
+    close(ready[1]);  // tells the test it runs as the user now
     for (;;) pause();
   }
   sessions_.push_back(pid);
+  close(ready[1]);
+  char byte;
+  // End of file once the leader has dropped to the user (or died).
+  while (read(ready[0], &byte, 1) < 0 && errno == EINTR) {
+  }
+  close(ready[0]);
   utmpx entry{};
   entry.ut_type = USER_PROCESS;
   entry.ut_pid = pid;
