@@ -187,7 +187,7 @@ since "KIM|Kim|kim" | sed 's/^/   /'
 disabled kim && fail "kim was changed"
 disabled Kim && fail "Kim was changed"
 
-until_ok 30 bash -c "'$BIN/orra-cloud-sim' journal --dir '$SIM_DIR' | grep -q 'user_signed_out'" || true
+until_ok 30 bash -c "'$BIN/orra-cloud-sim' journal --dir '$SIM_DIR' | grep -q 'forced to sign out'" || true
 echo "== activities uploaded for sam, Ops.Lead, lee and pat"
 activities "sam|Ops.Lead|lee|pat" | sed 's/^/   /'
 echo "replay: every account ended as the directory says"
