@@ -10,13 +10,14 @@ ROOT=$WORK/root TOOLS=$WORK/tools
 export PROGRAMDATA=$WORK/programdata ORRA_PIPE_PATH=$WORK/agent.sock ORRA_REGISTRY_ROOT=$WORK/etc
 FOLDER=$PROGRAMDATA/Kavolane/OrraIdentityAgent LOG=$PROGRAMDATA/Kavolane/OrraIdentityAgent/log/service.log
 SIM_DIR=$WORK/cloud SIM_STATE=$WORK/cloud-state.json TENANT=tenant-replay
-AGENT="" SIM="" PIDS=()
+AGENT="" SIM=""
 # shellcheck source=tools/story_helpers.sh
 . "$(dirname "$0")/story_helpers.sh"
 cleanup() {
   [ -n "$AGENT" ] && kill -TERM "$AGENT" 2>/dev/null && wait "$AGENT" 2>/dev/null || true
   [ -n "$SIM" ] && kill -TERM "$SIM" 2>/dev/null && wait "$SIM" 2>/dev/null || true
-  for pid in "${PIDS[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
+  # The session processes, recorded by session() (which runs in a command substitution).
+  [ -f "$WORK/pids" ] && while read -r pid; do kill -KILL "$pid" 2>/dev/null || true; done <"$WORK/pids"
   echo "replay: every file is in $WORK"
 }
 trap cleanup EXIT
@@ -39,7 +40,7 @@ session() {
   local user=$1 as=${2:-$1} pid
   pid=$(setpriv --reuid="$(field "$user" 3 passwd)" --regid="$(field "$user" 4 passwd)" \
     --clear-groups sleep 600 >/dev/null 2>&1 & echo $!)
-  PIDS+=("$pid")
+  echo "$pid" >>"$WORK/pids"
   add_utmp_session "$ROOT/run/utmp" "$as" "$pid"
   echo "$pid"
 }
