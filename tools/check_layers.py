@@ -39,6 +39,7 @@ PLATFORM_INTERNALS_ALLOWED_FOR_NOW = {
     ("accounts/local_accounts.cpp", "platform/linux/account_linux.h"),
     ("accounts/testing/simulated_machine.h", "platform/fake/simulated_accounts.h"),
     ("accounts/account_contract_test.cpp", "platform/linux/account_linux.h"),
+    ("accounts/testing/test_machines.h", "platform/linux/account_linux.h"),
     ("agent/agent_hooks_test.cpp", "platform/fake/system_volume.h"),
     ("agent/prepare_command_test.cpp", "platform/fake/device_hardware.h"),
     ("device/facts_test.cpp", "platform/fake/block_device.h"),

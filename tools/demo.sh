@@ -11,6 +11,8 @@ FOLDER=$PROGRAMDATA/Kavolane/OrraIdentityAgent
 SIM_DIR=$WORK/cloud SIM_STATE=$WORK/cloud-state.json TENANT=tenant-demo
 AGENT="" SIM="" SESSION=""
 START=$SECONDS
+# shellcheck source=tools/story_helpers.sh
+. "$(dirname "$0")/story_helpers.sh"
 cleanup() {
   [ -n "$AGENT" ] && kill -TERM "$AGENT" 2>/dev/null && wait "$AGENT" 2>/dev/null || true
   [ -n "$SIM" ] && kill -TERM "$SIM" 2>/dev/null && wait "$SIM" 2>/dev/null || true
@@ -23,16 +25,6 @@ step() { printf '%3ds  %s\n' $((SECONDS - START)) "$*"; }
 fail() {
   echo "demo: $*" >&2
   exit 1
-}
-# until SECONDS COMMAND...: retries the command every 0.1 s.
-until_ok() {
-  local tries=$(($1 * 10))
-  shift
-  for _ in $(seq "$tries"); do
-    "$@" >/dev/null 2>&1 && return 0
-    sleep 0.1
-  done
-  return 1
 }
 logged() { grep -q "$1" "$FOLDER/log/service.log" 2>/dev/null; }
 sim() { "$BIN/orra-cloud-sim" "$@" --state "$SIM_STATE" --tenant "$TENANT" >/dev/null; }
@@ -47,16 +39,7 @@ print("agent running={} device={} online={} master_key={} cached_users={} pendin
     s["pending_activities"]))' || true
 }
 # A utmp record of an interactive session of $1 led by process $2, under the demo's root.
-add_session() {
-  python3 - "$ROOT/run/utmp" "$1" "$2" <<'EOF'
-import struct, sys, time
-path, user, pid = sys.argv[1], sys.argv[2].encode(), int(sys.argv[3])
-record = struct.pack("<h2xi32s4s32s256shhiii16s20s", 7, pid, b"pts/7", b"ts/7", user, b"demo",
-                     0, 0, 0, int(time.time()), 0, b"", b"")
-with open(path, "ab") as f:
-    f.write(record)
-EOF
-}
+add_session() { add_utmp_session "$ROOT/run/utmp" "$1" "$2"; }
 
 # The machine: root, the usual groups, nobody else yet.
 mkdir -p "$ROOT/etc" "$ROOT/run" "$ROOT/home" "$WORK/etc" "$SIM_DIR"
@@ -111,8 +94,11 @@ login() { printf '%s\n' "$2" | "$BIN/orra-logon" --password-stdin login "$1"; }
 step "alice signs in online: $(login alice pw-alice)"
 step "a wrong password is refused: $(login alice wrong || true)"
 
-# A session of bob's: its leader is a process of the demo's own, outside this shell's jobs.
-SESSION=$(sleep 300 >/dev/null 2>&1 & echo $!)
+# A session of bob's: its leader is a process of the demo's own, outside this shell's jobs,
+# running as bob's uid (the agent signals only a leader that still belongs to the user).
+BOB_IDS=$(awk -F: '$1 == "bob" { print $3 ":" $4 }' "$ROOT/etc/passwd")
+SESSION=$(setpriv --reuid="${BOB_IDS%:*}" --regid="${BOB_IDS#*:}" --clear-groups \
+  sleep 300 >/dev/null 2>&1 & echo $!)
 add_session bob "$SESSION"
 sim user-set --username bob --id u-bob --status Disabled
 live push --channel userChangedEvent --data '{"id":"u-bob","username":"bob"}'

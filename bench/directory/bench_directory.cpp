@@ -1,6 +1,9 @@
 // bench sync-10k-users: one "user" answer of 10,000 licensed users (5,000 with local accounts
 // on the simulated account backend, the rest without) applied by the sync engine, beside the
 // floor of inserting the same rows in one transaction per database on fresh files.
+// bench sync-10k-users-linux: the same answer on real Linux account files under a throw-away
+// prefix, whose 5,000 accounts already hold what the directory says (every sync after the
+// first): the engine reads and compares, and no tool needs to run. Same floor.
 // bench login-request-roundtrip: a sign-in's Request answered by the simulator over loopback
 // TLS (conversation, dispatch, login manager), beside the floor of the same user request sent
 // and its answer read on a bare connection to the same simulator, in the same run.
@@ -24,6 +27,8 @@
 #include "directory/testing/sync_fakes.h"
 #include "log/logger.h"
 #include "platform/fake/simulated_accounts.h"
+#include "platform/file_system.h"
+#include "platform/linux/account_linux.h"
 #include "server.h"
 #include "sim_state.h"
 #include "vault/protector.h"
@@ -97,18 +102,8 @@ double SyncFloor(const std::string& dir, vault::Protector& key, const std::vecto
   return MillisSince(start);
 }
 
-double SyncValue(const std::string& dir, vault::Protector& key, const std::vector<UserInfo>& in) {
-  Dbs dbs(dir, key);
-  platform::fake::SimulatedAccounts api(dir + "/machine.json");
-  platform::fake::SimulatedMachine machine = platform::fake::SimulatedMachine::WithBuiltinGroups();
-  for (int i = 0; i < kWithAccounts; ++i) {
-    machine.accounts.push_back({"name" + std::to_string(i), "", 0x10201, false});
-  }
-  for (auto& group : machine.groups) {
-    if (group.well_known != "users") continue;
-    for (const auto& account : machine.accounts) group.members.push_back(account.name);
-  }
-  Check(api.Store(machine));
+// The engine applying `in` over `api`, in milliseconds.
+double ApplyAnswer(Dbs& dbs, platform::AccountApi& api, const std::vector<UserInfo>& in) {
   accounts::UserPlatform accounts(api);
   FreeLock lock;
   NoWaiters login;
@@ -123,6 +118,41 @@ double SyncValue(const std::string& dir, vault::Protector& key, const std::vecto
   auto stored = dbs.verifier->ListUsers();
   if (!stored || stored->size() != in.size()) Die("sync-10k-users", base::Error::New("rows lost"));
   return took;
+}
+
+double SyncValueLinux(const std::string& dir, vault::Protector& key,
+                      const std::vector<UserInfo>& in) {
+  Dbs dbs(dir, key);
+  const std::string etc = dir + "/root/etc";
+  std::filesystem::create_directories(etc);
+  std::string passwd = "root:x:0:0:root:/root:/bin/bash\n", shadow = "root:*:20000:0:99999:7:::\n";
+  for (int i = 0; i < kWithAccounts; ++i) {
+    const UserInfo& u = in[static_cast<size_t>(i)];
+    passwd += u.username + ":x:" + std::to_string(1000 + i) + ":100:" + u.displayName + ":/home/" +
+              u.username + ":/bin/sh\n";
+    shadow += u.username + ":!:20000:0:99999:7:::\n";
+  }
+  Check(platform::ReplaceFile(etc + "/passwd", passwd, 0644));
+  Check(platform::ReplaceFile(etc + "/shadow", shadow, 0600));
+  Check(platform::ReplaceFile(etc + "/group", "root:x:0:\nsudo:x:27:\nusers:x:100:\n", 0644));
+  Check(platform::ReplaceFile(etc + "/login.defs", "UID_MIN 1000\nUID_MAX 60000\n", 0644));
+  platform::LinuxAccounts api({dir + "/root", "/usr/sbin"});
+  return ApplyAnswer(dbs, api, in);
+}
+
+double SyncValue(const std::string& dir, vault::Protector& key, const std::vector<UserInfo>& in) {
+  Dbs dbs(dir, key);
+  platform::fake::SimulatedAccounts api(dir + "/machine.json");
+  platform::fake::SimulatedMachine machine = platform::fake::SimulatedMachine::WithBuiltinGroups();
+  for (int i = 0; i < kWithAccounts; ++i) {
+    machine.accounts.push_back({"name" + std::to_string(i), "", 0x10201, false});
+  }
+  for (auto& group : machine.groups) {
+    if (group.well_known != "users") continue;
+    for (const auto& account : machine.accounts) group.members.push_back(account.name);
+  }
+  Check(api.Store(machine));
+  return ApplyAnswer(dbs, api, in);
 }
 
 // The user handler's part that matters to a waiting sign-in: the answer releases it.
@@ -206,6 +236,9 @@ int main() {
   const double value = SyncValue((dir / "value").string(), key, answer);
   std::printf("bench sync-10k-users: %.0f ms, floor %.0f ms, ratio %.1f\n", value, floor,
               value / floor);
+  const double linux_floor = SyncFloor((dir / "linux-floor").string(), key, answer);
+  const double linux_value = SyncValueLinux((dir / "linux").string(), key, answer);
+  bench::Report("sync-10k-users-linux", linux_value, linux_floor, "ms");
 
   const auto keys = cloud::testing::MakeDeviceKeyPair();
   const std::string state = (dir / "state.json").string();

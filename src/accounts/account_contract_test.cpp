@@ -191,7 +191,10 @@ TEST_P(AccountContractTest, PrivilegeAndEnabledStateChangeAndRepeatHarmlessly) {
     EXPECT_THAT(up_->SetEnabled("alice", false), IsOk());
     EXPECT_EQ(*up_->GetEnabled("alice"), false);
   }
+  // sudo is an administrator who gives a password to elevate: the sudo group's own rule.
   EXPECT_THAT(up_->SetPrivilege("alice", "sudo"), IsOk());
+  EXPECT_EQ(*up_->GetPrivilege("alice"), "administrator");
+  EXPECT_THAT(up_->SetPrivilege("alice", "local_admin"), IsOk());
   EXPECT_EQ(*up_->GetPrivilege("alice"), "general");
   EXPECT_THAT(up_->SetEnabled("alice", true), IsOk());
   EXPECT_EQ(*up_->GetEnabled("alice"), true);
@@ -260,9 +263,9 @@ TEST_P(AccountContractTest, RefusalsChangeNothing) {
   EXPECT_THAT(*up_->List(), Not(Contains("svc")));
 }
 
-TEST_P(AccountContractTest, LogoutWithoutSessionSucceeds) {
+TEST_P(AccountContractTest, LogoutWithoutSessionSignsNobodyOut) {
   CreateUser("alice");
-  EXPECT_THAT(up_->Logout("alice"), IsOk());
+  EXPECT_THAT(up_->Logout("alice"), IsError(ErrUserAlreadyLoggedOut()));
 }
 
 INSTANTIATE_TEST_SUITE_P(

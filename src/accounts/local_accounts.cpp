@@ -31,17 +31,20 @@ class UnavailableAccounts : public platform::AccountApi {
   int EnumSessions(std::vector<std::string>*) override { return kStatus; }
   int QuerySessionUser(std::string_view, std::string*) override { return kStatus; }
   int LogoffSession(std::string_view) override { return kStatus; }
+  int UserEndProcesses(std::string_view, bool*) override { return kStatus; }
 };
 
 }  // namespace
 
-base::Result<std::unique_ptr<platform::AccountApi>> OpenAccountBackend(std::string_view setting) {
+base::Result<std::unique_ptr<platform::AccountApi>> OpenAccountBackend(std::string_view setting,
+                                                                       std::string_view tools_dir) {
   const std::string_view linux_prefix = "linux:";
   const std::string_view simulated_prefix = "simulated:";
   if (setting.empty() || setting == "linux") return std::unique_ptr<platform::AccountApi>();
   if (setting.starts_with(linux_prefix) && setting.size() > linux_prefix.size()) {
     platform::LinuxAccountsOptions options;
     options.prefix = setting.substr(linux_prefix.size());
+    if (!tools_dir.empty()) options.tools_dir = tools_dir;
     return std::unique_ptr<platform::AccountApi>(new platform::LinuxAccounts(options));
   }
   if (setting.starts_with(simulated_prefix) && setting.size() > simulated_prefix.size()) {
@@ -58,7 +61,9 @@ namespace {
 platform::AccountApi& localAccountApi() {
   static platform::AccountApi& bound = []() -> platform::AccountApi& {
     auto setting = core::GetConfig(kConfigAccountBackend);
-    auto backend = OpenAccountBackend(setting ? std::string(base::TrimSpace(*setting)) : "");
+    auto tools = core::GetConfig(kConfigAccountTools);
+    auto backend = OpenAccountBackend(setting ? std::string(base::TrimSpace(*setting)) : "",
+                                      tools ? std::string(base::TrimSpace(*tools)) : "");
     if (!backend) {
       ORRA_ERROR(Log(), "{}: {}", kConfigAccountBackend, backend.error());
       return *new UnavailableAccounts();

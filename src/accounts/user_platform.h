@@ -7,8 +7,12 @@
 // On top of what Windows would check, every operation that changes an account refuses, before
 // anything runs, a name that platform::CheckAccountName rejects and a system account
 // ("<name> is a system account"); reads still see system accounts, so IsExists reports them.
+//
+// Where Linux needs it, the Windows behaviour is widened: Logout ends every session and every
+// other process of the account and reports ErrUserAlreadyLoggedOut when nothing ran; Modify
+// applies the privilege and the enabled state even when the full name cannot be written; and
+// "sudo" maps to the administrators group (MapsToAdministrators).
 
-#include <optional>
 #include <string>
 
 #include "accounts/user.h"
@@ -64,8 +68,8 @@ class UserPlatform : public UserInterface {
   base::Error userSetFlags(std::string_view name, uint32_t flags);
   base::Error changeGroup(std::string_view member, std::string_view group, std::string_view action);
   base::Result<std::string> computerName();
-  // The id of the first session whose user is `name`, if any.
-  base::Result<std::optional<std::string>> findSession(std::string_view name);
+  // The ids of the sessions whose user is `name`, in the listed order.
+  base::Result<std::vector<std::string>> findSessions(std::string_view name);
   // The refusals that come before any change.
   base::Error checkChangeable(std::string_view name);
 

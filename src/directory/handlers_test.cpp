@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "accounts/testing/test_machines.h"
+#include "accounts/user_platform.h"
 #include "base/json.h"
 #include "base/testing/error_matchers.h"
 #include "core/testing/temp_data_folder.h"
@@ -444,6 +446,40 @@ TEST_F(HandlersTest, UserChangeAsksForOneUser) {
       EXPECT_THAT(log, HasSubstr(c.log));
     }
   }
+}
+
+// The user-change event over real account backends: the directory's spelling finds the local
+// account in any letter case, and a name two accounts share by case finds neither.
+TEST_F(HandlersTest, UserChangeFindsTheLocalAccountInAnyLetterCase) {
+  struct MachineEnv : JournalEnv {
+    explicit MachineEnv(platform::AccountApi& api) : platform(api) {}
+    base::Result<bool> IsExists(std::string_view name) override { return platform.IsExists(name); }
+    accounts::UserPlatform platform;
+  };
+  std::string skipped;
+  for (const auto& kind : accounts::testing::MachineKinds()) {
+    if (std::string why = kind.unavailable(); !why.empty()) {
+      skipped += kind.name + ": " + why + "; ";
+      continue;
+    }
+    SCOPED_TRACE(kind.name);
+    auto machine = kind.make();
+    machine->AddAccount("ops.lead");
+    machine->AddAccount("kim");
+    machine->AddAccount("Kim");
+    MachineEnv env(machine->api());
+    ScopedHandlerEnvForTesting scoped(env);
+    UserChange handler;
+    Run(handler, R"({"id":"u7","username":"Ops.Lead"})");
+    EXPECT_THAT(
+        env.journal,
+        ElementsAre(R"(SendUsers {"users":[{"id":"Ops.Lead","version":0}],"idType":"Username"})"));
+    env.journal.clear();
+    EXPECT_THAT(Run(handler, R"({"id":"u8","username":"KIM"})"),
+                HasSubstr("user IsExists failed KIM: the name fits several local accounts"));
+    EXPECT_THAT(env.journal, IsEmpty());
+  }
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
 
 TEST_F(HandlersTest, UserChangeLogsAFailedQueueing) {
