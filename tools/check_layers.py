@@ -12,7 +12,7 @@ import sys
 
 # Lowest first; folders on one line are siblings and may not include each other.
 LAYERS = [
-    ["base"],
+    ["base", "nss"],
     ["platform"],
     ["crypto"],
     ["log"],
