@@ -52,22 +52,31 @@ base::Result<std::unique_ptr<platform::AccountApi>> OpenAccountBackend(std::stri
       "unknown account backend \"{}\" (expected linux, linux:<dir> or simulated:<file>)", setting));
 }
 
-UserInterface& LocalAccounts() {
-  static UserInterface& instance = []() -> UserInterface& {
+namespace {
+
+// The configured backend, bound on first use; it lives as long as the process.
+platform::AccountApi& localAccountApi() {
+  static platform::AccountApi& bound = []() -> platform::AccountApi& {
     auto setting = core::GetConfig(kConfigAccountBackend);
     auto backend = OpenAccountBackend(setting ? std::string(base::TrimSpace(*setting)) : "");
-    std::unique_ptr<platform::AccountApi> api;
     if (!backend) {
       ORRA_ERROR(Log(), "{}: {}", kConfigAccountBackend, backend.error());
-      api = std::make_unique<UnavailableAccounts>();
-    } else {
-      api = std::move(*backend);
+      return *new UnavailableAccounts();
     }
-    // Both live as long as the process.
-    platform::AccountApi& bound = api ? *api.release() : platform::GetAccountApi();
-    return *new UserPlatform(bound);
+    return *backend ? *backend->release() : platform::GetAccountApi();
   }();
+  return bound;
+}
+
+}  // namespace
+
+UserInterface& LocalAccounts() {
+  static UserInterface& instance = *new UserPlatform(localAccountApi());
   return instance;
+}
+
+bool IsLocalSystemAccount(std::string_view name) {
+  return IsSystemAccount(localAccountApi(), name);
 }
 
 }  // namespace orra::accounts

@@ -26,4 +26,7 @@ base::Result<std::unique_ptr<platform::AccountApi>> OpenAccountBackend(std::stri
 // than this machine's accounts.
 UserInterface& LocalAccounts();
 
+// IsSystemAccount on the backend under LocalAccounts().
+bool IsLocalSystemAccount(std::string_view name);
+
 }  // namespace orra::accounts

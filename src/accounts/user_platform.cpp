@@ -86,6 +86,11 @@ UserPlatform::UserPlatform(platform::AccountApi& api) : api_(api) {
   }
 }
 
+bool IsSystemAccount(platform::AccountApi& api, std::string_view name) {
+  platform::AccountInfo info;
+  return api.UserGetInfo(name, &info) == kStatusOk && info.system;
+}
+
 base::Result<platform::AccountInfo> UserPlatform::readAccount(std::string_view name) {
   platform::AccountInfo info;
   if (int status = api_.UserGetInfo(name, &info); status != kStatusOk) {
@@ -96,8 +101,7 @@ base::Result<platform::AccountInfo> UserPlatform::readAccount(std::string_view n
 
 base::Error UserPlatform::checkChangeable(std::string_view name) {
   ORRA_RETURN_IF_ERROR(platform::CheckAccountName(name));
-  platform::AccountInfo info;
-  if (api_.UserGetInfo(name, &info) == kStatusOk && info.system) {
+  if (IsSystemAccount(api_, name)) {
     return base::Error::WithCode(platform::kStatusAccessDenied,
                                  fmt::format("{} is a system account", name));
   }

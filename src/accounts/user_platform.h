@@ -23,6 +23,10 @@ inline constexpr std::string_view kDefaultUsersGroupName = "Users";
 // `name` is shortened so the suffix stays whole. i = 0 gives `name`.
 std::string getNameForRename(std::string_view format, std::string_view name, int i);
 
+// Whether `api` has `name` as a system account (root, or a uid outside the regular range).
+// The agent never changes such an account and never signs anyone into one.
+bool IsSystemAccount(platform::AccountApi& api, std::string_view name);
+
 class UserPlatform : public UserInterface {
  public:
   // Resolves the local names of the administrators and users groups once; a failed lookup is

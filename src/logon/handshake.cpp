@@ -68,9 +68,10 @@ struct WipeOnExit {
 }  // namespace
 
 base::Result<accounts::UserCtx> Handshake::lookUp(const std::string& username) {
-  // The reserved names never reach the cloud, whatever their letter case.
+  // The reserved names never reach the cloud, whatever their letter case. Nor does the name of
+  // a system account: a directory user named root must not become root.
   if (accounts::SameUsername(username, accounts::kGuestAccount) ||
-      accounts::SameUsername(username, accounts::kServiceAccount)) {
+      accounts::SameUsername(username, accounts::kServiceAccount) || isSystemAccount_(username)) {
     return base::Fail(login::ErrUserForbidden());
   }
   const int64_t seconds = core::GetIntConfig(core::kConfigLoginTimeout, kDefaultLoginTimeout);

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <tuple>
 
+#include "accounts/local_accounts.h"
 #include "accounts/user.h"
 #include "base/error.h"
 #include "base/json.h"
@@ -113,13 +114,19 @@ base::Result<accounts::UserCtx> getUserInfo(const std::string& username);
 class Handshake {
  public:
   using UserLookup = std::function<base::Result<accounts::UserCtx>(const std::string& username)>;
+  using SystemAccountCheck = std::function<bool(std::string_view name)>;
 
   // The login manager gives the cloud's record; `flags` says whether the local records may
-  // stand in when the cloud does not answer; `localLookup` reads them.
+  // stand in when the cloud does not answer; `localLookup` reads them. `isSystemAccount` names
+  // the local accounts nobody may sign into through the agent.
   explicit Handshake(login::ILoginManager& loginManager = login::DefaultLoginManager(),
                      const core::FlagWatcher& flags = core::agentFlags(),
-                     UserLookup localLookup = getUserInfo)
-      : loginManager_(loginManager), flags_(flags), localLookup_(std::move(localLookup)) {}
+                     UserLookup localLookup = getUserInfo,
+                     SystemAccountCheck isSystemAccount = accounts::IsLocalSystemAccount)
+      : loginManager_(loginManager),
+        flags_(flags),
+        localLookup_(std::move(localLookup)),
+        isSystemAccount_(std::move(isSystemAccount)) {}
 
   // Steps 1 to 4 over `channel`; each step answers exactly once. Returns K.
   base::Result<std::string> srpHandshake(const base::json::Raw& data, IChannel& channel);
@@ -140,6 +147,7 @@ class Handshake {
   login::ILoginManager& loginManager_;
   const core::FlagWatcher& flags_;
   const UserLookup localLookup_;
+  const SystemAccountCheck isSystemAccount_;
 };
 
 }  // namespace orra::logon

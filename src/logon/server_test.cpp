@@ -17,6 +17,7 @@
 #include <deque>
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -26,6 +27,7 @@
 #include "logon/client.h"
 #include "logon/crypto.h"
 #include "platform/acl.h"
+#include "platform/local_socket.h"
 
 namespace orra::logon {
 namespace {
@@ -44,12 +46,15 @@ struct Echo {
   }
 };
 
-// Test handshake: {"ok":bool,"fill":"c"} agrees on the key of 32 times c.
+// Test handshake: {"ok":bool,"fill":"c"} agrees on the key of 32 times c; with "more" it first
+// waits for one more message from the client, as the real handshake's later steps do.
 struct FakeAuth {
   bool ok = false;
   std::string fill;
+  bool more = false;
   static constexpr auto Fields() {
-    return std::make_tuple(base::Field("ok", &FakeAuth::ok), base::Field("fill", &FakeAuth::fill));
+    return std::make_tuple(base::Field("ok", &FakeAuth::ok), base::Field("fill", &FakeAuth::fill),
+                           base::Field("more", &FakeAuth::more));
   }
 };
 
@@ -85,6 +90,10 @@ class ServerTest : public ::testing::Test {
     return ServerHandlers{[](const base::json::Raw& data, IChannel& channel,
                              std::stop_token) -> base::Result<std::string> {
                             auto req = base::json::Decode<FakeAuth>(data.text);
+                            if (req && req->more) {
+                              auto next = channel.Read();
+                              if (!next || !*next) return base::Fail(base::Error::New("gone"));
+                            }
                             ResponseWithError answer;
                             if (!req || !req->ok || req->fill.empty()) {
                               answer.SetErrorCode(kCodeChallengeFailed, "challenge failed");
@@ -116,6 +125,20 @@ class ServerTest : public ::testing::Test {
     auto server = NewServer(path_, Handlers());
     ASSERT_TRUE(server) << server.error().Text();
     server_ = std::move(*server);
+    AcceptInBackground();
+  }
+
+  // A server whose handshakes must end within `handshakeDeadline`.
+  void Start(std::chrono::milliseconds handshakeDeadline) {
+    auto listener = platform::ListenLocal(path_, std::vector<uid_t>{::getuid()});
+    ASSERT_TRUE(listener) << listener.error().Text();
+    server_ =
+        std::make_unique<Server>(std::move(*listener), Handlers(), std::set<uid_t>{0, ::getuid()},
+                                 [handshakeDeadline] { return handshakeDeadline; });
+    AcceptInBackground();
+  }
+
+  void AcceptInBackground() {
     accept_ = std::jthread([s = server_.get()] {
       while (s->Handle().ok()) {
       }
@@ -308,6 +331,26 @@ TEST_F(ServerTest, TheConnectionCapClosesTheLongestIdleClientNeverABusyOne) {
   release_ = true;
   EXPECT_EQ(Next(*first), Answer("busy", false));
   EXPECT_EQ(Next(*idle.front()), Answer("busy", false));
+}
+
+// A client that stops in the middle of a handshake (a su under SIGSTOP) loses its connection at
+// the deadline, so it cannot hold a place for ever; a handshake that ends in time keeps its
+// connection, and the server goes on serving.
+TEST_F(ServerTest, AHandshakeThatOutrunsItsDeadlineEndsItsConnection) {
+  Start(500ms);
+  auto stalled = Dial();
+  ASSERT_THAT(stalled->Write(R"({"action":"auth","data":{"ok":true,"fill":"a","more":true}})"),
+              IsOk());
+  EXPECT_EQ(Next(*stalled), "<closed>");
+
+  auto prompt = Dial();
+  ASSERT_THAT(prompt->Write(R"({"action":"auth","data":{"ok":true,"fill":"b","more":true}})"),
+              IsOk());
+  ASSERT_THAT(prompt->Write("step two"), IsOk());
+  EXPECT_EQ(Next(*prompt), R"({"success":true,"error":{"code":0,"reason":""}})");
+  ASSERT_THAT(prompt->AddKey(KeyOf('b')), IsOk());
+  std::this_thread::sleep_for(700ms);  // past the deadline the handshake had
+  EXPECT_EQ(*prompt->Call("ping", {}), Answer("ping", true));
 }
 
 TEST_F(ServerTest, CloseIsIdempotentAndEndsHandle) {

@@ -322,6 +322,41 @@ class PackageTest(unittest.TestCase):
         self.assertEqual(os.readlink(self.root.file("run/kavoorraia-service.sock")), pipe)
         self.assertEqual(os.path.dirname(pipe), "/run/" + unit["RuntimeDirectory"][0])
 
+    def test_unit_keeps_the_places_that_run_code_later_read_only(self):
+        """The sandbox as systemd lays it out: each path takes the access of the longest listed
+        path above it (deeper mounts go on top), under ProtectSystem=strict. Checked on the unit
+        text; no service manager runs here to start the unit and look from inside."""
+        self.root.install()
+        unit = {}
+        for line in read(self.root.file("usr/lib/systemd/system/orra-agent.service")).splitlines():
+            key, _, value = line.partition("=")
+            unit.setdefault(key, []).extend(value.split())
+        self.assertEqual(unit["ProtectSystem"], ["strict"])
+        listed = {}
+        for key, access in (("ReadWritePaths", "rw"), ("ReadOnlyPaths", "ro")):
+            for entry in unit.get(key, []):
+                listed[entry.lstrip("-+")] = access
+
+        def access(path):
+            above = [p for p in listed if path == p or path.startswith(p.rstrip("/") + "/")]
+            return listed[max(above, key=len)] if above else "ro"
+
+        persistence = ["ld.so.preload", "ld.so.conf", "ld.so.conf.d", "crontab", "cron.d",
+                       "cron.hourly", "cron.daily", "cron.weekly", "cron.monthly",
+                       "update-motd.d", "environment", "bash.bashrc", "profile", "profile.d",
+                       "rc.local", "init.d", "modules-load.d", "modprobe.d", "tmpfiles.d",
+                       "X11/Xsession.d", "apt", "systemd", "pam.d", "security", "sudoers",
+                       "sudoers.d", "ssh", "udev"]
+        for name in persistence:
+            with self.subTest(name):
+                self.assertEqual(access("/etc/" + name), "ro")
+                self.assertEqual(access("/etc/" + name + "/inside"), "ro")
+        # What shadow-utils replace by renaming a new file into /etc stays writable.
+        for name in ("", "passwd", "shadow", "group", "gshadow", "subuid", "subgid"):
+            with self.subTest(name):
+                self.assertEqual(access(("/etc/" + name).rstrip("/")), "rw")
+        self.assertEqual(access("/" + DATA), "rw")
+
     def test_packaged_agent_starts_on_what_the_package_made_and_stops(self):
         self.root.install()
         notify_path = os.path.join(self.top, "notify")

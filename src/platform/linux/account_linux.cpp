@@ -18,12 +18,11 @@
 #include "platform/file_system.h"
 #include "platform/linux/account_sessions.h"
 #include "platform/linux/colon_records.h"
+#include "platform/system_account.h"
 
 namespace orra::platform {
 namespace {
 
-constexpr uint32_t kDefaultUidMin = 1000;
-constexpr uint32_t kDefaultUidMax = 60000;
 // shadow-utils' exit codes that have a Windows status.
 constexpr int kExitUserMissing = 6;
 constexpr int kExitNameInUse = 9;
@@ -218,8 +217,7 @@ struct LinuxAccounts::Snapshot {
     for (const auto& [user, group] : memberships) member_groups[next[user]++] = group;
   }
   bool shadow_readable = true;
-  uint32_t uid_min = kDefaultUidMin;
-  uint32_t uid_max = kDefaultUidMax;
+  RegularUidRange uid_range;
 
   const User* user(std::string_view name) const {
     auto i = user_index.find(name);
@@ -229,7 +227,7 @@ struct LinuxAccounts::Snapshot {
     auto i = group_index.find(name);
     return i ? &groups[*i] : nullptr;
   }
-  bool regular(const User& u) const { return u.uid >= uid_min && u.uid <= uid_max; }
+  bool regular(const User& u) const { return !IsSystemUid(u.uid, uid_range); }
   bool inList(const Group& g, std::string_view name) const {
     bool found = false;
     forEachMember(g.members, [&](std::string_view member) { return !(found = member == name); });
@@ -334,17 +332,7 @@ std::shared_ptr<const LinuxAccounts::Snapshot> LinuxAccounts::current(int* statu
     snap->shadow_readable = false;
   }
   std::string text;
-  if (readWhole(etc_ + "/login.defs", &text) == 0) {
-    forEachLine(text, [&](std::string_view line) {
-      line = base::TrimSpace(line);
-      const size_t space = line.find_first_of(" \t");
-      if (space == std::string_view::npos || line.front() == '#') return;
-      const std::string_view key = line.substr(0, space);
-      const std::string_view value = base::TrimSpace(line.substr(space));
-      if (key == "UID_MIN") parseU32(value, &snap->uid_min);
-      if (key == "UID_MAX") parseU32(value, &snap->uid_max);
-    });
-  }
+  if (readWhole(etc_ + "/login.defs", &text) == 0) snap->uid_range = ParseRegularUidRange(text);
   snapshot_ = std::move(snap);
   dirty_ = false;
   return snapshot_;

@@ -9,14 +9,14 @@ namespace orra::platform {
 
 namespace {
 std::string EnvOr(const char* name, const char* fallback) {
-  const char* v = std::getenv(name);
+  const char* v = ::secure_getenv(name);
   return (v != nullptr && *v != '\0') ? v : fallback;
 }
 }  // namespace
 
 base::Result<std::string> ProgramDataFolder() { return EnvOr("PROGRAMDATA", "/var/lib"); }
 
-std::string PipePath() { return EnvOr("ORRA_PIPE_PATH", "/run/kavoorraia-service.sock"); }
+std::string PipePath() { return EnvOr("ORRA_PIPE_PATH", kDefaultPipePath); }
 
 std::string RegistryRoot() { return EnvOr("ORRA_REGISTRY_ROOT", "/etc"); }
 

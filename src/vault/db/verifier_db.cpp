@@ -2,9 +2,9 @@
 
 #include <fcntl.h>
 
+#include <fstream>
 #include <mutex>
 
-#include "core/config.h"
 #include "platform/acl.h"
 #include "platform/file_system.h"
 #include "vault/file_protection.h"
@@ -18,10 +18,15 @@ constexpr std::string_view kColumns =
     "userid, username, display_name, hash_type, hash_meta, srp_verifier, srp_salt, user_status, "
     "uid, gid, totp_key, privilege, version";
 
-// The file's own protection: "agent" keys it with the r key, "system" leaves it to the file
-// system's encryption for the service account, anything else only sets its access.
-constexpr std::string_view kModeAgent = "agent";
-constexpr std::string_view kModeSystem = "system";
+// The first bytes of a database file the engine wrote without a key.
+constexpr std::string_view kPlainDbHeader{"SQLite format 3\0", 16};
+
+bool isPlainDbFile(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::string head(kPlainDbHeader.size(), '\0');
+  return file.read(head.data(), static_cast<std::streamsize>(head.size())) &&
+         head == kPlainDbHeader;
+}
 
 std::mutex& SharedMu() {
   static std::mutex mu;
@@ -171,12 +176,14 @@ base::Error verifierDb::initWithPathLocked(Protector& key, const std::string& pa
 
 base::Error verifierDb::openAndPrepare(Protector& key, const std::string& path, bool in_memory,
                                        bool is_new) {
-  auto configured = core::GetConfig(core::kConfigFileProtection);
-  const std::string mode = configured ? *configured : std::string(kModeAgent);
+  VerifierProtection protection = ConfiguredVerifierProtection();
+  // A keyed file stays keyed whatever the setting says now: opened without its key it would
+  // fail, and the recovery would rebuild it unkeyed.
+  if (!in_memory && !is_new && !isPlainDbFile(path)) protection = VerifierProtection::kKeyed;
 
   KeyedPathGuard guard;
   std::string_view connection_text = path;
-  if (!in_memory && mode == kModeAgent) {
+  if (!in_memory && protection == VerifierProtection::kKeyed) {
     auto keyed = createProtectedDbPath(key, path);
     if (!keyed) return keyed.error();
     guard.keyed = std::move(*keyed);
@@ -191,7 +198,7 @@ base::Error verifierDb::openAndPrepare(Protector& key, const std::string& path, 
     // protection (owner only, encryption for the service account, its access entry) while it
     // is still empty, before the engine writes a page into it.
     if (base::Error e = createDbFile(path); e.failed()) return e;
-    if (mode == kModeSystem) {
+    if (protection == VerifierProtection::kFileSystem) {
       if (base::Error e = AddCert(path, std::string(kServiceAccount)); e.failed()) return e;
     }
     if (base::Error e = applyProxyPermissions(path); e.failed()) return e;
