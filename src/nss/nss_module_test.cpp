@@ -174,6 +174,36 @@ TEST_F(NssModuleTest, ABufferTooSmallAsksForALargerOne) {
   EXPECT_EQ(byName("alice", &pw, 64), NSS_STATUS_SUCCESS) << "enough for the whole entry";
 }
 
+// A real program (getent) under nss_wrapper: the wrapper's passwd and group files stand for
+// `files`, the test build of the module comes after them.
+TEST_F(NssModuleTest, GetentAnswersLocalAccountsFirstThenTheSnapshot) {
+  write(EncodeSnapshot({kAlice, {"carol", 70002, 70002, "", "/home/carol", "/bin/sh"}}), 0644);
+  std::ofstream(folder_ / "passwd") << "root:x:0:0:root:/root:/bin/bash\n"
+                                    << "carol:x:1000:1000:Carol:/home/carol:/bin/bash\n";
+  std::ofstream(folder_ / "group") << "root:x:0:\ncarol:x:1000:\n";
+  auto getent = [&](const std::string& what) {
+    const std::string command =
+        "env -i LD_PRELOAD=libnss_wrapper.so NSS_WRAPPER_PASSWD=" + (folder_ / "passwd").string() +
+        " NSS_WRAPPER_GROUP=" + (folder_ / "group").string() +
+        " NSS_WRAPPER_MODULE_SO_PATH=" ORRA_NSS_TESTING_MODULE
+        " NSS_WRAPPER_MODULE_FN_PREFIX=orra ORRA_NSS_TEST_SNAPSHOT=" +
+        snapshot_.string() + " getent " + what + " 2>&1";
+    std::string out;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) return out;
+    char chunk[512];
+    while (size_t n = fread(chunk, 1, sizeof chunk, pipe)) out.append(chunk, n);
+    pclose(pipe);
+    return out;
+  };
+  EXPECT_EQ(getent("passwd alice"), "alice:x:70001:70001:Alice Liddell:/home/alice:/bin/bash\n");
+  EXPECT_EQ(getent("passwd 70001"), "alice:x:70001:70001:Alice Liddell:/home/alice:/bin/bash\n");
+  EXPECT_EQ(getent("group alice"), "alice:x:70001:\n");
+  EXPECT_EQ(getent("passwd carol"), "carol:x:1000:1000:Carol:/home/carol:/bin/bash\n")
+      << "the local account wins";
+  EXPECT_EQ(getent("passwd nobody-here"), "");
+}
+
 // Loaded into every program: it must carry the lookups alone, not the agent.
 TEST(NssModuleSymbolsTest, ExportsOnlyTheLookupsAndNeedsNoAgentLibrary) {
   auto run = [](const std::string& command) {
@@ -196,8 +226,8 @@ TEST(NssModuleSymbolsTest, ExportsOnlyTheLookupsAndNeedsNoAgentLibrary) {
   for (const char* foreign : {"sqlite3", "curl_", "SSL_", "EVP_", "getenv", "socket"}) {
     EXPECT_THAT(needed, Not(HasSubstr(foreign)));
   }
-  EXPECT_THAT(run("nm -D --undefined-only " ORRA_NSS_TESTING_MODULE), HasSubstr("open"))
-      << "the check above reads the right listing";
+  EXPECT_THAT(run("nm -D --undefined-only " ORRA_NSS_TESTING_MODULE), HasSubstr("getenv"))
+      << "the check above reads the right listing: only the test build reads its environment";
 }
 
 }  // namespace

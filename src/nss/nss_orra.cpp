@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -26,28 +27,29 @@ using orra::nss::SnapshotEntry;
 constexpr off_t kMaxSnapshotSize = 16 << 20;
 
 #ifdef ORRA_NSS_TESTING
-std::string snapshotPath = ORRA_NSS_SNAPSHOT_PATH;
-uid_t trustedOwner = 0;
-#else
-constexpr const char* snapshotPath = ORRA_NSS_SNAPSHOT_PATH;
-constexpr uid_t trustedOwner = 0;
-#endif
+// The test build, never installed: a throw-away snapshot of the test's own user, named by the
+// test's hook or, in programs run under nss_wrapper, by ORRA_NSS_TEST_SNAPSHOT.
+std::optional<std::string> testPath;
+std::optional<uid_t> testOwner;
 
-const char* pathText() {
-#ifdef ORRA_NSS_TESTING
-  return snapshotPath.c_str();
-#else
-  return snapshotPath;
-#endif
+std::string snapshotPath() {
+  if (testPath) return *testPath;
+  const char* env = std::getenv("ORRA_NSS_TEST_SNAPSHOT");
+  return env && *env ? env : ORRA_NSS_SNAPSHOT_PATH;
 }
+uid_t trustedOwner() { return testOwner.value_or(geteuid()); }
+#else
+std::string snapshotPath() { return ORRA_NSS_SNAPSHOT_PATH; }
+uid_t trustedOwner() { return 0; }
+#endif
 
 // The snapshot's text; nothing when it is missing, unreadable or not trusted.
 std::optional<std::string> readSnapshot() {
-  const int fd = open(pathText(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY);
+  const int fd = open(snapshotPath().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY);
   if (fd < 0) return std::nullopt;
   struct stat st {};
   std::optional<std::string> text;
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == trustedOwner &&
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == trustedOwner() &&
       (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 && st.st_size <= kMaxSnapshotSize) {
     std::string bytes(static_cast<size_t>(st.st_size), '\0');
     size_t done = 0;
@@ -181,8 +183,8 @@ nss_status _nss_orra_getgrgid_r(gid_t gid, group* result, char* buffer, size_t s
 #ifdef ORRA_NSS_TESTING
 // The test build reads a throw-away snapshot owned by the test's own user.
 void orra_nss_use_snapshot_for_testing(const char* path, uid_t owner) {
-  snapshotPath = path;
-  trustedOwner = owner;
+  testPath = path;
+  testOwner = owner;
 }
 #endif
 
