@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "platform/account_api.h"
+#include "platform/new_account.h"
 
 namespace orra::platform {
 
@@ -59,6 +60,8 @@ class LinuxAccounts : public AccountApi {
   int EnumSessions(std::vector<std::string>* session_ids) override;
   int QuerySessionUser(std::string_view session_id, std::string* user) override;
   int LogoffSession(std::string_view session_id) override;
+  // A directory user's account with its own numbers (account_linux_new.cpp).
+  int UserAddWithIds(const NewAccount& account);
 
   struct Snapshot;
   class Sessions;
