@@ -116,6 +116,9 @@ struct SyncLinks {
   login::ILoginManager& login;
   // Queues one "user" request for the cloud.
   std::function<base::Error(const cloud::protocol::GetUsers&)> sendUsers;
+  // True for a stored user without a local account who stays stored, to sign in here for the
+  // first time (directory sign-in on Linux). Unset: such users are dropped.
+  std::function<bool(const accounts::UserCtx&)> keepWithoutAccount;
 };
 
 class SyncEngine {
@@ -139,6 +142,7 @@ class SyncEngine {
   };
 
   base::Error syncUserLocked(bool local);
+  bool keptWithoutAccount(const accounts::UserCtx& row) const;
   void handleInvalidUsers(const std::vector<std::string>& invalid, const std::string& idType,
                           const std::vector<accounts::UserCtx>& stored, Releases& releases);
   void handleInvalidUser(const std::string& name, const accounts::UserCtx& row);
