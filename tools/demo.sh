@@ -120,9 +120,9 @@ step "a wrong password is refused: $(login alice wrong || true)"
 
 # Programs see the demo's /etc and the test build of the NSS module (the installed one reads
 # only /var/lib/orra-nss) through nss_wrapper; PAM runs the demo's service file.
-LIB=$BIN/../lib
+LIB=$(cd "$BIN/../lib" && pwd)
 mkdir -p "$WORK/pam.d"
-printf 'auth required %s socket=%s\n' "$LIB/test-only/pam_orra_test.so" "$ORRA_PIPE_PATH" \
+printf 'auth required %s socket=%s\n' "$LIB/test-only/pam_orra.so" "$ORRA_PIPE_PATH" \
   >"$WORK/pam.d/orra-demo"
 wrapped() {
   env LD_PRELOAD="libpam_wrapper.so libnss_wrapper.so" PAM_WRAPPER=1 \
