@@ -73,7 +73,8 @@ struct Machine {
     activity::ActivityCache cache(activity, "ORRA-PC");
     directory::BatchedActivityRecorder recorder(cache);
     directory::SyncEngine engine({accounts, lock, store, recorder, login,
-                                  [](const cloud::protocol::GetUsers&) { return base::Error(); }});
+                                  [](const cloud::protocol::GetUsers&) { return base::Error(); },
+                                  {}});
     auto stored = store.ListUsers();
     ASSERT_TRUE(stored.has_value());
     engine.syncUsers(*stored, {}, {}, answer, "ID");

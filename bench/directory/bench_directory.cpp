@@ -116,7 +116,8 @@ double SyncValue(const std::string& dir, vault::Protector& key, const std::vecto
   activity::ActivityCache cache(dbs.activity, "BENCH-PC");
   directory::BatchedActivityRecorder recorder(cache);
   directory::SyncEngine engine({accounts, lock, store, recorder, login,
-                                [](const cloud::protocol::GetUsers&) { return base::Error(); }});
+                                [](const cloud::protocol::GetUsers&) { return base::Error(); },
+                                {}});
   const auto start = Clock::now();
   engine.syncUsers({}, {}, {}, in, "ID");
   const double took = MillisSince(start);
