@@ -82,17 +82,22 @@ class FirstSigninTest : public ::testing::Test {
         << f_.Read("log/service.log");
   }
 
-  // The wrappers' view: the test's /etc copy for `files`, then the test build of the module.
-  std::vector<std::string> wrappers() const {
-    return {"LD_PRELOAD=libpam_wrapper.so libnss_wrapper.so",
-            "PAM_WRAPPER=1",
-            "PAM_WRAPPER_SERVICE_DIR=" + f_.programdata() + "/pam.d",
-            "NSS_WRAPPER_PASSWD=" + root_ + "/etc/passwd",
-            "NSS_WRAPPER_GROUP=" + root_ + "/etc/group",
-            "NSS_WRAPPER_MODULE_SO_PATH=" ORRA_NSS_TESTING_MODULE_PATH,
-            "NSS_WRAPPER_MODULE_FN_PREFIX=orra",
-            "ORRA_NSS_TEST_SNAPSHOT=" + snapshot_,
-            "LC_ALL=C"};
+  // The wrappers' view: the test's /etc copy for `files`, then the test build of the module;
+  // PAM's service folder too for a PAM program.
+  std::vector<std::string> wrappers(bool pam = false) const {
+    std::vector<std::string> env = {
+        "LD_PRELOAD=" + std::string(pam ? "libpam_wrapper.so " : "") + "libnss_wrapper.so",
+        "NSS_WRAPPER_PASSWD=" + root_ + "/etc/passwd",
+        "NSS_WRAPPER_GROUP=" + root_ + "/etc/group",
+        "NSS_WRAPPER_MODULE_SO_PATH=" ORRA_NSS_TESTING_MODULE_PATH,
+        "NSS_WRAPPER_MODULE_FN_PREFIX=orra",
+        "ORRA_NSS_TEST_SNAPSHOT=" + snapshot_,
+        "LC_ALL=C"};
+    if (pam) {
+      env.push_back("PAM_WRAPPER=1");
+      env.push_back("PAM_WRAPPER_SERVICE_DIR=" + f_.programdata() + "/pam.d");
+    }
+    return env;
   }
   std::string getent(const std::string& database, const std::string& key) const {
     std::string out;
@@ -105,8 +110,8 @@ class FirstSigninTest : public ::testing::Test {
     std::ofstream(f_.programdata() + "/pam.d/" + kService)
         << "auth required " << ORRA_PAM_TEST_MODULE_PATH
         << " timeout=10 socket=" << f_.programdata() << "/agent.sock\n";
-    return f_.RunProgram("/usr/bin/pamtester", {"-v", kService, user, "authenticate"}, wrappers(),
-                         password + "\n", output);
+    return f_.RunProgram("/usr/bin/pamtester", {"-v", kService, user, "authenticate"},
+                         wrappers(true), password + "\n", output);
   }
 
   AgentFixture f_;
@@ -135,8 +140,9 @@ TEST_F(FirstSigninTest, ADirectoryUserNeverHereSignsInAndGetsARealAccount) {
   EXPECT_TRUE(f_.WaitForLog("created the account of zoe", 5s));
 
   EXPECT_EQ(pam("zoe", "pw", &output), 0) << output;
-  const std::string passwd = read("/etc/passwd");
-  EXPECT_EQ(passwd.find("zoe:"), passwd.rfind("zoe:")) << "the second sign-in makes nothing new";
+  const std::string passwd = "\n" + read("/etc/passwd");
+  EXPECT_EQ(passwd.find("\nzoe:"), passwd.rfind("\nzoe:"))
+      << "the second sign-in makes nothing new";
 }
 
 TEST_F(FirstSigninTest, RefusedSignInsMakeNoAccount) {
