@@ -115,7 +115,11 @@ double SyncValue(const std::string& dir, vault::Protector& key, const std::vecto
   directory::DbUserStore store(dbs.random, [&] { return dbs.verifier; });
   activity::ActivityCache cache(dbs.activity, "BENCH-PC");
   directory::BatchedActivityRecorder recorder(cache);
-  directory::SyncEngine engine({accounts, lock, store, recorder, login,
+  directory::SyncEngine engine({accounts,
+                                lock,
+                                store,
+                                recorder,
+                                login,
                                 [](const cloud::protocol::GetUsers&) { return base::Error(); },
                                 {}});
   const auto start = Clock::now();
