@@ -16,7 +16,8 @@ std::optional<uint32_t> parseId(std::string_view text) {
   return value;
 }
 
-std::optional<SnapshotEntry> parseLine(std::string_view line) {
+// The six fields of a line, without copying them; nothing for a malformed line.
+std::optional<std::array<std::string_view, kFields>> splitLine(std::string_view line) {
   std::array<std::string_view, kFields> fields;
   size_t count = 0;
   while (count + 1 < kFields) {
@@ -25,27 +26,36 @@ std::optional<SnapshotEntry> parseLine(std::string_view line) {
     fields[count++] = line.substr(0, colon);
     line.remove_prefix(colon + 1);
   }
-  if (line.find(':') != std::string_view::npos) return std::nullopt;
+  if (line.find(':') != std::string_view::npos || fields[0].empty()) return std::nullopt;
   fields[count] = line;
+  return fields;
+}
+
+std::optional<SnapshotEntry> toEntry(const std::array<std::string_view, kFields>& fields) {
   const auto uid = parseId(fields[1]);
   const auto gid = parseId(fields[2]);
-  if (fields[0].empty() || !uid || !gid) return std::nullopt;
+  if (!uid || !gid) return std::nullopt;
   return SnapshotEntry{
       std::string(fields[0]), *uid, *gid, std::string(fields[3]), std::string(fields[4]),
       std::string(fields[5])};
 }
 
-// Calls `match` on each well-formed entry until it returns true.
+// The first well-formed entry whose fields `match` accepts. Lookups run in every program that
+// asks for a user, so lines are compared in place and only the match is copied.
 template <typename Match>
 std::optional<SnapshotEntry> findFirst(std::string_view text, Match&& match) {
   while (!text.empty()) {
     const size_t end = text.find('\n');
     std::string_view line = text.substr(0, end);
     text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-    if (auto entry = parseLine(line); entry && match(*entry)) return entry;
+    const auto fields = splitLine(line);
+    if (!fields || !match(*fields)) continue;
+    if (auto entry = toEntry(*fields)) return entry;
   }
   return std::nullopt;
 }
+
+using Fields = std::array<std::string_view, kFields>;
 
 }  // namespace
 
@@ -64,23 +74,23 @@ std::string EncodeSnapshot(const std::vector<SnapshotEntry>& entries) {
 
 std::vector<SnapshotEntry> DecodeSnapshot(std::string_view text) {
   std::vector<SnapshotEntry> entries;
-  findFirst(text, [&](const SnapshotEntry& e) {
-    entries.push_back(e);
+  findFirst(text, [&](const Fields& fields) {
+    if (auto entry = toEntry(fields)) entries.push_back(std::move(*entry));
     return false;
   });
   return entries;
 }
 
 std::optional<SnapshotEntry> FindByName(std::string_view text, std::string_view name) {
-  return findFirst(text, [&](const SnapshotEntry& e) { return e.name == name; });
+  return findFirst(text, [&](const Fields& f) { return f[0] == name; });
 }
 
 std::optional<SnapshotEntry> FindByUid(std::string_view text, uint32_t uid) {
-  return findFirst(text, [&](const SnapshotEntry& e) { return e.uid == uid; });
+  return findFirst(text, [&](const Fields& f) { return parseId(f[1]) == uid; });
 }
 
 std::optional<SnapshotEntry> FindByGid(std::string_view text, uint32_t gid) {
-  return findFirst(text, [&](const SnapshotEntry& e) { return e.gid == gid; });
+  return findFirst(text, [&](const Fields& f) { return parseId(f[2]) == gid; });
 }
 
 }  // namespace orra::nss
