@@ -72,8 +72,13 @@ struct Machine {
     directory::DbUserStore store(random, [this] { return verifier; });
     activity::ActivityCache cache(activity, "ORRA-PC");
     directory::BatchedActivityRecorder recorder(cache);
-    directory::SyncEngine engine({accounts, lock, store, recorder, login,
-                                  [](const cloud::protocol::GetUsers&) { return base::Error(); }});
+    directory::SyncEngine engine({accounts,
+                                  lock,
+                                  store,
+                                  recorder,
+                                  login,
+                                  [](const cloud::protocol::GetUsers&) { return base::Error(); },
+                                  {}});
     auto stored = store.ListUsers();
     ASSERT_TRUE(stored.has_value());
     engine.syncUsers(*stored, {}, {}, answer, "ID");

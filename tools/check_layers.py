@@ -17,7 +17,7 @@ import sys
 
 # Lowest first; folders on one line are siblings and may not include each other.
 LAYERS = [
-    ["base"],
+    ["base", "nss"],
     ["platform"],
     ["crypto"],
     ["log"],
@@ -40,6 +40,7 @@ PLATFORM_INTERNALS_ALLOWED_FOR_NOW = {
     ("accounts/testing/simulated_machine.h", "platform/fake/simulated_accounts.h"),
     ("accounts/account_contract_test.cpp", "platform/linux/account_linux.h"),
     ("accounts/testing/test_machines.h", "platform/linux/account_linux.h"),
+    ("accounts/directory_signin.cpp", "platform/linux/colon_records.h"),
     ("agent/agent_hooks_test.cpp", "platform/fake/system_volume.h"),
     ("agent/prepare_command_test.cpp", "platform/fake/device_hardware.h"),
     ("device/facts_test.cpp", "platform/fake/block_device.h"),

@@ -110,8 +110,13 @@ double ApplyAnswer(Dbs& dbs, platform::AccountApi& api, const std::vector<UserIn
   directory::DbUserStore store(dbs.random, [&] { return dbs.verifier; });
   activity::ActivityCache cache(dbs.activity, "BENCH-PC");
   directory::BatchedActivityRecorder recorder(cache);
-  directory::SyncEngine engine({accounts, lock, store, recorder, login,
-                                [](const cloud::protocol::GetUsers&) { return base::Error(); }});
+  directory::SyncEngine engine({accounts,
+                                lock,
+                                store,
+                                recorder,
+                                login,
+                                [](const cloud::protocol::GetUsers&) { return base::Error(); },
+                                {}});
   const auto start = Clock::now();
   engine.syncUsers({}, {}, {}, in, "ID");
   const double took = MillisSince(start);

@@ -133,7 +133,7 @@ ServerHandlers Handlers() {
         responseClient(ok, channel);
         return kKey;
       },
-      [](bool, const Request&, IChannel& channel, std::stop_token) {
+      [](bool, const Request&, IChannel& channel, std::stop_token, std::string_view) {
         Response r;
         r.SetData(true, Ready{});
         responseClient(r, channel);

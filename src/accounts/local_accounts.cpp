@@ -55,10 +55,8 @@ base::Result<std::unique_ptr<platform::AccountApi>> OpenAccountBackend(std::stri
       "unknown account backend \"{}\" (expected linux, linux:<dir> or simulated:<file>)", setting));
 }
 
-namespace {
-
 // The configured backend, bound on first use; it lives as long as the process.
-platform::AccountApi& localAccountApi() {
+platform::AccountApi& LocalAccountApi() {
   static platform::AccountApi& bound = []() -> platform::AccountApi& {
     auto setting = core::GetConfig(kConfigAccountBackend);
     auto tools = core::GetConfig(kConfigAccountTools);
@@ -73,15 +71,13 @@ platform::AccountApi& localAccountApi() {
   return bound;
 }
 
-}  // namespace
-
 UserInterface& LocalAccounts() {
-  static UserInterface& instance = *new UserPlatform(localAccountApi());
+  static UserInterface& instance = *new UserPlatform(LocalAccountApi());
   return instance;
 }
 
 bool IsLocalSystemAccount(std::string_view name) {
-  return IsSystemAccount(localAccountApi(), name);
+  return IsSystemAccount(LocalAccountApi(), name);
 }
 
 }  // namespace orra::accounts

@@ -27,6 +27,10 @@ inline constexpr std::string_view kConfigAccountTools = "account_tools";
 base::Result<std::unique_ptr<platform::AccountApi>> OpenAccountBackend(
     std::string_view setting, std::string_view tools_dir = {});
 
+// The backend under LocalAccounts(), for the operations the account interface does not offer
+// (the creation of an account with its own numbers).
+platform::AccountApi& LocalAccountApi();
+
 // The process-wide instance, bound on first use to the configured backend and never rebound.
 // A setting that cannot be understood binds a backend on which every operation fails, rather
 // than this machine's accounts.

@@ -1,4 +1,7 @@
+#include <thread>
+
 #include "activity/activity.h"
+#include "agent/directory_wiring.h"
 #include "agent/reporter.h"
 #include "agent/route_maps.h"
 #include "agent/service.h"
@@ -79,6 +82,9 @@ void syncThread(std::stop_token stop) {
 }
 
 void statusThread(std::stop_token stop) {
+  // The directory-user snapshot is kept beside the status, in every device status too; its
+  // writer stops when this thread ends at the agent's stop.
+  std::jthread snapshot([](std::stop_token token) { ProcessSnapshotWriter().Run(token); });
   auto path = StatusFilePath();
   if (!path) {
     ORRA_WARN(ServiceLog(), "no status file: {}", path.error());

@@ -2,6 +2,7 @@
 #include <mutex>
 #include <thread>
 
+#include "agent/directory_wiring.h"
 #include "agent/startup_hooks.h"
 #include "core/device_status.h"
 #include "logon/actions.h"
@@ -17,6 +18,15 @@ namespace {
 // The pause before a server is rebuilt after an accept failure, so a failure that repeats at
 // once does not spin.
 constexpr std::chrono::milliseconds kRebuildPause{100};
+
+// The process's action collaborators, with the creation of accounts at a first sign-in where
+// the configuration allows it.
+logon::ActionDeps actionDeps(std::stop_token stop) {
+  logon::ActionDeps deps = logon::DefaultActionDeps(std::move(stop));
+  if (ProcessDirectoryUsers().Settings().enabled)
+    deps.createAccount = [](const std::string& name) { return ProcessFirstSignin().Create(name); };
+  return deps;
+}
 
 }  // namespace
 
@@ -35,8 +45,7 @@ void startIpcThread(std::stop_token stop, const std::function<void()>& listening
         // An accept failure ended the last server; its socket goes before the new one binds.
         if (current) current->Close().IgnoreError();
         // The table follows the device status of the moment; a rebuild reads it again.
-        auto router =
-            logon::getIpcRouteMap(core::GetDeviceStatus(), logon::DefaultActionDeps(stop));
+        auto router = logon::getIpcRouteMap(core::GetDeviceStatus(), actionDeps(stop));
         auto made = logon::NewServer(platform::PipePath(),
                                      logon::MakeServerHandlers(handshake.AsHandler(), router));
         if (!made) {

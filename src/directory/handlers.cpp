@@ -222,6 +222,12 @@ void LicenseChanged::Handle(std::string_view payload) {
   if (!message) return;
   if (!message->assigned_list.empty() || hasCommonInDB(message->unassigned_list)) {
     runSync(SyncService.get(), "Fail to do Sync");
+    if (FetchAssigned && !message->assigned_list.empty()) {
+      protocol::GetUsers request{{}, std::string(protocol::kIdTypeID)};
+      for (const std::string& id : message->assigned_list) request.users.push_back({id, 0});
+      if (base::Error err = Env().SendUsers(request); err.failed())
+        ORRA_ERROR(HandlerLog(), "Failed to buffer response '{}'", err);
+    }
     return;
   }
   ORRA_INFO(HandlerLog(), "license change event, nothing to do");

@@ -74,11 +74,14 @@ class GroupChange : public Handler {
 
 class LicenseChanged : public Handler {
  public:
-  explicit LicenseChanged(std::shared_ptr<ISyncService> sync_service)
-      : SyncService(std::move(sync_service)) {}
+  // `fetchAssigned`: also ask for the newly assigned users by id, so that the ones without a
+  // local account are stored for their first sign-in (directory sign-in on Linux).
+  explicit LicenseChanged(std::shared_ptr<ISyncService> sync_service, bool fetchAssigned = false)
+      : SyncService(std::move(sync_service)), FetchAssigned(fetchAssigned) {}
   void Handle(std::string_view payload) override;
 
   std::shared_ptr<ISyncService> SyncService;
+  bool FetchAssigned;
 };
 
 class NotifyDevice : public Handler {

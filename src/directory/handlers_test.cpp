@@ -392,6 +392,35 @@ TEST_F(HandlersTest, LicenceLists) {
   EXPECT_FALSE(hasCommonInDB({}));
 }
 
+// With directory sign-in on, the newly assigned users are asked for by id besides the sync, so
+// the ones without an account here are stored for their first sign-in.
+TEST_F(HandlersTest, LicenseChangedAsksForAssignedUsersWhenTheyMaySignInFirstHere) {
+  for (bool fetch : {false, true}) {
+    SCOPED_TRACE(fetch);
+    JournalEnv env;
+    ScopedHandlerEnvForTesting scoped(env);
+    auto sync = std::make_shared<CountingSync>();
+    LicenseChanged handler(sync, fetch);
+    Run(handler, R"({"assigned_list":["u7","u8"],"unassigned_list":["u1"]})");
+    EXPECT_EQ(sync->calls.size(), 1u);
+    std::vector<std::string> sent;
+    for (const std::string& line : env.journal) {
+      if (line.starts_with("SendUsers")) sent.push_back(line);
+    }
+    if (fetch) {
+      EXPECT_THAT(sent, ElementsAre(R"(SendUsers {"users":[{"id":"u7","version":0},)"
+                                    R"({"id":"u8","version":0}],"idType":"ID"})"));
+    } else {
+      EXPECT_THAT(sent, IsEmpty());
+    }
+    Run(handler, R"({"unassigned_list":["u1"]})");
+    EXPECT_EQ(std::count_if(env.journal.begin(), env.journal.end(),
+                            [](const std::string& l) { return l.starts_with("SendUsers"); }),
+              fetch ? 1 : 0)
+        << "no assignment, nothing asked";
+  }
+}
+
 TEST_F(HandlersTest, UserChangeAsksForOneUser) {
   accounts::UserCtx stored;
   stored.UserID = "u1";

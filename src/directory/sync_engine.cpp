@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "accounts/directory_signin.h"
 #include "accounts/local_accounts.h"
 #include "accounts/sync_critical.h"
 #include "accounts/user_platform.h"
@@ -81,6 +82,10 @@ base::Error SyncEngine::SyncUser(bool local) {
   return syncUserLocked(local);
 }
 
+bool SyncEngine::keptWithoutAccount(const accounts::UserCtx& row) const {
+  return links_.keepWithoutAccount && links_.keepWithoutAccount(row);
+}
+
 base::Error SyncEngine::syncUserLocked(bool local) {
   auto listed = links_.accounts.List();
   if (!listed) {
@@ -108,7 +113,7 @@ base::Error SyncEngine::syncUserLocked(bool local) {
     return rows.error();
   }
   for (const accounts::UserCtx& row : *rows) {
-    if (exists(row.Username, names)) continue;
+    if (exists(row.Username, names) || keptWithoutAccount(row)) continue;
     ORRA_DEBUG(HandlerLog(), "Remove account {} from db", row.Username);
     if (base::Error err = links_.store.DeleteVerifier(row); err.failed()) {
       ORRA_ERROR(HandlerLog(), "VerifierDb Delete failed {} {}", row.Username, err);
@@ -148,6 +153,7 @@ base::Error SyncEngine::syncUserLocked(bool local) {
 
   base::Error last;
   for (const accounts::UserCtx& row : *rows) {
+    if (!exists(row.Username, names)) continue;  // kept for a first sign-in: no account yet
     last = links_.accounts.Modify(row);
     if (last.failed()) ORRA_ERROR(HandlerLog(), "Modify user {} failed {}", row.Username, last);
   }
@@ -486,6 +492,11 @@ SyncEngine& DefaultSyncEngine() {
       .sendUsers =
           [](const GetUsers& request) {
             return cloud::Conversation().BufferResponse(cloud::protocol::kChannelUser, request);
+          },
+      .keepWithoutAccount =
+          [](const accounts::UserCtx&) {
+            static const bool keep = accounts::ReadDirectorySignin().enabled;
+            return keep;
           },
   });
   return engine;

@@ -61,6 +61,9 @@ struct SyncLinks {
   login::ILoginManager& login;
   // Queues one "user" request for the cloud.
   std::function<base::Error(const cloud::protocol::GetUsers&)> sendUsers;
+  // True for a stored user without a local account who stays stored, to sign in here for the
+  // first time (directory sign-in on Linux). Unset: such users are dropped.
+  std::function<bool(const accounts::UserCtx&)> keepWithoutAccount;
 };
 
 class SyncEngine {
@@ -87,6 +90,7 @@ class SyncEngine {
   };
 
   base::Error syncUserLocked(bool local);
+  bool keptWithoutAccount(const accounts::UserCtx& row) const;
   void handleInvalidUsers(const std::vector<std::string>& invalid, const std::string& idType,
                           Answer& answer);
   // Signs out and disables an invalid user's account; true when that is done (or there is no

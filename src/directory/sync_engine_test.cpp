@@ -23,6 +23,7 @@ using ::orra::base::testing::IsOk;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::SizeIs;
 using ::testing::UnorderedElementsAre;
 using Op = platform::fake::SimulatedAccounts::Op;
 
@@ -100,6 +101,10 @@ struct SyncWorld {
     ASSERT_THAT(verifier_->InitWithPath(key_, data_.File("data/verifier.db")), IsOk());
     ASSERT_THAT(activityDb_.InitWithPath(data_.File("activity.db")), IsOk());
     store_ = std::make_unique<DbUserStore>(random_, [this] { return verifier_; });
+    MakeEngine();
+  }
+  // `keep`: the stored users without an account that stay (directory sign-in on).
+  void MakeEngine(std::function<bool(const accounts::UserCtx&)> keep = {}) {
     engine_ = std::make_unique<SyncEngine>(SyncLinks{
         .accounts = accounts_,
         .syncCritical = lock_,
@@ -111,6 +116,7 @@ struct SyncWorld {
               sent_.push_back(base::json::Encode(request));
               return send_error_;
             },
+        .keepWithoutAccount = std::move(keep),
     });
   }
   void TearDown() { unsetenv("ORRA_REGISTRY_ROOT"); }
@@ -701,8 +707,13 @@ TEST_F(SyncEngineTest, SignInsAreReleasedAfterTheRowsAreCommitted) {
     }
   } login;
   login.test = this;
-  SyncEngine engine(SyncLinks{accounts_, lock_, *store_, recorder_, login,
-                              [](const cloud::protocol::GetUsers&) { return base::Error(); }});
+  SyncEngine engine(SyncLinks{accounts_,
+                              lock_,
+                              *store_,
+                              recorder_,
+                              login,
+                              [](const cloud::protocol::GetUsers&) { return base::Error(); },
+                              {}});
   engine.syncUsers({}, {}, {}, {Info("u1", "amy"), Info("u2", "ben")}, "ID");
   EXPECT_THAT(login.seen, ElementsAre("stored", "stored"));
 }
@@ -759,6 +770,23 @@ TEST_F(SyncEngineTest, NoLocalAccountEmptiesTheDatabasesAndSendsNothing) {
   EXPECT_THAT(VerifierNames(), IsEmpty());
   EXPECT_THAT(RandomNames(), IsEmpty());
   EXPECT_THAT(sent_, IsEmpty());
+}
+
+// Directory sign-in on: a stored user without an account waits for its first sign-in; the
+// remote sync asks for it by id like every other row, and the local sync leaves it alone.
+TEST_F(SyncEngineTest, UsersKeptForAFirstSignInStayStoredAndAreAskedFor) {
+  machine_.AddAccount("amy");
+  Store(Info("u1", "amy"));
+  Store(Info("u2", "zoe"));
+  Store(Info("u3", "dropped"));
+  MakeEngine([](const accounts::UserCtx& row) { return row.Username == "zoe"; });
+  EXPECT_THAT(engine_->SyncUser(false), IsOk());
+  EXPECT_THAT(VerifierNames(), UnorderedElementsAre("amy", "zoe"));
+  EXPECT_THAT(RandomNames(), UnorderedElementsAre("amy", "zoe"));
+  ASSERT_THAT(sent_, SizeIs(1));
+  EXPECT_THAT(sent_[0], HasSubstr(R"("id":"u2")"));
+  EXPECT_THAT(engine_->SyncUser(true), IsOk()) << "zoe has no account to modify";
+  EXPECT_FALSE(machine_.Find("zoe").has_value());
 }
 
 TEST_F(SyncEngineTest, LocalSyncGivesTheLastModifyResult) {

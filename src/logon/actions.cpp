@@ -1,5 +1,6 @@
 #include "logon/actions.h"
 
+#include "accounts/user.h"
 #include "activity/activity.h"
 #include "cloud/conversation.h"
 #include "core/device_status.h"
@@ -168,6 +169,21 @@ Response AddActivityHandler::Handle(const base::json::Raw& data, const CallConte
   return successAnswer(EmptyResult{});
 }
 
+Response CreateAccountHandler::Handle(const base::json::Raw& data, const CallContext& context) {
+  auto request = parse<CreateAccountRequest>(data);
+  if (!request) return errorAnswer(kCodeInvalidRequest, "request error");
+  if (context.user.empty() || !accounts::SameUsername(request->username, context.user)) {
+    ORRA_WARN(IpcLog(), "create_account for {} refused: not the user signed in here",
+              request->username);
+    return errorAnswer(kCodeOther, "not the signed-in user");
+  }
+  if (base::Error err = deps_.createAccount(request->username); err.failed()) {
+    ORRA_ERROR(IpcLog(), "create_account {} ({})", request->username, err);
+    return errorAnswer(kCodeOther, "account not created");
+  }
+  return successAnswer(EmptyResult{});
+}
+
 namespace {
 
 bool limitedStatus(std::string_view status) {
@@ -187,10 +203,12 @@ Router::Router(ActionDeps deps, std::string_view deviceStatus) : deps_(std::move
   routeMap_["check_master_key"] = {false, std::make_shared<CheckMasterKeyHandler>(deps_)};
   routeMap_["check_login"] = {false, std::make_shared<CheckLoginHandler>(deps_)};
   routeMap_["add_activity"] = {false, std::make_shared<AddActivityHandler>(deps_)};
+  if (deps_.createAccount)
+    routeMap_["create_account"] = {true, std::make_shared<CreateAccountHandler>(deps_)};
 }
 
 void Router::Dispatch(bool authenticated, const Request& request, IChannel& channel,
-                      std::stop_token stop) const {
+                      std::stop_token stop, std::string_view user) const {
   auto entry = routeMap_.find(request.action);
   if (entry == routeMap_.end()) {
     ORRA_ERROR(IpcLog(), "Request of unknown action ({})", request.action);
@@ -199,7 +217,7 @@ void Router::Dispatch(bool authenticated, const Request& request, IChannel& chan
   }
   const Config& config = entry->second;
   const bool run = !config.NeedAuthenticated || authenticated;
-  Response response = run ? config.Handler->Handle(request.data, CallContext{channel, stop})
+  Response response = run ? config.Handler->Handle(request.data, CallContext{channel, stop, user})
                           : errorAnswer(kCodeActionRequires, "action requires");
   std::string encoded = base::json::Encode(response);
   const char* failure = nullptr;
@@ -223,8 +241,9 @@ ServerHandlers MakeServerHandlers(HandshakeHandler handshake,
   ServerHandlers handlers;
   handlers.handshake = std::move(handshake);
   handlers.router = [router = std::move(router)](bool authenticated, const Request& request,
-                                                 IChannel& channel, std::stop_token stop) {
-    router->Dispatch(authenticated, request, channel, stop);
+                                                 IChannel& channel, std::stop_token stop,
+                                                 std::string_view user) {
+    router->Dispatch(authenticated, request, channel, stop, user);
   };
   return handlers;
 }

@@ -30,6 +30,8 @@ namespace orra::logon {
 struct CallContext {
   IChannel& channel;
   std::stop_token stop;
+  // The name whose password was proved on the connection; empty before that.
+  std::string_view user;
 };
 
 class IHandler {
@@ -55,6 +57,9 @@ struct ActionDeps {
   std::function<void(uint64_t id, int level, std::chrono::system_clock::time_point time,
                      std::string actor, std::string event, std::vector<std::string> args)>
       addToCache;
+  // Makes the local account of a directory user at its first sign-in; unset where accounts
+  // are not made at sign-in (the action is then not offered).
+  std::function<base::Error(const std::string& username)> createAccount;
 };
 
 // The process's flag set, conversation, databases, master key, error clock and activity cache;
@@ -114,6 +119,14 @@ struct AddActivityRequest {
                            base::Field("actor", &AddActivityRequest::actor),
                            base::Field("event", &AddActivityRequest::event),
                            base::Field("display_args", &AddActivityRequest::display_args));
+  }
+};
+
+struct CreateAccountRequest {
+  std::string username;
+  static constexpr std::string_view kName = "ipc.CreateAccountRequest";
+  static constexpr auto Fields() {
+    return std::make_tuple(base::Field("username", &CreateAccountRequest::username));
   }
 };
 
@@ -189,6 +202,14 @@ class AddActivityHandler final : public StatelessHandler {
   Response Handle(const base::json::Raw& data, const CallContext& context) override;
 };
 
+// Makes the local account of the user who has just proved the password on this connection, and
+// of no one else.
+class CreateAccountHandler final : public StatelessHandler {
+ public:
+  using StatelessHandler::StatelessHandler;
+  Response Handle(const base::json::Raw& data, const CallContext& context) override;
+};
+
 struct Config {
   bool NeedAuthenticated = false;
   std::shared_ptr<IHandler> Handler;
@@ -202,8 +223,8 @@ class Router {
   Router& operator=(const Router&) = delete;
 
   // Answers one request whose action is not `auth` with exactly one message.
-  void Dispatch(bool authenticated, const Request& request, IChannel& channel,
-                std::stop_token stop) const;
+  void Dispatch(bool authenticated, const Request& request, IChannel& channel, std::stop_token stop,
+                std::string_view user = {}) const;
 
   const std::map<std::string, Config, std::less<>>& routeMap() const { return routeMap_; }
 
@@ -213,7 +234,8 @@ class Router {
 };
 
 // The table for a device status: set_connected always; the other actions unless the device is
-// removed, restricted, duplicated or changed.
+// removed, restricted, duplicated or changed (create_account only where accounts are made at
+// sign-in).
 std::shared_ptr<const Router> getIpcRouteMap(std::string_view deviceStatus, ActionDeps deps);
 
 // The request entry point's handlers: the handshake, and dispatch through `router`.

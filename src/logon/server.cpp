@@ -202,7 +202,7 @@ void Server::serve(std::unique_ptr<platform::LocalConnection> connection, TaskSt
         return boundedHandshake(state, data, ch, token);
       },
       handlers_.router};
-  Session session{channel, bounded, stop};
+  Session session{channel, bounded, stop, false, {}};
   base::Error err;
   while (true) {
     state.idle.store(true);

@@ -106,7 +106,7 @@ class ServerTest : public ::testing::Test {
                             return KeyOf(req->fill[0]);
                           },
                           [this](bool authenticated, const Request& request, IChannel& channel,
-                                 std::stop_token stop) {
+                                 std::stop_token stop, std::string_view) {
                             if (request.action == "busy") {
                               ++busy_;
                               while (!release_.load() && !stop.stop_requested())

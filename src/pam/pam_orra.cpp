@@ -19,6 +19,7 @@
 #include "logon/ipc_log.h"
 #include "logon/signin.h"
 #include "pam/decision.h"
+#include "pam/first_signin.h"
 #include "pam/options.h"
 #include "platform/system_account.h"
 #include "platform/system_paths.h"
@@ -84,6 +85,18 @@ void report(pam_handle_t* pamh, const ModuleOptions& options, logon::Client& cli
 
 void freeName(pam_handle_t*, void* data, int) { std::free(data); }
 
+// A directory user signing in here for the first time gets a local account now, asked for on
+// the connection that has just proved the password; the agent says so when it exists already.
+int ensureAccount(pam_handle_t* pamh, logon::Client& client, const char* user) {
+  const logon::CreateAccountRequest request{user};
+  base::Result<std::string> answer =
+      client.Call("create_account", base::json::Raw{base::json::Encode(request)});
+  if (answer && ReadAccountAnswer(*answer) != AccountAnswer::kRefused) return PAM_SUCCESS;
+  pam_syslog(pamh, LOG_ERR, "user %s: no local account: %s", user,
+             answer ? answer->c_str() : answer.error().Text().c_str());
+  return PAM_AUTHINFO_UNAVAIL;
+}
+
 int authenticate(pam_handle_t* pamh, int flags, const ModuleOptions& options) {
   for (const std::string& arg : options.unknown) {
     pam_syslog(pamh, LOG_ERR, "ignoring unknown option %s", arg.c_str());
@@ -123,8 +136,10 @@ int authenticate(pam_handle_t* pamh, int flags, const ModuleOptions& options) {
       std::free(name);
     }
   }
-  if (outcome) report(pamh, options, **client, user, decision.pamResult == PAM_SUCCESS);
-  return decision.pamResult;
+  int result = decision.pamResult;
+  if (result == PAM_SUCCESS) result = ensureAccount(pamh, **client, user);
+  if (outcome) report(pamh, options, **client, user, result == PAM_SUCCESS);
+  return result;
 }
 
 }  // namespace

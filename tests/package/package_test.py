@@ -255,7 +255,8 @@ class PackageTest(unittest.TestCase):
         programs = sorted(line.split()[-1] for line in listing.splitlines()
                           if line.startswith("-rwx"))
         self.assertEqual(programs, ["./usr/bin/orra-logon", "./usr/sbin/orra-accounts",
-                                    "./usr/sbin/orra-agent", "./usr/sbin/orra-provision"])
+                                    "./usr/sbin/orra-agent", "./usr/sbin/orra-directory-signin",
+                                    "./usr/sbin/orra-provision"])
         fields = run(["dpkg-deb", "--field", DEB, "Package", "Version", "Depends"]).stdout
         self.assertIn("Package: orra-agent\n", fields)
         self.assertIn("Version: 1.0.0-00262\n", fields)
@@ -269,6 +270,8 @@ class PackageTest(unittest.TestCase):
         for rel, mode in [("usr/sbin/orra-agent", 0o755), ("usr/sbin/orra-accounts", 0o755),
                           ("usr/sbin/orra-provision", 0o755), ("usr/bin/orra-logon", 0o755),
                           (f"usr/lib/{arch}/security/pam_orra.so", 0o644),
+                          (f"usr/lib/{arch}/libnss_orra.so.2", 0o644),
+                          ("usr/sbin/orra-directory-signin", 0o755),
                           ("usr/share/pam-configs/orra", 0o644),
                           ("usr/lib/systemd/system/orra-agent.service", 0o644),
                           ("usr/lib/tmpfiles.d/orra-agent.conf", 0o644),

@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "platform/account_api.h"
+#include "platform/new_account.h"
 
 namespace orra::platform {
 
@@ -70,6 +71,8 @@ class LinuxAccounts : public AccountApi {
   int QuerySessionUser(std::string_view session_id, std::string* user) override;
   int LogoffSession(std::string_view session_id) override;
   int UserEndProcesses(std::string_view name, bool* ended) override;
+  // A directory user's account with its own numbers (account_linux_new.cpp).
+  int UserAddWithIds(const NewAccount& account);
 
   struct Snapshot;
   class Sessions;
