@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -31,11 +32,15 @@ class RotateLogWriter {
 
  private:
   base::Error OpenLocked();
+  base::Error LearnSizeLocked();
   void RotateFilesLocked();
 
   std::mutex lock_;
   const std::string path_;
   platform::ScopedFd fd_;
+  // The file's size, taken once at open and counted on from there: a stat per entry would cost
+  // as much as the write. Unknown (nullopt) after a failed write, which may have landed in part.
+  std::optional<int64_t> size_;
 };
 
 // The process-wide writer of `path`, created on first use.
