@@ -212,6 +212,8 @@ bench::Paired RoundTrips(bench::TlsEcho& tls, const std::string& request) {
                               [&] { tls.Trip(request); });
 }
 
+}  // namespace
+
 int main() {
   const std::filesystem::path dir =
       std::filesystem::temp_directory_path() / ("orra-bench-directory-" + std::to_string(getpid()));
