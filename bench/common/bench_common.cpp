@@ -74,6 +74,17 @@ bool WaitForText(const std::string& path, const std::string& text,
   return false;
 }
 
+bool WaitForLogText(const std::string& path, const std::string& text,
+                    std::chrono::milliseconds limit) {
+  for (const auto end = Clock::now() + limit; Clock::now() < end;
+       std::this_thread::sleep_for(std::chrono::milliseconds(1))) {
+    for (const std::string& file : {path, path + "_1"}) {
+      if (ReadText(file).find(text) != std::string::npos) return true;
+    }
+  }
+  return false;
+}
+
 pid_t Spawn(const std::string& program, const std::vector<std::string>& args,
             const std::vector<std::string>& env) {
   std::vector<char*> argv{const_cast<char*>(program.c_str())};

@@ -43,6 +43,10 @@ std::string ReadText(const std::string& path);
 bool WaitForText(const std::string& path, const std::string& text,
                  std::chrono::milliseconds limit = std::chrono::seconds(30));
 
+// WaitForText over a rotating log: the text may already have moved on into "<path>_1".
+bool WaitForLogText(const std::string& path, const std::string& text,
+                    std::chrono::milliseconds limit = std::chrono::seconds(30));
+
 // Starts `program` with this process's environment plus `env` ("NAME=value", replacing a
 // variable of the same name); its standard output goes to /dev/null.
 pid_t Spawn(const std::string& program, const std::vector<std::string>& args,

@@ -119,7 +119,10 @@ class HandlerEnv {
   virtual base::Error DeleteAllRandomUsers() = 0;
   virtual base::Result<std::vector<std::string>> ListRandomUserIds() = 0;
   virtual base::Error DestroyVerifierDb() = 0;
-  virtual base::Result<std::vector<accounts::UserCtx>> ListVerifierUsers() = 0;
+  // The stored rows that `keys` name: user ids when `idType` is "ID", else user names (compared
+  // as SameUsername does). None for no keys.
+  virtual base::Result<std::vector<accounts::UserCtx>> FindVerifierUsers(
+      const std::vector<std::string>& keys, std::string_view idType) = 0;
   // ErrUserNotFound when there is no row of the id.
   virtual base::Result<accounts::UserCtx> GetVerifierUser(const std::string& user_id) = 0;
   virtual base::Result<bool> IsExists(std::string_view name) = 0;

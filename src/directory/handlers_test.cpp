@@ -17,6 +17,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::StartsWith;
 
 // Records, in order, what the handlers do outside themselves.
 class JournalEnv : public HandlerEnv {
@@ -50,9 +51,15 @@ class JournalEnv : public HandlerEnv {
     journal.push_back("DestroyVerifierDb");
     return destroyError;
   }
-  base::Result<std::vector<accounts::UserCtx>> ListVerifierUsers() override {
+  base::Result<std::vector<accounts::UserCtx>> FindVerifierUsers(
+      const std::vector<std::string>& keys, std::string_view idType) override {
     if (listError.failed()) return base::Fail(listError);
-    return rows;
+    std::vector<accounts::UserCtx> found;
+    for (const auto& row : rows) {
+      const std::string& key = idType == "ID" ? row.UserID : row.Username;
+      if (std::find(keys.begin(), keys.end(), key) != keys.end()) found.push_back(row);
+    }
+    return found;
   }
   base::Result<accounts::UserCtx> GetVerifierUser(const std::string& id) override {
     if (getError.failed()) return base::Fail(getError);
@@ -519,13 +526,25 @@ TEST_F(HandlersTest, UserChangeLogsAFailedQueueing) {
               HasSubstr("Failed to buffer response 'websocket timeout'"));
 }
 
-TEST_F(HandlersTest, UserAnswerGoesToTheSyncWithTheStoredRows) {
-  env_.rows.resize(2);
+// The sync is given the stored rows of the users it may remove (not found, forbidden, without a
+// licence) and no others.
+TEST_F(HandlersTest, UserAnswerGoesToTheSyncWithTheStoredRowsItRemoves) {
+  for (const char* id : {"a", "b", "c", "d"}) {
+    accounts::UserCtx row;
+    row.UserID = id;
+    row.Username = std::string("name-") + id;
+    env_.rows.push_back(row);
+  }
   User handler;
   Run(handler, R"({"NotFound":["a"],"forbidden":["b"],"users":[],"idType":"ID"})");
   EXPECT_THAT(
       env_.journal,
       ElementsAre(R"(SyncUsers 2 {"notFound":["a"],"forbidden":["b"],"users":[],"idType":"ID"})"));
+
+  env_.journal.clear();
+  Run(handler, R"({"users":[{"id":"c","username":"name-c","license":false},)"
+               R"({"id":"d","username":"name-d","license":true}],"idType":"Username"})");
+  ASSERT_THAT(env_.journal, ElementsAre(StartsWith("SyncUsers 1 ")));
 
   env_.journal.clear();
   env_.listError = base::Error::New("not open");

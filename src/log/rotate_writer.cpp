@@ -15,6 +15,7 @@ base::Error RotateLogWriter::OpenLocked() {
     return fd.error();
   }
   fd_ = std::move(*fd);
+  size_.reset();
   return {};
 }
 
@@ -28,17 +29,24 @@ void RotateLogWriter::RotateFilesLocked() {
   platform::RenameFile(path_, numbered(1)).IgnoreError();
 }
 
+base::Error RotateLogWriter::LearnSizeLocked() {
+  if (size_) return {};
+  auto status = platform::GetFileStatus(fd_.get(), path_);
+  if (!status) {
+    WriteStderrFile("Failed to stat log at '" + path_ + "'");
+    return status.error();
+  }
+  size_ = static_cast<int64_t>(status->size);
+  return {};
+}
+
 base::Result<size_t> RotateLogWriter::Write(std::string_view bytes) {
   base::MutexLock lock(lock_);
   if (!fd_.is_valid()) {
     ORRA_RETURN_IF_ERROR(OpenLocked());
   }
-  auto status = platform::GetFileStatus(fd_.get(), path_);
-  if (!status) {
-    WriteStderrFile("Failed to stat log at '" + path_ + "'");
-    return base::Fail(status.error());
-  }
-  if (status->size > kRotateSize) {
+  ORRA_RETURN_IF_ERROR(LearnSizeLocked());
+  if (*size_ > kRotateSize) {
     // The descriptor is released even when close reports an error, so the next write reopens.
     if (base::Error err = fd_.Close(path_); err.failed()) {
       WriteStderrFile("Failed to close log at '" + path_ + "'");
@@ -46,8 +54,14 @@ base::Result<size_t> RotateLogWriter::Write(std::string_view bytes) {
     }
     RotateFilesLocked();
     ORRA_RETURN_IF_ERROR(OpenLocked());
+    // A rename that failed leaves the old file in place: its size is asked, not assumed.
+    ORRA_RETURN_IF_ERROR(LearnSizeLocked());
   }
-  ORRA_RETURN_IF_ERROR(platform::WriteAll(fd_.get(), bytes, path_));
+  if (base::Error err = platform::WriteAll(fd_.get(), bytes, path_); err.failed()) {
+    size_.reset();
+    return base::Fail(err);
+  }
+  *size_ += static_cast<int64_t>(bytes.size());
   return bytes.size();
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -31,11 +32,15 @@ class RotateLogWriter {
 
  private:
   base::Error OpenLocked() REQUIRES(lock_);
+  base::Error LearnSizeLocked() REQUIRES(lock_);
   void RotateFilesLocked() REQUIRES(lock_);
 
   base::Mutex lock_;
   const std::string path_;
   platform::ScopedFd fd_ GUARDED_BY(lock_);
+  // The file's size, taken once at open and counted on from there: a stat per entry would cost
+  // as much as the write. Unknown (nullopt) after a failed write, which may have landed in part.
+  std::optional<int64_t> size_ GUARDED_BY(lock_);
 };
 
 // The process-wide writer of `path`, created on first use.
