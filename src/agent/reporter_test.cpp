@@ -65,16 +65,23 @@ TEST(GoFloatText, MatchesGoDefaultFormat) {
   for (const auto& [value, text] : cases) EXPECT_EQ(goFloatText(value), text) << text;
 }
 
-TEST(PeriodSeconds, FallsBackToTheDefaultBelowTheMinimumOrWhenNotANumber) {
+TEST(PeriodSeconds, FallsBackToTheDefaultBelowTheMinimumOrWhenNotANumberAndStopsAt30Days) {
   struct Case {
     const char* content;  // nullptr: no file
     int64_t report;
     int64_t sync;
   };
-  const Case cases[] = {
-      {nullptr, 3600, 43200}, {"2", 3600, 43200},   {"4", 3600, 43200},   {"5", 5, 5},
-      {"7200", 7200, 7200},   {"-30", 3600, 43200}, {"ten", 3600, 43200}, {"", 3600, 43200},
-      {"60s", 3600, 43200}};
+  const Case cases[] = {{nullptr, 3600, 43200},
+                        {"2", 3600, 43200},
+                        {"4", 3600, 43200},
+                        {"5", 5, 5},
+                        {"7200", 7200, 7200},
+                        {"-30", 3600, 43200},
+                        {"ten", 3600, 43200},
+                        {"", 3600, 43200},
+                        {"60s", 3600, 43200},
+                        {"60\n", 60, 60},
+                        {"9999999999", 2592000, 2592000}};
   for (const Case& c : cases) {
     TempDataFolder folder;
     if (c.content != nullptr) {

@@ -14,10 +14,12 @@
 #include "base/testing/error_matchers.h"
 #include "base/text.h"
 #include "core/config.h"
+#include "core/config_seconds.h"
 #include "core/device_status.h"
 #include "core/files.h"
 #include "core/migrations.h"
 #include "core/testing/temp_data_folder.h"
+#include "log/logger.h"
 #include "platform/file_system.h"
 
 namespace orra::core {
@@ -196,8 +198,8 @@ TEST(Config, IntegerValuesAndDefaults) {
     const char* content;  // nullptr: no file
     int64_t want;
   } cases[] = {
-      {nullptr, 3600}, {"60", 60}, {"60\n", 3600},
-      {" 60", 3600},   {"-7", -7}, {"+7", 7},
+      {nullptr, 3600}, {"60", 60}, {"60\n", 60},
+      {" 60\r\n", 60}, {"-7", -7}, {"+7", 7},
       {"abc", 3600},   {"", 3600}, {"99999999999999999999", 3600},
   };
   for (const auto& c : cases) {
@@ -205,6 +207,68 @@ TEST(Config, IntegerValuesAndDefaults) {
     if (c.content) folder.Write("report_status_period", c.content);
     EXPECT_EQ(GetIntConfig("report_status_period", 3600), c.want)
         << (c.content ? c.content : "(missing)");
+  }
+}
+
+// A value written with `echo` or an editor ends in a line break: every key reads the same
+// without it, text keys as much as numbers.
+TEST(Config, EveryKeyIsTrimmedOfSurroundingWhiteSpace) {
+  const struct {
+    const char* key;
+    const char* content;
+    const char* want;
+  } cases[] = {
+      {"domain", "cloud.example:8443\n", "cloud.example:8443"},
+      {"tenant", "\t tenant-1 \r\n", "tenant-1"},
+      {"file_protection", "system\n", "system"},
+      {"agent_version", "1.0.0-00262", "1.0.0-00262"},
+      {"pipe_allowed_uids", " 1000, 1001 \n", "1000, 1001"},
+      {"domain", "\n", ""},
+  };
+  for (const auto& c : cases) {
+    TempDataFolder folder;
+    folder.Write(c.key, c.content);
+    auto value = GetConfig(c.key);
+    ASSERT_TRUE(value) << c.key;
+    EXPECT_EQ(*value, c.want) << c.key;
+  }
+}
+
+// Periods and time-outs: an absurd value must neither overflow a clock (9999999999 s is past
+// the nanosecond range) nor pass silently.
+TEST(Config, SecondsAreBoundedWithOneWarningPerKey) {
+  const struct {
+    const char* content;  // nullptr: no file
+    int64_t want;
+    bool warns;
+  } cases[] = {
+      {nullptr, 3600, false},
+      {"60\n", 60, false},
+      {"5", 5, false},
+      {"4", 3600, true},
+      {"0", 3600, true},
+      {"-1", 3600, true},
+      {"2592000", 2592000, false},
+      {"2592001", 2592000, true},
+      {"9999999999", 2592000, true},
+      {"99999999999999999999", 3600, true},
+      {"1h", 3600, true},
+  };
+  for (const auto& c : cases) {
+    TempDataFolder folder;
+    log::ResetLogPathAndLogLevel(folder.File("log/service.log"), folder.File("component.debug"));
+    if (c.content) folder.Write("report_status_period", c.content);
+    const std::string label = c.content ? c.content : "(missing)";
+    EXPECT_EQ(GetSecondsConfig("report_status_period", 3600, 5), c.want) << label;
+    EXPECT_EQ(GetSecondsConfig("report_status_period", 3600, 5), c.want) << label;
+    const std::string log = folder.Read("log/service.log");
+    const size_t first = log.find("configuration report_status_period is");
+    EXPECT_EQ(first != std::string::npos, c.warns) << label << "\n" << log;
+    if (first != std::string::npos) {
+      EXPECT_EQ(log.find("configuration report_status_period is", first + 1), std::string::npos)
+          << "warned twice: " << label;
+      EXPECT_THAT(log, HasSubstr("level=warning")) << label;
+    }
   }
 }
 
