@@ -82,7 +82,7 @@ TEST_F(PrepareDataFolderTest, NeverReplacesAFileThatExists) {
 }
 
 TEST_F(PrepareDataFolderTest, AnUnreadableSignatureSourceLeavesNoSignatureFile) {
-  hw_.disk.failures().Fail(platform::fake::FakeSystemDisk::Op::kSystemDiskSerial,
+  hw_.disk.failures().Fail(platform::fake::FakeSystemDisk::Op::kSystemDiskIdentity,
                            base::Errorf("no disk"));
   std::vector<std::string> written;
   const base::Error err = PrepareDataFolder(written);

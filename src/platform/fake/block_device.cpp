@@ -12,10 +12,10 @@ void FakeSystemDisk::SetEncrypted(bool encrypted) {
   encrypted_ = encrypted;
 }
 
-base::Result<std::string> FakeSystemDisk::SystemDiskSerial() {
-  ORRA_RETURN_IF_ERROR(failures_.Check(Op::kSystemDiskSerial));
+base::Result<DiskIdentity> FakeSystemDisk::SystemDiskIdentity() {
+  ORRA_RETURN_IF_ERROR(failures_.Check(Op::kSystemDiskIdentity));
   std::lock_guard lock(mu_);
-  return serial_;
+  return DiskIdentity{serial_, "serial"};
 }
 
 base::Result<bool> FakeSystemDisk::IsRootEncrypted() {
