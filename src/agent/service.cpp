@@ -76,10 +76,15 @@ std::vector<program::Step> program::steps(Found& found) {
       // Before anything is written: a second agent must not touch the first one's files.
       {.name = "the instance lock",
        .body = [this, &found]() -> base::Error {
-         ORRA_ASSIGN_OR_RETURN(
-             instance_lock_,
-             platform::LockFile(found.folder + "/" + std::string(kInstanceLock),
-                                std::chrono::nanoseconds::zero(), ErrAnotherAgent()));
+         auto lock = platform::LockFile(found.folder + "/" + std::string(kInstanceLock),
+                                        std::chrono::nanoseconds::zero(), ErrAnotherAgent());
+         if (lock) {
+           instance_lock_ = std::move(*lock);
+           return {};
+         }
+         if (lock.error().Is(ErrAnotherAgent())) return lock.error();
+         // A folder that cannot hold the lock (missing, read-only) fails the next steps.
+         ORRA_WARN(ServiceLog(), "no instance lock: {}", lock.error());
          return {};
        },
        .failure = "another orra-agent uses this data folder ({})",

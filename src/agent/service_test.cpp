@@ -314,6 +314,9 @@ TEST_F(ProgramDeathTest, FailedStartupStaysIdleAndStopsCleanly) {
          std::filesystem::remove_all(f.File("log"));
        },
        "InitStdErrFile failed"},
+      // No instance lock either: that alone does not fail the start.
+      {"no data folder", [](TempDataFolder& f) { std::filesystem::remove_all(f.path()); },
+       "InitStdErrFile failed"},
   };
   for (const auto& c : cases) {
     EXPECT_EXIT(
