@@ -9,7 +9,9 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <sstream>
 
 #include "base/testing/error_matchers.h"
 #include "base/text.h"
@@ -234,6 +236,24 @@ TEST(Config, EveryKeyIsTrimmedOfSurroundingWhiteSpace) {
   }
 }
 
+// The loggers take their file once per process: every test of this binary that reads the log
+// reads this one, from where it ended before.
+std::string LogSince(size_t& mark) {
+  static const std::string path = [] {
+    char tmpl[] = "/tmp/orra-core-log-XXXXXX";
+    const std::string dir = ::mkdtemp(tmpl) ? tmpl : "/tmp";
+    log::ResetLogPathAndLogLevel(dir + "/service.log", dir + "/component.debug");
+    return dir + "/service.log";
+  }();
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string all = text.str();
+  const std::string since = all.size() > mark ? all.substr(mark) : std::string();
+  mark = all.size();
+  return since;
+}
+
 // Periods and time-outs: an absurd value must neither overflow a clock (9999999999 s is past
 // the nanosecond range) nor pass silently.
 TEST(Config, SecondsAreBoundedWithOneWarningPerKey) {
@@ -254,14 +274,15 @@ TEST(Config, SecondsAreBoundedWithOneWarningPerKey) {
       {"99999999999999999999", 3600, true},
       {"1h", 3600, true},
   };
+  size_t mark = 0;
+  LogSince(mark);
   for (const auto& c : cases) {
     TempDataFolder folder;
-    log::ResetLogPathAndLogLevel(folder.File("log/service.log"), folder.File("component.debug"));
     if (c.content) folder.Write("report_status_period", c.content);
     const std::string label = c.content ? c.content : "(missing)";
     EXPECT_EQ(GetSecondsConfig("report_status_period", 3600, 5), c.want) << label;
     EXPECT_EQ(GetSecondsConfig("report_status_period", 3600, 5), c.want) << label;
-    const std::string log = folder.Read("log/service.log");
+    const std::string log = LogSince(mark);
     const size_t first = log.find("configuration report_status_period is");
     EXPECT_EQ(first != std::string::npos, c.warns) << label << "\n" << log;
     if (first != std::string::npos) {
