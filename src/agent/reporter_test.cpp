@@ -116,7 +116,7 @@ class FakeFacts : public SystemFacts {
   base::Result<std::string> hostname = std::string("pc-1");
   base::Result<device::cpuInfo> cpu = device::cpuInfo{"Test CPU", 4, 8};
   base::Result<uint64_t> memory = uint64_t{16} << 30;
-  base::Result<device::hwIdInfo> hw = device::hwIdInfo{"SN-1", "UUID-1"};
+  base::Result<device::hwIdInfo> hw = device::hwIdInfo{"SN-1", "UUID-1", "", ""};
   base::Result<device::osInfo> os = device::osInfo{"Debian GNU/Linux 12 (bookworm)", "12"};
   base::Result<uint64_t> uptime = uint64_t{1700000000};
   base::Result<device::storageInfo> storage = device::storageInfo{500000, 1000};

@@ -306,7 +306,7 @@ TEST_F(UpdateTest, StopCancelsADownloadInProgress) {
 // The package runs as root: it comes over TLS or not at all.
 TEST_F(UpdateTest, PlainHttpIsRefusedBeforeAnyConnection) {
   TinyHttpServer server(TinyHttpServer::Mode::kPackage);
-  Updater updater({.currentVersion = kVersion, .installerCommand = {"test-installer"}});
+  Updater updater({.currentVersion = kVersion, .stop = {}, .installerCommand = {"test-installer"}});
   for (const std::string& url : std::vector<std::string>{server.Url(), "HTTP://127.0.0.1:1/p.deb",
                                                          "ftp://host/p.deb", "127.0.0.1/p.deb"}) {
     EXPECT_THAT(
