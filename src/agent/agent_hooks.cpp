@@ -17,6 +17,7 @@
 #include "device/facts.h"
 #include "device/signature.h"
 #include "directory/quit_manager.h"
+#include "platform/service_host.h"
 #include "platform/system_volume.h"
 #include "vault/config_migrations.h"
 #include "vault/db/activity_db.h"
@@ -102,6 +103,21 @@ void statusThread(std::stop_token stop) {
       .Run(stop);
 }
 
+void wentIdle(std::string_view reason) {
+  auto path = StatusFilePath();
+  if (!path) return;
+  // Nothing else runs: the databases may not be open, so no counts are asked.
+  StatusWriter({
+                   .flags = core::agentFlags(),
+                   .device_status = core::GetDeviceStatus,
+                   .master_key_held = [] { return false; },
+                   .cached_users = nullptr,
+                   .pending_activities = nullptr,
+                   .path = *path,
+               })
+      .WriteIdle(reason);
+}
+
 }  // namespace
 
 // The one place where the subsystems are wired into the start-up sequence.
@@ -124,6 +140,8 @@ StartupHooks AgentHooks() {
   hooks.websocket_threads = websocketThreads;
   hooks.sync_thread = syncThread;
   hooks.status_thread = statusThread;
+  hooks.went_idle = wentIdle;
+  hooks.end_process = platform::RequestServiceStop;
   return hooks;
 }
 

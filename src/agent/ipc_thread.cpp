@@ -4,6 +4,7 @@
 
 #include "agent/directory_wiring.h"
 #include "agent/startup_hooks.h"
+#include "base/cancel.h"
 #include "core/device_status.h"
 #include "logon/actions.h"
 #include "logon/handshake.h"
@@ -36,7 +37,9 @@ void startIpcThread(std::stop_token stop, const std::function<void()>& listening
   std::mutex mu;  // guards `current` between the server task and the stop below
   std::unique_ptr<logon::Server> current;
   logon::Handshake handshake;  // the process's login manager, flags and databases
-  std::jthread task([&] {
+  // Ends when the service stops, or when the task gives up (no server can be made).
+  base::CancelScope ended(stop);
+  const auto serve = [&] {
     while (!stop.stop_requested()) {
       logon::Server* server = nullptr;
       {
@@ -60,8 +63,12 @@ void startIpcThread(std::stop_token stop, const std::function<void()>& listening
       }
       base::SleepFor(kRebuildPause, stop);
     }
+  };
+  std::jthread task([&] {
+    serve();
+    ended.Cancel();
   });
-  base::SleepFor(std::chrono::nanoseconds::max(), stop);
+  base::SleepFor(std::chrono::nanoseconds::max(), ended.Token());
   {
     std::lock_guard lock(mu);
     // Closing ends the pending accept; the close waits for open connections to end.

@@ -23,7 +23,7 @@ inline constexpr int64_t kDefault2waySyncPeriodSeconds = 43200;
 inline constexpr int64_t kMinimumPeriodSeconds = 5;
 
 // A period key of the configuration in seconds: its default when missing, not an integer or
-// below the minimum.
+// below the minimum; at most 30 days (core::kMaxConfigSeconds). Unusable values are warned of.
 int64_t periodSeconds(std::string_view key, int64_t def);
 
 // The facts the reports carry; the agent's come from the device facts manager.

@@ -26,6 +26,14 @@ platform::ServiceConfig LoadServiceConfig() {
 
 namespace {
 
+// Held by the running agent; a second one on the same data folder finds it taken.
+constexpr std::string_view kInstanceLock = "agent.lock";
+
+const base::Error& ErrAnotherAgent() {
+  static const base::Error err = base::Error::New("its lock is held by another process");
+  return err;
+}
+
 bool StatusServesOnlyThePipe(std::string_view status) {
   return status == core::status::kRemoved || status == core::status::kUninstalling ||
          status == core::status::kDeviceUuidDuplicated ||
@@ -64,6 +72,22 @@ std::vector<program::Step> program::steps(Found& found) {
        },
        .failure = "GetDataFolder failed ({})",
        .idle_status = "idle: no data folder"},
+      // Before anything is written: a second agent must not touch the first one's files.
+      {.name = "the instance lock",
+       .body = [this, &found]() -> base::Error {
+         auto lock = platform::LockFile(found.folder + "/" + std::string(kInstanceLock),
+                                        std::chrono::nanoseconds::zero(), ErrAnotherAgent());
+         if (lock) {
+           instance_lock_ = std::move(*lock);
+           return {};
+         }
+         if (lock.error().Is(ErrAnotherAgent())) return lock.error();
+         // A folder that cannot hold the lock (missing, read-only) fails the next steps.
+         ORRA_WARN(ServiceLog(), "no instance lock: {}", lock.error());
+         return {};
+       },
+       .failure = "another orra-agent uses this data folder ({})",
+       .fails_start = true},
       {.name = "the log folder mode",
        .body = [&found] { return platform::SetMode(found.folder + "/log", 0755); },
        .failure = "Failed to change log folder to proper permission: {}"},
@@ -182,23 +206,43 @@ void program::run() {
     }
     if (step.applies && !step.applies()) continue;
     if (base::Error err = step.body(); err.failed()) {
-      ORRA_ERROR(ServiceLog(), fmt::runtime(step.failure), err);
+      const std::string failure = fmt::format(fmt::runtime(step.failure), err);
+      if (step.fails_start) {
+        failStart(failure);
+        return;
+      }
+      ORRA_ERROR(ServiceLog(), "{}", failure);
       if (step.idle_status.empty()) continue;
-      platform::NotifyStartupEnded(step.idle_status);
+      goIdle(step.idle_status, failure);
       return;
     }
     if (step.note) {
       if (const std::string note = step.note(); !note.empty()) ORRA_INFO(ServiceLog(), "{}", note);
     }
   }
-  // Ready means that the logon socket takes clients.
+  // Ready means that the logon socket takes clients. Without it no sign-in can work: the start
+  // fails, so systemd shows it and restarts the agent, instead of a READY that hides it.
   IpcState ipc = IpcState::kStarting;
   if (waitForIpc(ipc)) {
-    platform::NotifyStartupEnded(ipc == IpcState::kListening
-                                     ? "start-up done"
-                                     : "start-up done; the logon socket is not listening");
+    if (ipc == IpcState::kListening) {
+      platform::NotifyStartupEnded("start-up done");
+    } else {
+      failStart("the logon socket cannot be made");
+    }
   }
   workers_.Wait();
+}
+
+void program::goIdle(std::string_view status, std::string_view reason) {
+  platform::NotifyStartupEnded(status);
+  if (hooks_.went_idle) hooks_.went_idle(reason);
+}
+
+void program::failStart(std::string_view reason) {
+  ORRA_ERROR(ServiceLog(), "Start-up failed: {}", reason);
+  exit_status_ = 1;
+  platform::NotifyStatus(fmt::format("start-up failed: {}", reason));
+  if (hooks_.end_process) hooks_.end_process();
 }
 
 void program::startWorkers(const Found& found) {

@@ -6,6 +6,7 @@
 #include "cloud/protocol/channels.h"
 #include "cloud/protocol/payloads.h"
 #include "core/config.h"
+#include "core/config_seconds.h"
 #include "core/device_status.h"
 #include "vault/keys.h"
 
@@ -28,7 +29,9 @@ bool statusEndsSupervisor(std::string_view status) {
 
 milliseconds testSetting(std::string_view key, milliseconds production) {
   const int64_t value = core::GetIntConfig(key, 0);
-  return value >= 1 ? milliseconds(value) : production;
+  if (value < 1) return production;
+  // Past the longest period the waits' clock arithmetic would overflow.
+  return std::min(milliseconds(value), milliseconds(core::kMaxConfigSeconds * 1000));
 }
 
 // One dial: what the dial thread leaves for the supervisor. Shared, so a dial thread that the
@@ -268,6 +271,10 @@ base::Error Supervisor::getInitInfo(std::stop_token cycle) {
     if (!awaitFlag(core::FlagMasterKeyReady, cycle)) {
       return base::Error::New("master key is not ready in time");
     }
+  }
+  // Tried again each cycle until it works: a set-up that failed once (a full disk, an I/O
+  // error) would otherwise leave the database shut for the life of the process.
+  if (!deps_.flags.Get(core::FlagVerifierDbReady)) {
     ORRA_RETURN_IF_ERROR(deps_.init_verifier_db());
     deps_.flags.Set({core::FlagVerifierDbReady});
     ORRA_INFO(ServiceLog(), "Verifier db ready");

@@ -188,6 +188,11 @@ void DeviceStatus::Handle(std::string_view payload) {
 void DeviceUpgrade::Handle(std::string_view payload) {
   auto message = parse<protocol::DeviceUpgrade>(payload, "Fail to parse device upgrade: {}");
   if (!message) return;
+  if (!update::UpdatesAllowed()) {
+    ORRA_INFO(HandlerLog(), "deviceUpgrade to build {} not installed: update_policy is not 'auto'",
+              message->build_number);
+    return;
+  }
   if (base::Error err = Env().Update(*message); err.failed()) {
     ORRA_ERROR(HandlerLog(), "Failed to update, {}", err);
   }

@@ -7,6 +7,7 @@
 #include "accounts/user_platform.h"
 #include "base/json.h"
 #include "base/testing/error_matchers.h"
+#include "core/config.h"
 #include "core/testing/temp_data_folder.h"
 #include "vault/db/base_db.h"
 #include "vault/keys.h"
@@ -568,6 +569,25 @@ TEST_F(HandlersTest, DeviceMetaKeyAndUpgrade) {
               HasSubstr("Failed to update, checksum mismatch"));
   EXPECT_THAT(env_.journal, ElementsAre("DecryptMasterKey c2VhbGVk", "DecryptMasterKey c2VhbGVk",
                                         "Update 1.2.3-400 https://x/p.deb abc"));
+}
+
+// The fleet can turn announced upgrades off; "auto" (or no key) installs them.
+TEST_F(HandlersTest, UpgradeFollowsTheUpdatePolicy) {
+  core::testing::TempDataFolder data;
+  constexpr char kAnnouncement[] =
+      R"({"major":"1","minor":"2","hotfix":"3","build_number":"400","url":"https://x/p.deb",)"
+      R"("checksum":"abc"})";
+  DeviceUpgrade upgrade;
+  data.Write("update_policy", "off\n");
+  EXPECT_THAT(Run(upgrade, kAnnouncement),
+              HasSubstr("deviceUpgrade to build 400 not installed: update_policy is not 'auto'"));
+  EXPECT_THAT(env_.journal, IsEmpty());
+
+  core::ResetConfigCacheForTest();
+  data.Write("update_policy", "auto");
+  Run(upgrade, kAnnouncement);
+  EXPECT_THAT(env_.journal, ElementsAre("Update 1.2.3-400 https://x/p.deb abc"));
+  core::ResetConfigCacheForTest();
 }
 
 // The agent's own environment: the sealed master key opened with the device key in k2. The

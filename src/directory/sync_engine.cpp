@@ -1,6 +1,7 @@
 #include "directory/sync_engine.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "accounts/directory_signin.h"
 #include "accounts/local_accounts.h"
@@ -105,7 +106,7 @@ base::Error SyncEngine::syncUserLocked(bool local) {
       }
     }
   }
-  lastLocalUsernames_ = names;
+  std::vector<std::string> previous = std::exchange(lastLocalUsernames_, names);
 
   auto rows = links_.store.ListUsers();
   if (!rows) {
@@ -147,7 +148,11 @@ base::Error SyncEngine::syncUserLocked(bool local) {
       }
       if (!byName.users.empty()) err = links_.sendUsers(byName);
     }
-    if (err.failed()) ORRA_ERROR(HandlerLog(), "Failed to buffer response '{}'", err);
+    if (err.failed()) {
+      ORRA_ERROR(HandlerLog(), "Failed to buffer response '{}'", err);
+      // The new accounts were not asked about: the next local sync asks again.
+      lastLocalUsernames_ = std::move(previous);
+    }
     return err;
   }
 
@@ -489,10 +494,16 @@ SyncEngine& DefaultSyncEngine() {
       .store = store,
       .activity = recorder,
       .login = login::DefaultLoginManager(),
-      .sendUsers =
-          [](const GetUsers& request) {
-            return cloud::Conversation().BufferResponse(cloud::protocol::kChannelUser, request);
-          },
+      .sendUsers = [](const GetUsers& request) -> base::Error {
+        ORRA_ASSIGN_OR_RETURN(
+            const cloud::Buffered outcome,
+            cloud::Conversation().BufferResponseOutcome(cloud::protocol::kChannelUser, request));
+        // Dropped for want of a connection is no success: the request must be made again.
+        if (outcome == cloud::Buffered::kDropped) {
+          return base::Error::New("not connected to the cloud");
+        }
+        return {};
+      },
       .keepWithoutAccount =
           [](const accounts::UserCtx&) {
             static const bool keep = accounts::ReadDirectorySignin().enabled;

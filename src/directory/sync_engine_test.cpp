@@ -808,6 +808,23 @@ TEST_F(SyncEngineTest, LocalSyncGivesTheLastModifyResult) {
       << "the last one failed";
 }
 
+// A new account found while the request cannot go out (no connection) is asked about again by
+// the next local sync, not forgotten until the next remote one.
+TEST_F(SyncEngineTest, NewAccountNotAskedAboutIsAskedAgainByTheNextLocalSync) {
+  machine_.AddAccount("amy");
+  EXPECT_THAT(engine_->SyncUser(false), IsOk());
+  machine_.AddAccount("ben");
+  send_error_ = base::Error::New("not connected to the cloud");
+  ::testing::internal::CaptureStdout();
+  EXPECT_FALSE(engine_->SyncUser(true).ok());
+  ::testing::internal::GetCapturedStdout();
+  sent_.clear();
+  send_error_ = {};
+  EXPECT_THAT(engine_->SyncUser(true), IsOk());
+  EXPECT_THAT(sent_, ElementsAre(R"({"users":[{"id":"amy","version":0},{"id":"ben","version":0}],)"
+                                 R"("idType":"Username"})"));
+}
+
 TEST_F(SyncEngineTest, FailedQueueingIsReturned) {
   sim().AddAccount("amy");
   send_error_ = base::Error::New("websocket timeout");

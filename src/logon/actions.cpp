@@ -2,6 +2,7 @@
 
 #include "accounts/user.h"
 #include "activity/activity.h"
+#include "activity/events.h"
 #include "cloud/conversation.h"
 #include "core/device_status.h"
 #include "crypto/secure_memory.h"
@@ -162,9 +163,14 @@ Response AddActivityHandler::Handle(const base::json::Raw& data, const CallConte
     response.SetData(false, EmptyResult{});
     return response;
   }
-  const auto time =
-      std::chrono::system_clock::time_point(std::chrono::milliseconds(request->log_time));
-  deps_.addToCache(0, request->level, time, std::move(request->actor), std::move(request->event),
+  auto time = activity::LogTimeFromMillis(request->log_time);
+  if (!time) {
+    ORRA_ERROR(IpcLog(), "add_activity refused: {}", time.error());
+    Response response;
+    response.SetData(false, EmptyResult{});
+    return response;
+  }
+  deps_.addToCache(0, request->level, *time, std::move(request->actor), std::move(request->event),
                    std::move(request->display_args));
   return successAnswer(EmptyResult{});
 }

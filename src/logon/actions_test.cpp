@@ -234,6 +234,17 @@ TEST_F(ActionsTest, AddActivityRecordsWhatItGetsAtTheMillisecond) {
   EXPECT_EQ(recorded_[1].time.time_since_epoch(), -1500ms);
 }
 
+// Past the clock's range the conversion wrapped around to a date nobody sent.
+TEST_F(ActionsTest, AddActivityRefusesATimeTheClockCannotHold) {
+  auto router = getIpcRouteMap("approved", Deps());
+  for (const char* log_time : {"9223372036854775807", "-9223372036854775808", "9999999999999999"}) {
+    EXPECT_EQ(Call(*router, "add_activity", fmt::format(R"({{"log_time":{}}})", log_time)),
+              R"({"success":false,"data":{}})")
+        << log_time;
+  }
+  EXPECT_TRUE(recorded_.empty());
+}
+
 TEST_F(ActionsTest, AWriteFailureIsFollowedByCodeOneAndTheAfterStepStillRuns) {
   auto router = getIpcRouteMap("approved", Deps());
   RecordingChannel channel;

@@ -1,6 +1,7 @@
 #include "logon/handshake.h"
 
 #include "core/config.h"
+#include "core/config_seconds.h"
 #include "crypto/secure_memory.h"
 #include "login/errors.h"
 #include "logon/ipc_log.h"
@@ -66,7 +67,9 @@ base::Result<accounts::UserCtx> Handshake::lookUp(const std::string& username) {
       accounts::SameUsername(username, accounts::kServiceAccount) || isSystemAccount_(username)) {
     return base::Fail(login::ErrUserForbidden());
   }
-  const int64_t seconds = core::GetIntConfig(core::kConfigLoginTimeout, kDefaultLoginTimeout);
+  // Zero or less would time every online sign-in out at once.
+  const int64_t seconds =
+      core::GetSecondsConfig(core::kConfigLoginTimeout, kDefaultLoginTimeout, 1);
   return loginManager_.Request(username, std::chrono::seconds(seconds));
 }
 

@@ -7,9 +7,9 @@ void FakeSystemDisk::SetEncrypted(bool encrypted) {
   encrypted_ = encrypted;
 }
 
-base::Result<std::string> FakeSystemDisk::SystemDiskSerial() {
-  ORRA_RETURN_IF_ERROR(failures_.Check(Op::kSystemDiskSerial));
-  return serial_;
+base::Result<DiskIdentity> FakeSystemDisk::SystemDiskIdentity() {
+  ORRA_RETURN_IF_ERROR(failures_.Check(Op::kSystemDiskIdentity));
+  return DiskIdentity{serial_, "serial"};
 }
 
 base::Result<bool> FakeSystemDisk::IsRootEncrypted() {

@@ -51,6 +51,15 @@ base::Error EngineError(sqlite3* db, int rc) {
 constexpr const char* kConnectionPragmas = "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;";
 constexpr int kBusyTimeoutMs = 5000;
 
+// The cipher settings the keyed files are written with, said on every open: SQLCipher 3's
+// defaults (Debian 12's library). A newer SQLCipher has other defaults (4096-byte pages,
+// 256,000 iterations, SHA-512) and would take these files for damaged ones after a distribution
+// upgrade. SQLCipher 3 ignores the two algorithm settings, which it does not know and whose
+// values are its own.
+constexpr const char* kCipherPragmas =
+    "PRAGMA cipher_page_size = 1024; PRAGMA kdf_iter = 64000; PRAGMA cipher_use_hmac = ON; "
+    "PRAGMA cipher_hmac_algorithm = HMAC_SHA1; PRAGMA cipher_kdf_algorithm = PBKDF2_HMAC_SHA1;";
+
 // Each connection would otherwise carve a 100-page cache up front and touch all of it; the
 // agent's databases are small and mostly idle, so pages are taken as they are needed.
 void ConfigureEngineOnce() {
@@ -194,7 +203,9 @@ base::Result<std::shared_ptr<Connection>> Connection::Open(std::string_view conn
   if (rc != SQLITE_OK) return fail(rc);
   // The engine copies the passphrase into its own memory; it is never part of SQL text here.
   if (!passphrase.empty() &&
-      (rc = sqlite3_key(db, passphrase.data(), static_cast<int>(passphrase.size()))) != SQLITE_OK) {
+      ((rc = sqlite3_key(db, passphrase.data(), static_cast<int>(passphrase.size()))) !=
+           SQLITE_OK ||
+       (rc = sqlite3_exec(db, kCipherPragmas, nullptr, nullptr, nullptr)) != SQLITE_OK)) {
     return fail(rc);
   }
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
