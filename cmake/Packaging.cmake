@@ -12,19 +12,24 @@ add_custom_target(package_contents)
 
 install(TARGETS orra-agent orra-accounts orra-provision RUNTIME DESTINATION sbin)
 install(TARGETS orra-logon RUNTIME DESTINATION bin)
+# Turns directory sign-in (the NSS module in nsswitch.conf, homes for the unit) on and off.
+install(PROGRAMS ${PROJECT_SOURCE_DIR}/packaging/orra-directory-signin DESTINATION sbin)
 add_dependencies(package_contents orra-agent orra-accounts orra-provision orra-logon)
 
 if(TARGET pam_orra)
   # PAM looks for modules in Debian's multiarch folder (/usr/lib/x86_64-linux-gnu/security).
   if(CMAKE_LIBRARY_ARCHITECTURE)
-    set(ORRA_PAM_MODULE_DIR lib/${CMAKE_LIBRARY_ARCHITECTURE}/security)
+    set(ORRA_NSS_MODULE_DIR lib/${CMAKE_LIBRARY_ARCHITECTURE})
   else()
-    set(ORRA_PAM_MODULE_DIR lib/security)
+    set(ORRA_NSS_MODULE_DIR lib)
   endif()
+  set(ORRA_PAM_MODULE_DIR ${ORRA_NSS_MODULE_DIR}/security)
   install(TARGETS pam_orra LIBRARY DESTINATION ${ORRA_PAM_MODULE_DIR})
+  # glibc finds NSS modules beside itself; nsswitch.conf names it only once enabled.
+  install(TARGETS nss_orra LIBRARY DESTINATION ${ORRA_NSS_MODULE_DIR})
   # The profile that stacks the module, off until an administrator enables it.
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/pam-configs/orra DESTINATION share/pam-configs)
-  add_dependencies(package_contents pam_orra)
+  add_dependencies(package_contents pam_orra nss_orra)
 endif()
 
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/orra-agent.service DESTINATION lib/systemd/system)

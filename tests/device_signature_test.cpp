@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "fake_machine.h"
@@ -108,14 +109,18 @@ TEST(DeviceSignature, MissingSignatureStopsStartupAndIsNotCreated) {
   f.StopAgent();
 }
 
-TEST(DeviceSignature, ProvisioningAMachineWithoutADiskSaysSo) {
+// A container on overlay has no disk to name: installation goes on, and says so once.
+TEST(DeviceSignature, ProvisioningAMachineWithoutADiskNamesNoDiskAndSaysSo) {
   AgentFixture f;
   std::filesystem::remove_all(f.programdata() + "/sys/dev/block");
+  std::ofstream(f.programdata() + "/mountinfo") << "28 1 0:40 / / rw - overlay overlay rw\n";
   std::string output;
-  EXPECT_EQ(f.RunTool("orra-provision", {}, &output), 1);
-  EXPECT_NE(output.find("cannot take this machine's device signature: no block device holds '/'"),
+  EXPECT_EQ(f.RunTool("orra-provision", {}, &output), 0) << output;
+  EXPECT_NE(output.find("The device signature names no disk: '/' (overlay overlay)"),
             std::string::npos)
       << output;
+  EXPECT_NE(f.Read("device_signature").find(R"("disk_uuids":[])"), std::string::npos)
+      << f.Read("device_signature");
 }
 
 TEST(DeviceSignature, FactsCommandPrintsTheMachinesFactsAndSignature) {
@@ -129,6 +134,10 @@ TEST(DeviceSignature, FactsCommandPrintsTheMachinesFactsAndSignature) {
       << output;
   EXPECT_NE(json.find(R"("device_signature": )" + kSignaturePrefix), std::string::npos) << output;
   EXPECT_NE(json.find(R"("platform": "Linux")"), std::string::npos) << output;
+  // Where each identity came from.
+  EXPECT_NE(json.find(R"("device_uuid":"SMBIOS tables")"), std::string::npos) << output;
+  EXPECT_NE(json.find(R"("disk":"serial")"), std::string::npos) << output;
+  EXPECT_NE(json.find(R"("hw_id.sn":"SMBIOS tables")"), std::string::npos) << output;
 }
 
 }  // namespace

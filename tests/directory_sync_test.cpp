@@ -72,8 +72,13 @@ struct Machine {
     directory::DbUserStore store(random, [this] { return verifier; });
     activity::ActivityCache cache(activity, "ORRA-PC");
     directory::BatchedActivityRecorder recorder(cache);
-    directory::SyncEngine engine({accounts, lock, store, recorder, login,
-                                  [](const cloud::protocol::GetUsers&) { return base::Error(); }});
+    directory::SyncEngine engine({accounts,
+                                  lock,
+                                  store,
+                                  recorder,
+                                  login,
+                                  [](const cloud::protocol::GetUsers&) { return base::Error(); },
+                                  {}});
     auto stored = store.ListUsers();
     ASSERT_TRUE(stored.has_value());
     engine.syncUsers(*stored, {}, {}, answer, "ID");
@@ -143,7 +148,7 @@ TEST(DirectorySyncCrashTest, AnAnswerKilledMidwayIsAppliedWholeTheNextTime) {
     ASSERT_EQ(first.EnabledAccounts(), 0);
   }
 
-  // The applying process dies once it has changed some accounts, inside its transaction.
+  // The applying process dies once it has changed some accounts, before its rows are written.
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -194,7 +199,7 @@ TEST(DirectorySyncCrashTest, AnAnswerKilledMidwayIsAppliedWholeTheNextTime) {
 
 // The agent, approved, asks the simulator for its 10,000 local accounts by name and is killed
 // while it applies the answer. To kill it in the middle for certain, the test takes the accounts'
-// file lock once some accounts have changed: the agent then waits inside its transaction.
+// file lock once some accounts have changed: the agent then waits before it writes any row.
 class AgentSyncCrashTest : public ::testing::Test {
  protected:
   static constexpr int kDirectoryUsers = 10000;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/testing/error_matchers.h"
+#include "base/testing/skip_outside_ci.h"
 #include "harness.h"
 #include "online_agent.h"
 #include "vault/db/random_db.h"
@@ -261,7 +262,8 @@ class PrivateTmpfs {
 // signs alice in and stops in time.
 TEST_F(FaultMatrixTest, FullLogFolderDoesNotStopTheAgentServing) {
   PrivateTmpfs full(f_.File("log"), "64k");
-  if (!full.why().empty()) GTEST_SKIP() << "needs mount rights for a small tmpfs: " << full.why();
+  if (!full.why().empty())
+    ORRA_SKIP_OUTSIDE_CI("needs mount rights for a small tmpfs: " + full.why());
   {
     std::ofstream filler(f_.File("log/filler"), std::ios::binary);
     const std::string block(4096, 'x');

@@ -79,7 +79,8 @@ std::vector<std::string> AgentFixture::Environment() const {
     const std::string kv = *e;
     if (kv.rfind("PROGRAMDATA=", 0) == 0 || kv.rfind("ORRA_PIPE_PATH=", 0) == 0 ||
         kv.rfind("ORRA_REGISTRY_ROOT=", 0) == 0 || kv.rfind("NOTIFY_SOCKET=", 0) == 0 ||
-        kv.rfind("ORRA_SYSFS_ROOT=", 0) == 0) {
+        kv.rfind("ORRA_SYSFS_ROOT=", 0) == 0 || kv.rfind("ORRA_MOUNTINFO=", 0) == 0 ||
+        kv.rfind("ORRA_UDEV_DATA=", 0) == 0) {
       continue;
     }
     env.push_back(kv);
@@ -89,6 +90,12 @@ std::vector<std::string> AgentFixture::Environment() const {
   env.push_back("ORRA_REGISTRY_ROOT=" + programdata_ + "/etc");
   env.push_back("NOTIFY_SOCKET=" + notify_path_);
   env.push_back("ORRA_SYSFS_ROOT=" + programdata_ + "/sys");
+  // The made-up machine's udev database (empty unless a test fills it), and its mounts once a
+  // test writes them; this machine's own are never read.
+  env.push_back("ORRA_UDEV_DATA=" + programdata_ + "/udev");
+  if (std::filesystem::exists(programdata_ + "/mountinfo")) {
+    env.push_back("ORRA_MOUNTINFO=" + programdata_ + "/mountinfo");
+  }
   return env;
 }
 
@@ -216,7 +223,11 @@ std::optional<std::string> AgentFixture::WaitForStartupEnded(
     const ssize_t n = recv(notify_fd_, buf, sizeof(buf), 0);
     if (n <= 0) continue;
     const std::string notice(buf, static_cast<size_t>(n));
-    if (notice.find("READY=1") == std::string::npos) continue;
+    // A failed start ends start-up without READY.
+    if (notice.find("READY=1") == std::string::npos &&
+        notice.find("STATUS=start-up failed") == std::string::npos) {
+      continue;
+    }
     const size_t status = notice.find("STATUS=");
     if (status == std::string::npos) return std::string();
     return notice.substr(status + 7, notice.find('\n', status) - status - 7);

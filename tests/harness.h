@@ -63,8 +63,8 @@ class AgentFixture {
   pid_t agent_pid() const { return agent_; }
   // Waits until service.log contains `text`.
   bool WaitForLog(const std::string& text, std::chrono::milliseconds limit) const;
-  // Waits for the agent's READY notice, sent when its start-up has ended (done or idle), and
-  // returns the STATUS text that came with it; nothing when no notice came in time.
+  // Waits for the notice that ends the agent's start-up: READY (done or idle) or a failed
+  // start, and returns the STATUS text that came with it; nothing when none came in time.
   std::optional<std::string> WaitForStartupEnded(std::chrono::milliseconds limit) const;
 
   // The environment the agent and the tools run with: this process's, pointed at the

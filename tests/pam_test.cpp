@@ -1,9 +1,16 @@
 // pam_orra.so loaded by a real PAM application (pamtester) under pam_wrapper, with a service
-// file in the test's folder: the machine's PAM configuration is never read or changed.
+// file in the test's folder: the machine's PAM configuration is never read or changed. The tests
+// load the test copy of the module, which also trusts an agent of the test's own uid, and point
+// it at the fixture's agent with socket=, as an administrator would in /etc/pam.d.
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -11,7 +18,7 @@
 
 #include "harness.h"
 
-#ifdef ORRA_PAM_MODULE_PATH
+#if defined(ORRA_PAM_MODULE_PATH) && defined(ORRA_PAM_TEST_MODULE_PATH)
 
 namespace orra::e2e {
 namespace {
@@ -41,14 +48,19 @@ class PamTest : public ::testing::Test {
     if (f_.AgentRunning()) f_.StopAgent();
   }
 
-  // Runs `operations` for `user` through the module with `options`; the password is typed at
-  // PAM's prompt.
-  PamRun Pam(const std::string& user, const std::string& password,
-             const std::string& options = "timeout=5",
-             const std::vector<std::string>& operations = {"authenticate"}) {
+  // The fixture's agent, named in the module's arguments.
+  std::string AgentSocket() const { return "socket=" + f_.programdata() + "/agent.sock"; }
+
+  // Runs `operations` for `user` through `module` with `options` (by default the test copy
+  // pointed at the fixture's agent); the password is typed at PAM's prompt. The environment is
+  // the fixture's, which names the agent's socket and data folder too: the module must not
+  // read it.
+  PamRun Pam(const std::string& user, const std::string& password, std::string options = {},
+             const std::vector<std::string>& operations = {"authenticate"},
+             const std::string& module = ORRA_PAM_TEST_MODULE_PATH) {
+    if (options.empty()) options = "timeout=5 " + AgentSocket();
     const std::string services = f_.programdata() + "/pam.d";
     std::filesystem::create_directories(services);
-    const std::string module = ORRA_PAM_MODULE_PATH;
     std::ofstream(services + "/" + kService)
         << "auth required " << module << " " << options << "\naccount required " << module << "\n";
     std::vector<std::string> args = {"-v", kService, user};
@@ -82,10 +94,42 @@ TEST_F(PamTest, AnOfflineAgentWithoutRecordsLetsTheNextModuleDecide) {
 
 TEST_F(PamTest, AStoppedAgentIsUnavailableWithinTheTimeout) {
   ASSERT_EQ(f_.Provision(), 0);
-  PamRun run = Pam("alice", "secret-pw", "timeout=2");
+  PamRun run = Pam("alice", "secret-pw", "timeout=2 " + AgentSocket());
   EXPECT_EQ(run.status, 1) << run.output;
   EXPECT_NE(run.output.find(kAuthInfoUnavailable), std::string::npos) << run.output;
   EXPECT_LT(run.took, 2s);
+}
+
+// A would-be agent listening where the caller's environment points (ORRA_PIPE_PATH, and a
+// PROGRAMDATA folder it owns), as the invoker of su or sudo could arrange: neither the installed
+// module nor the test copy dials it, so it never sees a request for anyone. The module looks
+// where its arguments or its build say, and nobody listens there.
+TEST_F(PamTest, TheCallersEnvironmentNeverChoosesTheAgent) {
+  ASSERT_EQ(f_.Provision(), 0);
+  const std::string path = f_.programdata() + "/agent.sock";
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 16), 0);
+  const std::string nowhere = "socket=" + f_.programdata() + "/nobody-listens.sock";
+
+  for (const std::string module : {ORRA_PAM_MODULE_PATH, ORRA_PAM_TEST_MODULE_PATH}) {
+    for (const std::string& options : {std::string("timeout=2"), "timeout=2 " + nowhere}) {
+      SCOPED_TRACE(module + " " + options);
+      PamRun root = Pam("root", "attacker-chosen", options, {"authenticate"}, module);
+      EXPECT_EQ(root.status, 1) << root.output;
+      PamRun alice = Pam("alice", "attacker-chosen", options, {"authenticate"}, module);
+      EXPECT_EQ(alice.status, 1) << alice.output;
+      EXPECT_NE(alice.output.find(kAuthInfoUnavailable), std::string::npos) << alice.output;
+    }
+  }
+  EXPECT_EQ(::accept(listener, nullptr, nullptr), -1);
+  EXPECT_EQ(errno, EAGAIN) << "the would-be agent was dialled";
+  ::close(listener);
 }
 
 // The agent online against the simulator with directory users: the module's answers for each
@@ -101,6 +145,10 @@ class PamOnlineTest : public PamTest {
     f_.Write("test_backoff_unit_ms", "100");
     f_.Write("test_answer_wait_ms", "1000");
     f_.Write("test_upload_pause_ms", "100");
+    // The simulated machine has the system accounts every machine has.
+    for (const char* system : {"root", "daemon"}) {
+      ASSERT_EQ(f_.RunTool("orra-accounts", {"add-system", system}), 0);
+    }
     ASSERT_EQ(sim_.AddUser("alice", "u-alice", {"--password", kPassword}), 0);
     ASSERT_EQ(sim_.AddUser("dora", "u-dora", {"--password", kPassword, "--status", "Disabled"}), 0);
     f_.StartAgent();
@@ -150,6 +198,33 @@ TEST_F(PamOnlineTest, EachKindOfUserGetsTheResultAdministratorsExpect) {
   const std::string logs = f_.Read("log/service.log") + alice.output + wrong.output + dora.output;
   EXPECT_EQ(logs.find(kPassword), std::string::npos);
   EXPECT_EQ(logs.find("not-the-password"), std::string::npos);
+}
+
+// Directory users named like system accounts, with a password the directory accepts: the
+// module leaves them to the other modules before it asks anything, and the agent refuses them as
+// unknown users itself, whatever client asks.
+TEST_F(PamOnlineTest, DirectoryUsersNamedLikeSystemAccountsNeverSignIn) {
+  ASSERT_EQ(sim_.AddUser("root", "u-root", {"--password", kPassword}), 0);
+  ASSERT_EQ(sim_.AddUser("daemon", "u-daemon", {"--password", kPassword}), 0);
+  for (const std::string user : {"root", "daemon"}) {
+    SCOPED_TRACE(user);
+    const std::string logBefore = f_.Read("log/service.log");
+    PamRun run = Pam(user, kPassword);
+    EXPECT_EQ(run.status, 1) << run.output;
+    EXPECT_NE(run.output.find(kUserUnknown), std::string::npos) << run.output;
+    EXPECT_EQ(f_.Read("log/service.log").substr(logBefore.size()).find("srp: sync data"),
+              std::string::npos)
+        << "the module dialled the agent";
+
+    f_.Write("password", std::string(kPassword) + "\n");
+    std::string output;
+    EXPECT_EQ(f_.RunTool("orra-logon",
+                         {"--timeout", "20", "--password-file", f_.File("password"), "login", user},
+                         &output),
+              3)
+        << output;
+    EXPECT_EQ(output, "login refused step=1 code=5 reason=\"request server failed\"\n");
+  }
 }
 
 TEST_F(PamOnlineTest, OfflineTheStoredRecordsSignPeopleIn) {

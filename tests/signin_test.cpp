@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing/skip_outside_ci.h"
 #include "harness.h"
 #include "logon/client.h"
 #include "logon/server.h"
@@ -372,7 +373,7 @@ class HostileClientTest : public OnlineSignInTest {
 // Only root can take another uid. The socket file and its folder are opened to everyone, so
 // the only thing left to stop the client is the agent's own check of the peer's uid.
 TEST_F(HostileClientTest, AClientOfAnotherUidIsRefused) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another uid";
+  if (::geteuid() != 0) ORRA_SKIP_OUTSIDE_CI("needs root to connect as another uid");
   StartOnline();
   ASSERT_EQ(::chmod(f_.programdata().c_str(), 0711), 0);
   ASSERT_EQ(::chmod(Pipe().c_str(), 0777), 0);
@@ -445,7 +446,9 @@ TEST_F(HostileClientTest, TenThousandIdleConnectionsDoNotLockOutASignIn) {
   {
     // Opened after the agent started, which keeps its own limit.
     MoreDescriptors limit(kIdle + 512);
-    if (!limit.raised()) GTEST_SKIP() << "cannot raise the open-file limit to " << kIdle + 512;
+    if (!limit.raised()) {
+      ORRA_SKIP_OUTSIDE_CI("cannot raise the open-file limit to " + std::to_string(kIdle + 512));
+    }
     std::vector<std::unique_ptr<platform::LocalConnection>> idle;
     for (int i = 0; i < kIdle; ++i) {
       auto conn = platform::DialLocal(Pipe(), 20s);

@@ -1,8 +1,13 @@
 #!/usr/bin/env python3
-"""Fails when a folder under src/ includes a folder above it (or a sibling on its layer).
+"""Fails when the folders under src/ break their order.
 
 Each folder under src/ is one library and dependencies point downwards only; a header-only
-include would slip past the linker, so the includes themselves are checked.
+include would slip past the linker, so the includes themselves are checked:
+- no folder includes a folder above it (or a sibling on its layer);
+- only platform/ includes its per-OS implementations and fakes (platform/linux, platform/fake):
+  everyone else goes through the facility headers;
+- each folder's CMakeLists.txt links what its files include (through its dependencies'
+  dependencies too), and links nothing its files leave unused.
 Usage: check_layers.py [SRC_DIR]   (default: src/ beside this script's parent)
 """
 
@@ -12,7 +17,7 @@ import sys
 
 # Lowest first; folders on one line are siblings and may not include each other.
 LAYERS = [
-    ["base"],
+    ["base", "nss"],
     ["crypto"],
     ["platform"],
     ["log"],
@@ -25,41 +30,151 @@ LAYERS = [
 ]
 LEVEL = {folder: level for level, line in enumerate(LAYERS) for folder in line}
 
-INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"/]+)/[^"]*"')
+# platform's own implementation folders, which no other folder includes.
+PLATFORM_INTERNALS = ("platform/linux/", "platform/fake/")
+# Includes of platform internals that are still in the tree, each as (file under src, header).
+# Temporary: moved by the platform-layer change, and then this list goes.
+PLATFORM_INTERNALS_ALLOWED_FOR_NOW = {
+    ("accounts/testing/test_machines.h", "platform/linux/account_linux.h"),
+    ("accounts/directory_signin.cpp", "platform/linux/colon_records.h"),
+}
+
+INCLUDE = re.compile(r'^\s*#\s*include\s+"(([^"/]+)/[^"]*)"')
 SOURCE_SUFFIXES = (".h", ".hpp", ".cpp", ".cc", ".inc")
+# A project library in a CMake list: orra_NAME or its test helpers orra_NAME_testing.
+LIBRARY = re.compile(r"^orra_([a-z0-9]+?)(?:_testing)?$")
+# orra_module(...) and target_link_libraries(...) calls, possibly over several lines.
+CMAKE_CALL = re.compile(r"\b(orra_module|target_link_libraries)\s*\(([^)]*)\)", re.S)
 
 
-def check_file(path, folder, folders):
-    """Yields one problem text per include of `path` (in src/`folder`) that breaks the order."""
+def is_test_file(rel):
+    """True for a unit test or a test helper (`rel` is relative to the folder)."""
+    return rel.endswith("_test.cpp") or rel.startswith("testing/") or "/testing/" in rel
+
+
+def read_includes(path):
+    """Yields (line number, included path, its top folder) for each quoted include of `path`."""
     with open(path, encoding="utf-8", errors="replace") as f:
         for number, line in enumerate(f, 1):
             m = INCLUDE.match(line)
-            if not m:
-                continue
-            target = m.group(1)
-            if target == folder or target not in folders:
-                continue  # own folder, or not one of ours (a system or third-party header)
-            if target not in LEVEL:
-                yield f"{path}:{number}: includes {target}/, which has no place in the layer order"
-            elif LEVEL[target] == LEVEL[folder]:
-                yield f"{path}:{number}: {folder} includes its sibling {target}"
-            elif LEVEL[target] > LEVEL[folder]:
-                yield f"{path}:{number}: {folder} includes {target}, a layer above it"
+            if m:
+                yield number, m.group(1), m.group(2)
+
+
+def check_file(path, rel, folder, folders):
+    """Yields one problem text per include of `path` (src/`rel`, in `folder`) that breaks the
+    order."""
+    for number, header, target in read_includes(path):
+        if target not in folders:
+            continue  # not one of ours (a system or third-party header)
+        if (folder != "platform" and header.startswith(PLATFORM_INTERNALS) and
+                (rel, header) not in PLATFORM_INTERNALS_ALLOWED_FOR_NOW):
+            yield (f"{path}:{number}: {folder} includes {header}, which only platform/ may "
+                   "include; use the facility's header")
+        if target == folder:
+            continue
+        if target not in LEVEL:
+            yield f"{path}:{number}: includes {target}/, which has no place in the layer order"
+        elif LEVEL[target] == LEVEL[folder]:
+            yield f"{path}:{number}: {folder} includes its sibling {target}"
+        elif LEVEL[target] > LEVEL[folder]:
+            yield f"{path}:{number}: {folder} includes {target}, a layer above it"
+
+
+def read_links(cmake_path, folder):
+    """The project folders src/`folder`/CMakeLists.txt links: (for its library and programs,
+    for its tests only)."""
+    with open(cmake_path, encoding="utf-8") as f:
+        text = re.sub(r"#[^\n]*", "", f.read())
+    library, tests = set(), set()
+    for call, args in CMAKE_CALL.findall(text):
+        words = args.split()
+        if not words:
+            continue
+        if call == "orra_module":
+            into = library
+            for word in words[1:]:
+                if word in ("DEPS", "TEST_DEPS", "EXCLUDE"):
+                    into = tests if word == "TEST_DEPS" else library
+                    continue
+                m = LIBRARY.match(word)
+                if m:
+                    into.add(m.group(1))
+        else:
+            into = tests if words[0] == f"orra_{folder}_test" else library
+            for word in words[1:]:
+                m = LIBRARY.match(word)
+                if m:
+                    into.add(m.group(1))
+    library.discard(folder)
+    tests.discard(folder)
+    return library, tests
+
+
+def check_links(src, folders, included):
+    """Compares each folder's CMake links with what its files include. `included` maps a folder
+    to (folders its library files include, folders its test files include)."""
+    links = {}
+    for folder in folders:
+        cmake = os.path.join(src, folder, "CMakeLists.txt")
+        if os.path.isfile(cmake):
+            links[folder] = read_links(cmake, folder)
+
+    def reach(folder, seen):
+        """Every folder `folder`'s library brings, through its links' links too."""
+        for dep in links.get(folder, (set(), set()))[0]:
+            if dep not in seen:
+                seen.add(dep)
+                reach(dep, seen)
+        return seen
+
+    problems = []
+    for folder in sorted(links):
+        library, tests = links[folder]
+        cmake = os.path.join(src, folder, "CMakeLists.txt")
+        uses, test_uses = included.get(folder, (set(), set()))
+        brought = reach(folder, set())
+        test_brought = set(brought)
+        for dep in tests:
+            test_brought.add(dep)
+            reach(dep, test_brought)
+        missing = uses - brought - {folder}
+        for target in sorted(missing):
+            problems.append(f"{cmake}: {folder} includes {target} but does not link orra_{target}")
+        for target in sorted(test_uses - test_brought - missing - {folder}):
+            problems.append(
+                f"{cmake}: the tests of {folder} include {target} but do not link orra_{target}")
+        for dep in sorted(library - uses):
+            problems.append(f"{cmake}: {folder} links orra_{dep} but includes nothing of it")
+        for dep in sorted(tests - test_uses - library):
+            problems.append(
+                f"{cmake}: the tests of {folder} link orra_{dep} but include nothing of it")
+    return problems
 
 
 def check_tree(src):
-    """Returns the problem texts for every source file under `src`."""
+    """Returns the problem texts for every source file and CMake list under `src`."""
     folders = {d for d in os.listdir(src) if os.path.isdir(os.path.join(src, d))}
     problems = []
+    included = {}
     for folder in sorted(folders):
         if folder not in LEVEL:
             problems.append(f"{os.path.join(src, folder)}: folder has no place in the layer order")
             continue
-        for root, dirs, files in os.walk(os.path.join(src, folder)):
+        uses, test_uses = set(), set()
+        top = os.path.join(src, folder)
+        for root, dirs, files in os.walk(top):
             dirs.sort()
             for name in sorted(files):
-                if name.endswith(SOURCE_SUFFIXES):
-                    problems.extend(check_file(os.path.join(root, name), folder, folders))
+                if not name.endswith(SOURCE_SUFFIXES):
+                    continue
+                path = os.path.join(root, name)
+                rel = os.path.relpath(path, top)
+                problems.extend(check_file(path, f"{folder}/{rel}", folder, folders))
+                targets = {t for _, _, t in read_includes(path) if t in folders}
+                (test_uses if is_test_file(rel) else uses).update(targets)
+        included[folder] = (uses, test_uses)
+    problems.extend(check_links(src, sorted(folders & set(LEVEL)), included))
     return problems
 
 
@@ -69,7 +184,7 @@ def main(argv):
     for p in problems:
         print(p)
     if problems:
-        print(f"check_layers: {len(problems)} include(s) against the layer order", file=sys.stderr)
+        print(f"check_layers: {len(problems)} problem(s) with the layer order", file=sys.stderr)
         return 1
     return 0
 

@@ -56,6 +56,83 @@ class CheckLayersTest(unittest.TestCase):
                                       folder + "/x.h": ""})
                 self.assertEqual(problems, [f"{path}:1: {want}"])
 
+    def test_only_platform_includes_its_implementations_and_fakes(self):
+        cases = [
+            # (file, included header, what the problem says; None: no problem)
+            ("platform/linux/acl.cpp", "platform/fake/volume.h", None),
+            ("platform/fake/volume.cpp", "platform/linux/sysfs.h", None),
+            ("device/facts.cpp", "platform/volume.h", None),
+            ("device/facts.cpp", "platform/linux/sysfs.h",
+             "device includes platform/linux/sysfs.h, which only platform/ may include; "
+             "use the facility's header"),
+            # Tests and their helpers go through the facilities too.
+            ("device/facts_test.cpp", "platform/fake/volume.h",
+             "device includes platform/fake/volume.h, which only platform/ may include; "
+             "use the facility's header"),
+            ("cloud/testing/fixture.h", "platform/linux/sysfs.h",
+             "cloud includes platform/linux/sysfs.h, which only platform/ may include; "
+             "use the facility's header"),
+        ]
+        for path, header, want in cases:
+            with self.subTest(path=path, header=header):
+                problems = self.tree({path: f'#include "{header}"\n', "platform/volume.h": "",
+                                      "platform/linux/sysfs.h": "", "platform/fake/volume.h": ""})
+                self.assertEqual(problems, [] if want is None else [f"{path}:1: {want}"])
+
+    def test_cmake_links_match_the_includes(self):
+        # base <- core <- vault, cloud; each case adds the files of one more folder, `agent`.
+        lower = {
+            "base/CMakeLists.txt": "orra_module(base DEPS fmt::fmt)\n",
+            "base/error.h": "",
+            "base/testing/matchers.h": '#include "base/error.h"\n',
+            "core/CMakeLists.txt": "orra_module(core DEPS orra_base)\n",
+            "core/files.h": '#include "base/error.h"\n',
+            "core/testing/temp.h": '#include "core/files.h"\n',
+            "vault/CMakeLists.txt": "orra_module(vault DEPS orra_core)\n",
+            "vault/keys.h": '#include "core/files.h"\n',
+            "cloud/CMakeLists.txt": "orra_module(cloud DEPS orra_core)\n",
+            "cloud/conn.h": '#include "core/files.h"\n',
+        }
+        cmake = "agent/CMakeLists.txt"
+        cases = [
+            # (agent's CMake list, its files, the problems)
+            ("what it includes through its links' links passes",
+             "orra_module(agent DEPS orra_vault\n            TEST_DEPS orra_core_testing)\n",
+             {"agent/main.cpp": '#include "vault/keys.h"\n#include "base/error.h"\n',
+              "agent/main_test.cpp": '#include "core/testing/temp.h"\n'
+                                     '#include "base/testing/matchers.h"\n'},
+             []),
+            ("an include of a folder it does not link",
+             "orra_module(agent DEPS orra_vault)\n",
+             {"agent/main.cpp": '#include "vault/keys.h"\n#include "cloud/conn.h"\n'},
+             [f"src/{cmake}: agent includes cloud but does not link orra_cloud"]),
+            ("a link it does not use, though a link of it does",
+             "orra_module(agent DEPS orra_vault orra_core)  # orra_cloud\n",
+             {"agent/main.cpp": '#include "vault/keys.h"\n'},
+             [f"src/{cmake}: agent links orra_core but includes nothing of it"]),
+            ("only the tests may use a test link",
+             "orra_module(agent DEPS orra_base TEST_DEPS orra_vault)\n",
+             {"agent/main.cpp": '#include "vault/keys.h"\n',
+              "agent/main_test.cpp": '#include "vault/keys.h"\n'},
+             [f"src/{cmake}: agent includes vault but does not link orra_vault",
+              f"src/{cmake}: agent links orra_base but includes nothing of it"]),
+            ("the tests' own links, and one of them unused",
+             "orra_module(agent DEPS orra_cloud)\n"
+             "target_link_libraries(orra_agent_test PRIVATE orra_vault orra_core_testing)\n",
+             {"agent/main.cpp": '#include "cloud/conn.h"\n',
+              "agent/main_test.cpp": '#include "vault/keys.h"\n'},
+             [f"src/{cmake}: the tests of agent link orra_core but include nothing of it"]),
+            ("a test include nothing brings",
+             "orra_module(agent DEPS orra_cloud)\n",
+             {"agent/main.cpp": '#include "cloud/conn.h"\n',
+              "agent/testing/fixture.h": '#include "vault/keys.h"\n'},
+             [f"src/{cmake}: the tests of agent include vault but do not link orra_vault"]),
+        ]
+        for name, links, files, want in cases:
+            with self.subTest(name):
+                problems = self.tree({**lower, cmake: links, **files})
+                self.assertEqual(problems, [p.replace("src/", "") for p in want])
+
     def test_a_folder_outside_the_order_fails(self):
         problems = self.tree({"widgets/w.h": "", "agent/a.cpp": '#include "widgets/w.h"\n'})
         self.assertEqual(problems, [

@@ -7,10 +7,14 @@ BIN=${1:?usage: demo.sh BIN_DIR}
 WORK=$(mktemp -d /tmp/orra-demo-XXXXXX)
 ROOT=$WORK/root  # the machine whose accounts the agent manages
 export PROGRAMDATA=$WORK/programdata ORRA_PIPE_PATH=$WORK/agent.sock ORRA_REGISTRY_ROOT=$WORK/etc
+# The snapshot libnss_orra.so.2 answers from (the machine's lives under /var/lib/orra-nss).
+export ORRA_NSS_SNAPSHOT=$WORK/directory-users
 FOLDER=$PROGRAMDATA/Kavolane/OrraIdentityAgent
 SIM_DIR=$WORK/cloud SIM_STATE=$WORK/cloud-state.json TENANT=tenant-demo
 AGENT="" SIM="" SESSION=""
 START=$SECONDS
+# shellcheck source=tools/story_helpers.sh
+. "$(dirname "$0")/story_helpers.sh"
 cleanup() {
   [ -n "$AGENT" ] && kill -TERM "$AGENT" 2>/dev/null && wait "$AGENT" 2>/dev/null || true
   [ -n "$SIM" ] && kill -TERM "$SIM" 2>/dev/null && wait "$SIM" 2>/dev/null || true
@@ -23,16 +27,6 @@ step() { printf '%3ds  %s\n' $((SECONDS - START)) "$*"; }
 fail() {
   echo "demo: $*" >&2
   exit 1
-}
-# until SECONDS COMMAND...: retries the command every 0.1 s.
-until_ok() {
-  local tries=$(($1 * 10))
-  shift
-  for _ in $(seq "$tries"); do
-    "$@" >/dev/null 2>&1 && return 0
-    sleep 0.1
-  done
-  return 1
 }
 logged() { grep -q "$1" "$FOLDER/log/service.log" 2>/dev/null; }
 sim() { "$BIN/orra-cloud-sim" "$@" --state "$SIM_STATE" --tenant "$TENANT" >/dev/null; }
@@ -47,19 +41,11 @@ print("agent running={} device={} online={} master_key={} cached_users={} pendin
     s["pending_activities"]))' || true
 }
 # A utmp record of an interactive session of $1 led by process $2, under the demo's root.
-add_session() {
-  python3 - "$ROOT/run/utmp" "$1" "$2" <<'EOF'
-import struct, sys, time
-path, user, pid = sys.argv[1], sys.argv[2].encode(), int(sys.argv[3])
-record = struct.pack("<h2xi32s4s32s256shhiii16s20s", 7, pid, b"pts/7", b"ts/7", user, b"demo",
-                     0, 0, 0, int(time.time()), 0, b"", b"")
-with open(path, "ab") as f:
-    f.write(record)
-EOF
-}
+add_session() { add_utmp_session "$ROOT/run/utmp" "$1" "$2"; }
 
 # The machine: root, the usual groups, nobody else yet.
 mkdir -p "$ROOT/etc" "$ROOT/run" "$ROOT/home" "$WORK/etc" "$SIM_DIR"
+mkdir -p "$ROOT/etc/skel" && echo "# from the skeleton" >"$ROOT/etc/skel/.profile"
 printf 'root:x:0:0:root:/root:/bin/bash\n' >"$ROOT/etc/passwd"
 printf 'root:*:20000:0:99999:7:::\n' >"$ROOT/etc/shadow"
 printf 'root:x:0:\nsudo:x:27:\nusers:x:100:\n' >"$ROOT/etc/group"
@@ -79,6 +65,10 @@ step "cloud simulator listening on 127.0.0.1:$PORT (TLS WebSocket, its own CA)"
 "$BIN/orra-provision" --tenant "$TENANT" --domain "127.0.0.1:$PORT" --status init \
   --sim-state "$SIM_STATE" >/dev/null
 echo "linux:$ROOT" >"$FOLDER/account_backend"
+# Directory users without an account here may sign in, and get one then.
+printf 1 >"$FOLDER/directory_signin"
+printf 50000 >"$FOLDER/directory_uid_min"
+printf 50099 >"$FOLDER/directory_uid_max"
 sim device-status --status staged
 step "device provisioned and registered; the directory holds it as staged (data folder $FOLDER)"
 
@@ -111,8 +101,34 @@ login() { printf '%s\n' "$2" | "$BIN/orra-logon" --password-stdin login "$1"; }
 step "alice signs in online: $(login alice pw-alice)"
 step "a wrong password is refused: $(login alice wrong || true)"
 
-# A session of bob's: its leader is a process of the demo's own, outside this shell's jobs.
-SESSION=$(sleep 300 >/dev/null 2>&1 & echo $!)
+# Programs see the demo's /etc and the test build of the NSS module (the installed one reads
+# only /var/lib/orra-nss) through nss_wrapper; PAM runs the demo's service file.
+LIB=$(cd "$BIN/../lib" && pwd)
+mkdir -p "$WORK/pam.d"
+printf 'auth required %s socket=%s\n' "$LIB/test-only/pam_orra.so" "$ORRA_PIPE_PATH" \
+  >"$WORK/pam.d/orra-demo"
+wrapped() {
+  env LD_PRELOAD="libpam_wrapper.so libnss_wrapper.so" PAM_WRAPPER=1 \
+    PAM_WRAPPER_SERVICE_DIR="$WORK/pam.d" NSS_WRAPPER_PASSWD="$ROOT/etc/passwd" \
+    NSS_WRAPPER_GROUP="$ROOT/etc/group" NSS_WRAPPER_MODULE_SO_PATH="$LIB/nss-testing/libnss_orra.so.2" \
+    NSS_WRAPPER_MODULE_FN_PREFIX=orra ORRA_NSS_TEST_SNAPSHOT="$ORRA_NSS_SNAPSHOT" LC_ALL=C "$@"
+}
+sim user-set --username zoe --id u-zoe --display-name "Zoe Demo" --uid 50042 --gid 50042 \
+  --password pw-zoe
+sim license --assign u-zoe
+live push --channel licenseChanged --data '{"assigned_list":["u-zoe"]}'
+until_ok 20 grep -q '^zoe:' "$ORRA_NSS_SNAPSHOT" || fail "zoe did not reach the NSS snapshot"
+step "zoe, a directory user never on this machine: getent passwd zoe -> $(wrapped getent passwd zoe)"
+printf 'pw-zoe\n' | wrapped pamtester orra-demo zoe authenticate >/dev/null 2>&1 ||
+  fail "zoe's first sign-in through pam_orra.so failed"
+grep -q '^zoe:' "$ROOT/etc/passwd" || fail "zoe's account was not made"
+step "zoe signs in through pam_orra.so (pamtester): account made $(grep '^zoe:' "$ROOT/etc/passwd"), home /home/zoe owned by uid $(stat -c '%u' "$ROOT/home/zoe")"
+
+# A session of bob's: its leader is a process of the demo's own, outside this shell's jobs,
+# running as bob's uid (the agent signals only a leader that still belongs to the user).
+BOB_IDS=$(awk -F: '$1 == "bob" { print $3 ":" $4 }' "$ROOT/etc/passwd")
+SESSION=$(setpriv --reuid="${BOB_IDS%:*}" --regid="${BOB_IDS#*:}" --clear-groups \
+  sleep 300 >/dev/null 2>&1 & echo $!)
 add_session bob "$SESSION"
 sim user-set --username bob --id u-bob --status Disabled
 live push --channel userChangedEvent --data '{"id":"u-bob","username":"bob"}'

@@ -1,27 +1,34 @@
 // Listing 1,000 local accounts with each one's privilege and enabled state on the Linux backend
 // (List, then GetPrivilege and GetEnabled per account, starting from a backend that has read
-// nothing yet), against the floor of reading and parsing the same passwd, group and shadow
-// files once. A process per read would be far above the floor; the backend parses the files.
+// nothing yet), against the floor of reading the same passwd, group and shadow files once with
+// read(2) into a kept buffer, splitting them and indexing their records by name. A process per
+// read would be far above the floor; the backend parses the files.
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "accounts/user_platform.h"
+#include "bench_common.h"
 #include "platform/account_api.h"
+#include "smoke.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using orra::bench::Median;
 constexpr int kAccounts = 1000;
-constexpr int kRounds = 200;  // the fastest of many: a loaded machine slows single rounds
+const int kRounds =
+    orra::bench::Repeats(201);  // alternating rounds of each; the median of each is kept
 
 void writeEtc(const std::string& etc) {
   std::filesystem::create_directories(etc);
@@ -44,20 +51,28 @@ void writeEtc(const std::string& etc) {
   std::ofstream(etc + "/login.defs") << "UID_MIN 1000\nUID_MAX 60000\n";
 }
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
+// The whole file by read(2) into `buffer`, sized once and grown only when a file needs it.
+std::string_view readFile(const std::string& path, std::vector<char>& buffer) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  size_t got = 0;
+  for (ssize_t n; (n = ::read(fd, buffer.data() + got, buffer.size() - got)) > 0;) {
+    got += size_t(n);
+    if (got == buffer.size()) buffer.resize(buffer.size() * 2);
+  }
+  ::close(fd);
+  return std::string_view(buffer.data(), got);
 }
 
-// The floor: each file read once and split into records and fields.
-size_t parseOnce(const std::string& etc) {
+// The floor: each file read once, split into records and fields, and its records indexed by
+// name, as any lookup by account name needs.
+size_t parseOnce(const std::string& etc, std::vector<char>& buffer) {
   size_t fields = 0;
+  std::vector<std::string_view> record;
+  std::unordered_map<std::string_view, std::string_view> byName;
   for (const char* file : {"passwd", "group", "shadow"}) {
-    const std::string text = readFile(etc + "/" + file);
-    std::vector<std::string_view> record;
-    std::string_view rest = text;
+    byName.clear();
+    std::string_view rest = readFile(etc + "/" + file, buffer);
     while (!rest.empty()) {
       const size_t end = rest.find('\n');
       std::string_view line = rest.substr(0, end);
@@ -69,8 +84,10 @@ size_t parseOnce(const std::string& etc) {
         record.push_back(line.substr(start, colon - start));
       }
       record.push_back(line.substr(start));
+      byName.emplace(record.front(), line);
       fields += record.size();
     }
+    fields += byName.size();
   }
   return fields;
 }
@@ -85,13 +102,13 @@ int main() {
   const std::string root = tmpl;
   writeEtc(root + "/etc");
 
-  double floor = 1e9;
-  double value = 1e9;
+  std::vector<double> floors, values;
   size_t sink = 0;
+  std::vector<char> buffer(1 << 20);
   for (int round = 0; round < kRounds; ++round) {
     auto start = Clock::now();
-    sink += parseOnce(root + "/etc");
-    floor = std::min(floor, millis(Clock::now() - start));
+    sink += parseOnce(root + "/etc", buffer);
+    floors.push_back(millis(Clock::now() - start));
 
     start = Clock::now();
     auto backend = orra::platform::OpenAccountBackend("linux:" + root);
@@ -114,10 +131,11 @@ int main() {
       }
       sink += privilege->size() + *enabled;
     }
-    value = std::min(value, millis(Clock::now() - start));
+    values.push_back(millis(Clock::now() - start));
   }
+  const double value = Median(values), floor = Median(floors);
   std::filesystem::remove_all(root);
-  std::printf("bench accounts-list-1000: %.2f ms, floor %.2f ms, ratio %.1f\n", value, floor,
-              value / floor);
+  std::printf("bench accounts-list-1000: %.2f ms, floor %.2f ms, ratio %.2f (median of %d)\n",
+              value, floor, value / floor, kRounds);
   return sink == 0;
 }

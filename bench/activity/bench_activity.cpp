@@ -1,7 +1,12 @@
 // 10,000 cached activity events rendered, queued through the conversation, written and deleted
-// by the uploader (pause between batches set to 0), against the floor of reading the same rows
-// and writing the same bytes to the same raw connection (a socket pair drained by a thread).
+// by the uploader (pause between batches set to 0), in interleaved rounds, medians kept:
+//   activity-upload-10k          vs the floor of plain engine calls on the same file selecting
+//                                each batch's rows, writing its bytes (rendered in advance) to
+//                                the same raw connection (a socket pair drained by a thread) and
+//                                deleting its range
+//   activity-upload-10k-vs-read  vs the same floor without the deletes
 
+#include <sqlite3.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,9 +22,11 @@
 #include <vector>
 
 #include "activity/activity.h"
+#include "bench_common.h"
 #include "cloud/protocol/channels.h"
 #include "cloud/protocol/message.h"
 #include "log/logger.h"
+#include "smoke.h"
 
 namespace {
 
@@ -125,24 +132,81 @@ double Upload(const std::string& dir) {
   return seconds;
 }
 
-// Seconds to read the same rows and write the same messages straight to the connection.
-double Floor(const std::string& dir) {
+// A cache of kEvents rows at `path`, with the envelopes the uploader sends for them rendered in
+// advance (batch by batch, oldest first) and each batch's first and last id.
+struct Rendered {
+  std::vector<std::string> envelopes;
+  std::vector<std::pair<int64_t, int64_t>> ranges;
+};
+
+Rendered FillAndRender(const std::string& path) {
   vault::db::activityDb db;
-  Check(db.InitWithPath(dir + "/floor.db"));
+  Check(db.InitWithPath(path));
   Fill(db);
-  SocketConnection conn;
-  const auto start = Clock::now();
   vault::db::ActivityCacheList list = db.ListActivityCache(kEvents);
   Check(list.error);
+  Rendered out;
   for (size_t at = 0; at < list.rows.size(); at += activity::Uploader::kBatchSize) {
+    const size_t end = std::min(list.rows.size(), at + activity::Uploader::kBatchSize);
     std::vector<activity::ActivityMessage> batch;
-    for (size_t i = at; i < std::min(list.rows.size(), at + activity::Uploader::kBatchSize); ++i) {
-      batch.push_back(*activity::ToMessage(list.rows[i]));
-    }
-    auto envelope = cloud::protocol::EncodeMessage(cloud::protocol::kChannelLog, batch);
-    Check(conn.WriteMessage(cloud::MessageType::kText, *envelope));
+    for (size_t i = at; i < end; ++i) batch.push_back(*activity::ToMessage(list.rows[i]));
+    out.envelopes.push_back(*cloud::protocol::EncodeMessage(cloud::protocol::kChannelLog, batch));
+    out.ranges.emplace_back(static_cast<int64_t>(list.rows[at].ID),
+                            static_cast<int64_t>(list.rows[end - 1].ID));
   }
-  return std::chrono::duration<double>(Clock::now() - start).count();
+  return out;
+}
+
+void Exec(sqlite3* db, const char* sql) {
+  if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
+    std::fprintf(stderr, "bench activity floor: %s\n", sqlite3_errmsg(db));
+    std::exit(1);
+  }
+}
+
+// The floors: plain engine calls on the same file and pragmas, each batch's rows selected and
+// read, its bytes (rendered in advance) written to the same kind of connection and, with
+// `deletes`, its range deleted in a statement of its own. Seconds.
+double Floor(const std::string& dir, bool deletes) {
+  const std::string path = dir + "/floor.db";
+  const Rendered rendered = FillAndRender(path);
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+    std::exit(1);
+  }
+  Exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA secure_delete=OFF;");
+  sqlite3_stmt* select = nullptr;
+  sqlite3_stmt* erase = nullptr;
+  const std::string list =
+      "SELECT id, level, log_time, actor, event, display_args FROM "
+      "activity_cache ORDER BY id LIMIT " +
+      std::to_string(activity::Uploader::kBatchSize);
+  if (sqlite3_prepare_v2(db, list.c_str(), -1, &select, nullptr) != SQLITE_OK ||
+      sqlite3_prepare_v2(db, "DELETE FROM activity_cache WHERE id BETWEEN ?1 AND ?2", -1, &erase,
+                         nullptr) != SQLITE_OK) {
+    std::exit(1);
+  }
+  SocketConnection conn;
+  size_t sink = 0;
+  const auto start = Clock::now();
+  for (size_t b = 0; b < rendered.envelopes.size(); ++b) {
+    while (sqlite3_step(select) == SQLITE_ROW) {
+      for (int c = 0; c < 6; ++c) sink += static_cast<size_t>(sqlite3_column_bytes(select, c));
+    }
+    sqlite3_reset(select);
+    Check(conn.WriteMessage(cloud::MessageType::kText, rendered.envelopes[b]));
+    if (deletes) {
+      sqlite3_bind_int64(erase, 1, rendered.ranges[b].first);
+      sqlite3_bind_int64(erase, 2, rendered.ranges[b].second);
+      if (sqlite3_step(erase) != SQLITE_DONE) std::exit(1);
+      sqlite3_reset(erase);
+    }
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  sqlite3_finalize(select);
+  sqlite3_finalize(erase);
+  sqlite3_close(db);
+  return sink == 0 ? 0 : seconds;
 }
 
 }  // namespace
@@ -154,15 +218,24 @@ int main() {
   std::filesystem::create_directories(dir);
   // The uploader's per-batch log lines go to a file, as in the agent.
   log::ResetLogPathAndLogLevel(dir + "/service.log", dir + "/component.debug");
-  double value = 1e9, floor = 1e9;
-  for (int round = 0; round < 3; ++round) {
+  const int kRounds = orra::bench::Repeats(5);
+  std::vector<double> values, reads, deletes;
+  for (int round = 0; round < kRounds; ++round) {
     std::filesystem::remove(dir + "/upload.db");
-    std::filesystem::remove(dir + "/floor.db");
-    value = std::min(value, Upload(dir));
-    floor = std::min(floor, Floor(dir));
+    values.push_back(Upload(dir));
+    for (auto* floor : {&reads, &deletes}) {
+      for (const char* side : {"", "-wal", "-shm"})
+        std::filesystem::remove(dir + "/floor.db" + side);
+      floor->push_back(Floor(dir, floor == &deletes));
+    }
   }
   std::filesystem::remove_all(dir);
-  std::printf("bench activity-upload-10k: %.1f ms, floor %.1f ms, ratio %.2f\n", value * 1e3,
-              floor * 1e3, value / floor);
+  using bench::Median;
+  const double value = Median(values) * 1e3;
+  std::printf("bench activity-upload-10k: %.1f ms, floor %.1f ms, ratio %.2f (median of %d)\n",
+              value, Median(deletes) * 1e3, value / (Median(deletes) * 1e3), kRounds);
+  std::printf(
+      "bench activity-upload-10k-vs-read: %.1f ms, floor %.1f ms, ratio %.2f (median of %d)\n",
+      value, Median(reads) * 1e3, value / (Median(reads) * 1e3), kRounds);
   return 0;
 }

@@ -1,7 +1,10 @@
 // Measures the running agent: its idle resident memory and its time from exec to the end of
-// start-up, each beside a trivial program linked against the same libraries; then, against the
-// cloud simulator, its time from exec to connected and approved beside a bare client making the
-// same signed dial and start-up round trips, and its resident memory once connected and synced.
+// start-up, each beside a trivial program linked against the same libraries (that program's
+// memory also beside a bare C++ program's, for information); then, against the cloud
+// simulator, its time from exec to connected and approved beside a bare client making the same
+// signed dial and start-up round trips (and, separately, beside that client plus the opening of
+// an existing keyed database), and its resident memory once connected and synced with 10,000
+// directory users beside the library floor. Runs alternate; medians are kept.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -22,13 +25,14 @@
 
 #include "bench_common.h"
 #include "online_agent.h"
+#include "smoke.h"
 
 namespace {
 
 using orra::bench::Clock;
 using orra::bench::Median;
 using orra::bench::Spawn;
-using orra::bench::WaitForText;
+using orra::bench::WaitForLogText;
 
 struct Sample {
   double startup_ms = 0;
@@ -117,7 +121,7 @@ struct Connected {
 
 Connected MeasureConnected(const std::string& bin, const std::string& programdata) {
   const std::string log = programdata + "/Kavolane/OrraIdentityAgent/log/service.log";
-  std::filesystem::remove(log);
+  for (const std::string& file : {log, log + "_1"}) std::filesystem::remove(file);
   const std::string notify = programdata + "/notify.sock";
   NotifySocket socket(notify);
   setenv("NOTIFY_SOCKET", notify.c_str(), 1);
@@ -125,14 +129,20 @@ Connected MeasureConnected(const std::string& bin, const std::string& programdat
   setenv("ORRA_PIPE_PATH", (programdata + "/agent.sock").c_str(), 1);
   const auto start = Clock::now();
   const pid_t pid = Spawn(bin + "/orra-agent", {});
-  if (!WaitForText(log, "Websocket connected (approved)")) {
+  if (!WaitForLogText(log, "Websocket connected (approved)")) {
     std::fprintf(stderr, "the agent did not connect\n");
     kill(pid, SIGKILL);
     std::exit(1);
   }
   Connected c;
   c.connect_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the first sync, then idle
+  // The start's sync: its answer handled, then a while idle.
+  if (!WaitForLogText(log, "Handle message 'user' done", std::chrono::minutes(5))) {
+    std::fprintf(stderr, "the agent did not finish its sync\n");
+    kill(pid, SIGKILL);
+    std::exit(1);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   c.rss_kib = RssKib(pid);
   orra::bench::Stop(pid);
   return c;
@@ -153,30 +163,39 @@ double MeasureConnectFloor(const std::string& bin, const std::string& programdat
 int main() {
   const std::string bin = orra::bench::BinDir();
   const std::string work = std::filesystem::temp_directory_path() / "orra-bench-agent";
-  constexpr int kRuns = 7;
+  const int kRuns = orra::bench::Repeats(7);
+  constexpr int kDirectoryUsers = 10000;
   // Measured on a folder that has started once: the databases exist and the install status
   // has advanced, as on every start but the first.
   Provision(work + "/agent", bin);
   Measure(bin + "/orra-agent", work + "/agent");
-  std::vector<double> agent_ms, agent_rss, floor_ms, floor_rss;
+  std::vector<double> agent_ms, agent_rss, floor_ms, floor_rss, bare_rss;
   for (int i = 0; i < kRuns; ++i) {
     const Sample f = Measure(bin + "/agent_floor", work + "/floor");
     const Sample a = Measure(bin + "/orra-agent", work + "/agent");
+    bare_rss.push_back(Measure(bin + "/bare_floor", work + "/bare").rss_kib);
     floor_ms.push_back(f.startup_ms);
     floor_rss.push_back(f.rss_kib);
     agent_ms.push_back(a.startup_ms);
     agent_rss.push_back(a.rss_kib);
   }
 
-  std::vector<double> connect_ms, connect_floor_ms, keyed_floor_ms, connected_rss;
+  std::vector<double> connect_ms, connect_floor_ms, keyed_floor_ms, connected_rss,
+      connected_floor_rss;
   {
     const orra::bench::ConnectedDevice device(work);
     const std::string connected = device.programdata();
-    MeasureConnected(bin, connected);  // the first start: databases, device binding
+    // The directory holds 10,000 users, each with a local account: every start syncs them all.
+    device.AddDirectoryUsers(kDirectoryUsers);
+    MeasureConnected(bin, connected);  // the first start: databases, device binding, the rows
+    const std::string keyed = connected + "/keyed.db";
+    if (!orra::bench::Run(bin + "/agent_connect_floor", {"--keyed-create", keyed})) {
+      orra::bench::Fail("agent_connect_floor --keyed-create failed");
+    }
     for (int i = 0; i < kRuns; ++i) {
       connect_floor_ms.push_back(MeasureConnectFloor(bin, connected));
-      keyed_floor_ms.push_back(
-          MeasureConnectFloor(bin, connected, {"--keyed-open", connected + "/keyed.db"}));
+      keyed_floor_ms.push_back(MeasureConnectFloor(bin, connected, {"--keyed-open", keyed}));
+      connected_floor_rss.push_back(Measure(bin + "/agent_floor", work + "/floor").rss_kib);
       const Connected c = MeasureConnected(bin, connected);
       connect_ms.push_back(c.connect_ms);
       connected_rss.push_back(c.rss_kib);
@@ -185,21 +204,34 @@ int main() {
   std::filesystem::remove_all(work);
   const double am = Median(agent_ms), fm = Median(floor_ms);
   const double ar = Median(agent_rss), fr = Median(floor_rss);
-  std::printf("bench agent-idle-rss: %.0f KiB, floor %.0f KiB, ratio %.2f\n", ar, fr, ar / fr);
-  std::printf("bench agent-startup: %.1f ms, floor %.1f ms, ratio %.2f (%.1f ms above the floor)\n",
-              am, fm, am / fm, am - fm);
+  std::printf("bench agent-idle-rss: %.0f KiB, floor %.0f KiB, ratio %.2f (median of %d)\n", ar, fr,
+              ar / fr, kRuns);
+  // Information: the library floor beside a bare C++ program, what the libraries alone cost.
+  const double br = Median(bare_rss);
+  std::printf("bench agent-library-rss: %.0f KiB, floor %.0f KiB, ratio %.2f (median of %d)\n", fr,
+              br, fr / br, kRuns);
+  std::printf(
+      "bench agent-startup: %.1f ms, floor %.1f ms, ratio %.2f (%.1f ms above the floor, median "
+      "of %d)\n",
+      am, fm, am / fm, am - fm, kRuns);
   const double cm = Median(connect_ms), cf = Median(connect_floor_ms);
-  const double cr = Median(connected_rss);
-  std::printf("bench agent-connect: %.1f ms, floor %.1f ms, ratio %.2f (%.1f ms above the floor)\n",
-              cm, cf, cm / cf, cm - cf);
-  // The verifier database's key derivation (SQLCipher's, on the key that the first answer
-  // brings) cannot start earlier and is the same in any client: shown as a floor of its own.
+  std::printf(
+      "bench agent-connect: %.1f ms, floor %.1f ms, ratio %.2f (%.1f ms above the floor, median "
+      "of %d)\n",
+      cm, cf, cm / cf, cm - cf, kRuns);
+  // The agent opens its existing verifier database keyed with the key the first answer brings:
+  // the engine's key derivation and a first read cannot start earlier and cost the same in any
+  // client, so they are shown as a floor of their own.
   const double kf = Median(keyed_floor_ms);
   std::printf(
-      "bench agent-connect: floor with one keyed database open %.1f ms, ratio %.2f (%.1f ms above "
-      "it)\n",
-      kf, cm / kf, cm - kf);
-  // Connected beside idle: what the connection, the first sync and the keyed database add.
-  std::printf("bench agent-connected-rss: %.0f KiB, floor %.0f KiB, ratio %.2f\n", cr, ar, cr / ar);
+      "bench agent-connect-keyed: %.1f ms, floor %.1f ms, ratio %.2f (%.1f ms above the floor, "
+      "median of %d)\n",
+      cm, kf, cm / kf, cm - kf, kRuns);
+  // Connected, synced with the directory's users, beside the library floor measured between.
+  const double cr = Median(connected_rss), cfr = Median(connected_floor_rss);
+  std::printf(
+      "bench agent-connected-rss: %.0f KiB, floor %.0f KiB, ratio %.2f (%d users, median "
+      "of %d)\n",
+      cr, cfr, cr / cfr, kDirectoryUsers, kRuns);
   return 0;
 }

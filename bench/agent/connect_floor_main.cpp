@@ -1,8 +1,10 @@
 // The floor for the agent's connect figure: a bare client that reads the same settings and
 // key, makes the same signed TLS WebSocket dial and the two request/answer round trips of the
 // start-up exchange (master key, device status), then exits. With --keyed-open PATH it then
-// also creates a database at PATH keyed with a passphrase as the verifier database's: its key
-// derivation is work the agent cannot skip before it reports connected.
+// also opens the existing database at PATH, keyed with a passphrase as the verifier database
+// is, and reads one page: the key derivation and a read, work the agent cannot skip before it
+// reports connected (it opens its existing verifier database). --keyed-create PATH only makes
+// that file, outside any measurement.
 
 #define SQLITE_HAS_CODEC 1  // declares the key functions
 #include <sqlite3.h>
@@ -26,17 +28,17 @@ int Fail(const std::string& what) {
   return 1;
 }
 
-// One keyed open that reaches the disk: the engine derives the page key on first use.
-bool KeyedOpen(const char* path) {
-  std::remove(path);
+constexpr std::string_view kPassphrase =
+    "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+
+// Opens the keyed file at `path` and runs `sql`: the engine derives the page key on first use.
+bool KeyedExec(const char* path, const char* sql) {
   sqlite3* db = nullptr;
-  const std::string_view passphrase =
-      "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
-  bool ok = sqlite3_open(path, &db) == SQLITE_OK &&
-            sqlite3_key(db, passphrase.data(), static_cast<int>(passphrase.size())) == SQLITE_OK &&
-            sqlite3_exec(db, "CREATE TABLE t (a)", nullptr, nullptr, nullptr) == SQLITE_OK;
+  bool ok =
+      sqlite3_open(path, &db) == SQLITE_OK &&
+      sqlite3_key(db, kPassphrase.data(), static_cast<int>(kPassphrase.size())) == SQLITE_OK &&
+      sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
   sqlite3_close(db);
-  std::remove(path);
   return ok;
 }
 
@@ -44,6 +46,11 @@ bool KeyedOpen(const char* path) {
 
 int main(int argc, char** argv) {
   using namespace orra;
+  const std::string_view mode = argc == 3 ? argv[1] : "";
+  if (mode == "--keyed-create") {
+    std::remove(argv[2]);
+    return KeyedExec(argv[2], "CREATE TABLE t (a)") ? 0 : Fail("keyed create failed");
+  }
   auto tenant = core::GetConfig(core::kConfigTenant);
   auto domain = core::GetConfig(core::kConfigDomain);
   auto key = vault::GetPrivateKey();
@@ -63,7 +70,7 @@ int main(int argc, char** argv) {
     if (!answer) return Fail(answer.error().Text());
   }
   (*conn)->Close().IgnoreError();
-  if (argc == 3 && std::string_view(argv[1]) == "--keyed-open" && !KeyedOpen(argv[2]))
+  if (mode == "--keyed-open" && !KeyedExec(argv[2], "SELECT count(*) FROM sqlite_master"))
     return Fail("keyed open failed");
   return 0;
 }

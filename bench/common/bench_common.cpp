@@ -46,6 +46,8 @@ Paired MeasurePaired(int turns, int rounds, const std::function<void()>& value,
     work();
     return MicrosSince(start);
   };
+  turns = Repeats(turns);
+  rounds = Repeats(rounds);
   for (int i = 0; i < rounds; ++i) {
     once(value);
     once(floor);
@@ -68,6 +70,17 @@ bool WaitForText(const std::string& path, const std::string& text,
   for (const auto end = Clock::now() + limit; Clock::now() < end;
        std::this_thread::sleep_for(std::chrono::milliseconds(1))) {
     if (ReadText(path).find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+bool WaitForLogText(const std::string& path, const std::string& text,
+                    std::chrono::milliseconds limit) {
+  for (const auto end = Clock::now() + limit; Clock::now() < end;
+       std::this_thread::sleep_for(std::chrono::milliseconds(1))) {
+    for (const std::string& file : {path, path + "_1"}) {
+      if (ReadText(file).find(text) != std::string::npos) return true;
+    }
   }
   return false;
 }

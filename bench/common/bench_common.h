@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "smoke.h"
+
 namespace orra::bench {
 
 using Clock = std::chrono::steady_clock;
@@ -30,7 +32,8 @@ struct Paired {
 };
 // Warms both up with `rounds` calls each, then alternates single calls of each, turns * rounds
 // times, and keeps the median call of each: a call that other work on a shared machine slowed
-// moves neither figure, and a slow phase of the machine falls on both alike.
+// moves neither figure, and a slow phase of the machine falls on both alike. A smoke run makes
+// one call of each.
 Paired MeasurePaired(int turns, int rounds, const std::function<void()>& value,
                      const std::function<void()>& floor);
 
@@ -39,6 +42,10 @@ std::string ReadText(const std::string& path);
 // Polls every millisecond; false when `text` did not appear in the file within `limit`.
 bool WaitForText(const std::string& path, const std::string& text,
                  std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+// WaitForText over a rotating log: the text may already have moved on into "<path>_1".
+bool WaitForLogText(const std::string& path, const std::string& text,
+                    std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 // Starts `program` with this process's environment plus `env` ("NAME=value", replacing a
 // variable of the same name); its standard output goes to /dev/null.

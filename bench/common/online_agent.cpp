@@ -16,6 +16,8 @@
 #include "logon/client.h"
 #include "logon/signin.h"
 #include "logon/srp/multiplier.h"
+#include "platform/simulated/simulated_accounts.h"
+#include "sim_state.h"
 #include "vault/keys.h"
 
 namespace orra::bench {
@@ -143,12 +145,76 @@ void ConnectedDevice::AddBenchUser() const {
   if (!Run(sim, set) || !Run(sim, license)) Fail("cannot add the bench user");
 }
 
+namespace {
+
+constexpr std::string_view kDirectoryIdPrefix = "id-dir-";
+
+std::string DirectoryName(int i) { return "diruser" + std::to_string(i); }
+
+}  // namespace
+
+void ConnectedDevice::AddDirectoryUsers(int count) const {
+  const std::string verifier = Hex(BenchVerifier().get());
+  base::Error err =
+      cloudsim::UpdateState(sim_ + "/state.json", [&](cloudsim::SimState& state) -> base::Error {
+        cloudsim::SimTenant& tenant = state.tenants[kTenant];
+        for (int i = 0; i < count; ++i) {
+          cloudsim::SimUser user;
+          user.id = std::string(kDirectoryIdPrefix) + std::to_string(i);
+          user.username = DirectoryName(i);
+          user.display_name = "Directory User " + std::to_string(i);
+          user.hash_type = crypto::kHashTypePbkdf2;
+          user.hash_meta = kBenchHashMeta;
+          user.srp_salt = kBenchSaltHex;
+          user.srp_verifier = verifier;
+          tenant.users.push_back(user);
+          tenant.licenses.push_back(user.id);
+        }
+        return {};
+      });
+  if (err.failed()) Fail("add the directory users: " + err.Text());
+  platform::SimulatedAccounts api(programdata_ + "/machine.json");
+  auto machine = api.Load();
+  if (!machine) Fail("read the simulated machine: " + machine.error().Text());
+  if (machine->groups.empty()) {
+    machine->groups = platform::SimulatedMachine::WithBuiltinGroups().groups;
+  }
+  for (int i = 0; i < count; ++i) machine->accounts.push_back({DirectoryName(i), "", 0x10201});
+  for (auto& group : machine->groups) {
+    if (group.well_known != "users") continue;
+    for (int i = 0; i < count; ++i) group.members.push_back(DirectoryName(i));
+  }
+  if (api.Store(*machine).failed()) Fail("store the simulated machine");
+}
+
+void ConnectedDevice::RemoveDirectoryUsers() const {
+  base::Error err =
+      cloudsim::UpdateState(sim_ + "/state.json", [&](cloudsim::SimState& state) -> base::Error {
+        cloudsim::SimTenant& tenant = state.tenants[kTenant];
+        std::erase_if(tenant.users, [](const cloudsim::SimUser& u) {
+          return u.id.starts_with(kDirectoryIdPrefix);
+        });
+        std::erase_if(tenant.licenses,
+                      [](const std::string& id) { return id.starts_with(kDirectoryIdPrefix); });
+        return {};
+      });
+  if (err.failed()) Fail("remove the directory users: " + err.Text());
+}
+
+void ConnectedDevice::WaitForStoredUsers(int count) const {
+  const std::string expected = "\"cached_users\":" + std::to_string(count) + ",";
+  if (!WaitForText(folder() + "/agent_status.json", expected, std::chrono::minutes(5))) {
+    Fail("the agent did not store " + std::to_string(count) + " users:\n" +
+         ReadText(folder() + "/agent_status.json"));
+  }
+}
+
 RunningAgent::RunningAgent(const ConnectedDevice& device) {
   const std::string log = device.folder() + "/log/service.log";
-  std::filesystem::remove(log);
+  for (const std::string& file : {log, log + "_1"}) std::filesystem::remove(file);
   pid_ = Spawn(BinDir() + "/orra-agent", {}, device.Environment());
-  if (!WaitForText(log, "Websocket connected (approved)") ||
-      !WaitForText(log, "Verifier db ready")) {
+  if (!WaitForLogText(log, "Websocket connected (approved)") ||
+      !WaitForLogText(log, "Verifier db ready")) {
     Fail("the agent did not connect:\n" + ReadText(log));
   }
 }

@@ -26,6 +26,10 @@ inline constexpr std::string_view kBenchPassword = "bench password";
 inline constexpr std::string_view kBenchSaltHex = "C0FFEE1122334455";
 inline constexpr std::string_view kBenchHashMeta = R"({"iterations":1})";
 
+// Directory users stored by the agent besides the bench user in the sign-in benches: what the
+// agent does per sign-in must not grow with their number.
+inline constexpr int kStoredDirectoryUsers = 10000;
+
 // v = g^x of the bench user.
 srp::BigNum BenchVerifier();
 // Both sides' arithmetic of one handshake of the bench user, in one thread: the client's x
@@ -53,8 +57,19 @@ class ConnectedDevice {
   // The variables an agent or tool for this device runs with.
   std::vector<std::string> Environment() const;
 
+  // The simulator's authority, server certificate and key (for a floor served the same way).
+  std::string simFile(std::string_view name) const { return sim_ + "/" + std::string(name); }
+
   // Adds the bench user to the directory, licensed (the agent asks for it at each sign-in).
   void AddBenchUser() const;
+  // Adds `count` licensed directory users, each with a local account on the device's simulated
+  // machine: the agent's first sync after it connects stores them all.
+  void AddDirectoryUsers(int count) const;
+  // Takes those users out of the directory again. The agent keeps their stored rows until its
+  // next sync; the simulator reads a small state file again at each request.
+  void RemoveDirectoryUsers() const;
+  // Waits until the running agent reports `count` stored users.
+  void WaitForStoredUsers(int count) const;
 
  private:
   std::string sim_;
@@ -83,6 +98,8 @@ class CloudEcho {
   explicit CloudEcho(const ConnectedDevice& device);
   ~CloudEcho();
   void Trip();
+  // The envelope Trip sends.
+  const std::string& request() const { return request_; }
 
  private:
   std::unique_ptr<cloud::ConnectionInterface> connection_;

@@ -1,6 +1,12 @@
-// Storing 10,000 directory users the way the sync engine does (one verifier Insert and one
-// random-key InsertUser per user, each its own transaction), against the floor of the same
-// rows written in one transaction per database. Both runs use fresh files on the same disk.
+// Storing 10,000 directory users in the verifier and random-key databases, on fresh files on
+// the same disk, each figure beside its floor, in interleaved rounds, medians kept:
+//   db-10k-users           one Insert and one InsertUser per user, each its own transaction,
+//                          vs the raw-engine floor
+//   db-10k-users-batched   the same rows through the batch calls (one transaction per
+//                          database), vs the raw-engine floor
+//   db-10k-users-vs-batch  the per-user path vs the batch calls (the batch floor)
+// The raw-engine floor (db_raw_floor) is a process of its own making plain engine calls on the
+// same engine, key, schema and pragmas: one prepared insert, one transaction per database.
 
 #include <stdlib.h>
 
@@ -10,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_common.h"
 #include "vault/db/random_db.h"
 #include "vault/db/verifier_db.h"
 #include "vault/protector.h"
@@ -20,6 +27,7 @@ using namespace orra::vault;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kUsers = 10000;
+constexpr int kRounds = 5;
 
 struct Users {
   std::vector<db::VerifierDbUserCtx> verifier;
@@ -67,6 +75,18 @@ double Run(const std::string& dir, const Users& users, Protector& key, bool batc
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
+// Milliseconds of the raw-engine floor's two transactions on fresh files in `dir`.
+double RawFloor(const std::string& dir) {
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const std::string result = dir + "/result";
+  if (!orra::bench::Run(orra::bench::BinDir() + "/db_raw_floor",
+                        {dir, std::to_string(kUsers), result})) {
+    orra::bench::Fail("db_raw_floor failed");
+  }
+  return std::stod(orra::bench::ReadText(result));
+}
+
 }  // namespace
 
 int main() {
@@ -77,10 +97,20 @@ int main() {
   std::string bytes(32, '\x5a');
   Check(key.Set(bytes));
   const Users users = MakeUsers();
-  const double floor = Run(root + "/floor", users, key, true);
-  const double value = Run(root + "/value", users, key, false);
+  std::vector<double> raw, batched, single;
+  for (int round = 0; round < kRounds; ++round) {
+    raw.push_back(RawFloor(root + "/raw"));
+    batched.push_back(Run(root + "/batched", users, key, true));
+    single.push_back(Run(root + "/single", users, key, false));
+  }
   std::filesystem::remove_all(root);
-  std::printf("bench db-10k-users: %.0f ms, floor %.0f ms, ratio %.1f\n", value, floor,
-              value / floor);
+  using orra::bench::Median;
+  const double r = Median(raw), b = Median(batched), v = Median(single);
+  std::printf("bench db-10k-users: %.0f ms, floor %.0f ms, ratio %.1f (median of %d)\n", v, r,
+              v / r, kRounds);
+  std::printf("bench db-10k-users-batched: %.0f ms, floor %.0f ms, ratio %.2f (median of %d)\n", b,
+              r, b / r, kRounds);
+  std::printf("bench db-10k-users-vs-batch: %.0f ms, floor %.0f ms, ratio %.1f (median of %d)\n", v,
+              b, v / b, kRounds);
   return 0;
 }

@@ -8,36 +8,22 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "bench_common.h"
 #include "core/core_log.h"
 #include "device/device_log.h"
 #include "device/signature.h"
 #include "log/logger.h"
+#include "smoke.h"
 
 namespace {
 
-constexpr int kBatches = 10;
-constexpr int kRounds = 200;
-
-// The best batch's time per round: the machine's other load inflates some batches, never the
-// best one, and both figures are taken the same way.
-template <typename F>
-double microsPerRound(F&& round) {
-  for (int i = 0; i < kRounds / 10; ++i) round();  // warm-up
-  double best = 0;
-  for (int batch = 0; batch < kBatches; ++batch) {
-    auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < kRounds; ++i) round();
-    std::chrono::duration<double, std::micro> took = std::chrono::steady_clock::now() - start;
-    const double per_round = took.count() / kRounds;
-    if (batch == 0 || per_round < best) best = per_round;
-  }
-  return best;
-}
+// Single collections of the figure and of the floor alternate; the median of each is kept.
+const int kTurns = orra::bench::Repeats(10);
+const int kRounds = orra::bench::Repeats(200);
 
 void readOnce(const std::string& path) {
   char buf[4096];
@@ -61,10 +47,6 @@ int main() {
     std::fprintf(stderr, "bench_device: cannot collect on this machine: %s\n", err.Text().c_str());
     return 1;
   }
-  double collect = microsPerRound([&] {
-    if (device::CollectDeviceSignature(signature).failed()) std::abort();
-  });
-
   struct stat root {};
   stat("/", &root);
   const std::string block = "/sys/dev/block/" + std::to_string(major(root.st_dev)) + ":" +
@@ -75,13 +57,17 @@ int main() {
                                           "/etc/machine-id",
                                           block + "/serial",
                                           block + "/../serial"};
-  double floor = microsPerRound([&] {
-    for (const std::string& file : files) readOnce(file);
-    ifaddrs* list = nullptr;
-    if (getifaddrs(&list) == 0) freeifaddrs(list);
-  });
-
-  std::printf("bench device-signature-collect: %.1f us, floor %.1f us, ratio %.2f\n", collect,
-              floor, collect / floor);
+  const bench::Paired paired = bench::MeasurePaired(
+      kTurns, kRounds,
+      [&] {
+        if (device::CollectDeviceSignature(signature).failed()) std::abort();
+      },
+      [&] {
+        for (const std::string& file : files) readOnce(file);
+        ifaddrs* list = nullptr;
+        if (getifaddrs(&list) == 0) freeifaddrs(list);
+      });
+  std::printf("bench device-signature-collect: %.1f us, floor %.1f us, ratio %.2f (median)\n",
+              paired.value, paired.floor, paired.value / paired.floor);
   return 0;
 }

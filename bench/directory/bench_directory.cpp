@@ -1,9 +1,14 @@
 // bench sync-10k-users: one "user" answer of 10,000 licensed users (5,000 with local accounts
 // on the simulated account backend, the rest without) applied by the sync engine, beside the
-// floor of inserting the same rows in one transaction per database on fresh files.
+// raw-engine floor of bench_db (plain engine calls in a process of their own storing as many
+// rows, one prepared insert and one transaction per database, fresh files); -vs-batch: beside
+// the product's own batch calls storing the same rows. Interleaved rounds, medians.
 // bench login-request-roundtrip: a sign-in's Request answered by the simulator over loopback
-// TLS (conversation, dispatch, login manager), beside the floor of the same user request sent
-// and its answer read on a bare connection to the same simulator, in the same run.
+// TLS and applied by the agent's own "user" handler (login manager, conversation, dispatch,
+// sync engine, both databases) with 10,000 other users stored, beside the floor of a raw Beast
+// TLS WebSocket echo of the same request; -1-stored: the same with one other user stored.
+// bench login-request-sim-answer: information, the simulator's own answer to that request on a
+// bare connection, beside the same echo.
 
 #include <unistd.h>
 
@@ -12,6 +17,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "accounts/local_accounts.h"
 #include "accounts/user_platform.h"
 #include "base/json.h"
 #include "bench_common.h"
@@ -19,13 +25,22 @@
 #include "cloud/conversation.h"
 #include "cloud/protocol/channels.h"
 #include "cloud/testing/test_keys.h"
+#include "core/config.h"
+#include "core/files.h"
+#include "core/flags.h"
 #include "crypto/encoding.h"
+#include "directory/handlers.h"
 #include "directory/sync_engine.h"
 #include "directory/testing/sync_fakes.h"
 #include "log/logger.h"
+#include "login/login_manager.h"
+#include "platform/file_system.h"
 #include "platform/simulated/simulated_accounts.h"
 #include "server.h"
 #include "sim_state.h"
+#include "smoke.h"
+#include "tls_echo.h"
+#include "vault/db/activity_db.h"
 #include "vault/protector.h"
 
 namespace {
@@ -36,8 +51,8 @@ using cloud::protocol::UserInfo;
 
 constexpr int kUsers = 10000;
 constexpr int kWithAccounts = 5000;
-constexpr int kRoundTripTurns = 10;
-constexpr int kRoundTripRounds = 50;
+const int kRoundTripTurns = orra::bench::Repeats(10);
+const int kRoundTripRounds = orra::bench::Repeats(50);
 constexpr char kTenant[] = "bench-tenant";
 constexpr char kUuid[] = "BENCH-0000-0000-0000-000000000002";
 
@@ -82,19 +97,41 @@ struct Dbs {
   }
 };
 
-double SyncFloor(const std::string& dir, vault::Protector& key, const std::vector<UserInfo>& in) {
-  Dbs dbs(dir, key);
+// The verifier and random-key rows the sync stores for `users`.
+struct Rows {
   std::vector<vault::db::VerifierDbUserCtx> verifier;
   std::vector<vault::db::RandomDbUserCtx> random;
-  for (const UserInfo& u : in) {
-    verifier.push_back({u.id, u.username, u.displayName, u.hashType, u.hashMeta, u.srpVerifier,
-                        u.srpSalt, u.userStatus, u.uid, u.gid, u.totpKey, u.privilege, u.version});
-    random.push_back({u.id, u.username, u.displayName, true, u.hashType, u.hashMeta, 0});
+};
+
+Rows RowsOf(const std::vector<UserInfo>& users) {
+  Rows rows;
+  for (const UserInfo& u : users) {
+    rows.verifier.push_back({u.id, u.username, u.displayName, u.hashType, u.hashMeta, u.srpVerifier,
+                             u.srpSalt, u.userStatus, u.uid, u.gid, u.totpKey, u.privilege,
+                             u.version});
+    rows.random.push_back({u.id, u.username, u.displayName, true, u.hashType, u.hashMeta, 0});
   }
+  return rows;
+}
+
+// The product's own batch calls: one transaction per database.
+double BatchFloor(const std::string& dir, vault::Protector& key, const std::vector<UserInfo>& in) {
+  Dbs dbs(dir, key);
+  const Rows rows = RowsOf(in);
   const auto start = Clock::now();
-  Check(dbs.verifier->Insert(verifier));
-  Check(dbs.random.InsertUser(random));
+  Check(dbs.verifier->Insert(rows.verifier));
+  Check(dbs.random.InsertUser(rows.random));
   return MillisSince(start);
+}
+
+// The raw-engine floor of bench_db, in a process of its own, on fresh files in `dir`.
+double RawFloor(const std::string& dir) {
+  std::filesystem::create_directories(dir);
+  const std::string result = dir + "/result";
+  if (!bench::Run(bench::BinDir() + "/db_raw_floor", {dir, std::to_string(kUsers), result})) {
+    Die("sync-10k-users", base::Error::New("db_raw_floor failed"));
+  }
+  return std::stod(bench::ReadText(result));
 }
 
 double SyncValue(const std::string& dir, vault::Protector& key, const std::vector<UserInfo>& in) {
@@ -109,83 +146,60 @@ double SyncValue(const std::string& dir, vault::Protector& key, const std::vecto
     for (const auto& account : machine.accounts) group.members.push_back(account.name);
   }
   Check(api.Store(machine));
-  accounts::UserPlatform accounts(api);
-  FreeLock lock;
-  NoWaiters login;
-  directory::DbUserStore store(dbs.random, [&] { return dbs.verifier; });
-  activity::ActivityCache cache(dbs.activity, "BENCH-PC");
-  directory::BatchedActivityRecorder recorder(cache);
-  directory::SyncEngine engine({accounts, lock, store, recorder, login,
-                                [](const cloud::protocol::GetUsers&) { return base::Error(); }});
-  const auto start = Clock::now();
-  engine.syncUsers({}, {}, {}, in, "ID");
-  const double took = MillisSince(start);
-  auto stored = dbs.verifier->ListUsers();
-  if (!stored || stored->size() != in.size()) Die("sync-10k-users", base::Error::New("rows lost"));
-  return took;
+  return ApplyAnswer(dbs, api, in);
 }
 
-// The user handler's part that matters to a waiting sign-in: the answer releases it.
-class ReleaseWaiters : public cloud::MessageHandlerInterface {
+// Stores the rows the sync would store for `users` in the agent's own databases.
+void StoreRows(const std::vector<UserInfo>& users) {
+  const Rows rows = RowsOf(users);
+  Check(vault::db::SharedVerifierDb()->Insert(rows.verifier));
+  Check(vault::db::SharedRandomDb().InsertUser(rows.random));
+}
+
+// The agent's own pieces on a data folder of this process: its databases, its login manager
+// and its conversation with the real "user" handler (sync engine, both databases, the local
+// accounts of a simulated machine), connected to the simulator.
+class AgentSide {
  public:
-  explicit ReleaseWaiters(login::ILoginManager& login) : login_(login) {}
-  void Handle(std::string_view payload) override {
-    auto answer = base::json::Decode<cloud::protocol::UserInfos>(payload);
-    if (!answer) return;
-    for (const UserInfo& u : answer->users) login_.Done(accounts::UserCtxFromUserInfo(u), false);
+  AgentSide(const std::string& dir, const std::string& address, const std::string& key) {
+    setenv("PROGRAMDATA", dir.c_str(), 1);
+    const std::string data = *core::GetDataFolder();
+    std::filesystem::create_directories(data + "/data");
+    Check(core::SetConfig(accounts::kConfigAccountBackend, "simulated:" + dir + "/machine.json"));
+    Check(vault::db::SharedRandomDb().Init());
+    Check(vault::db::SharedActivityDb().Init());
+    std::string bytes(32, '\x5a');
+    Check(key_.Set(bytes));
+    Check(vault::db::InitVerifierDb(key_));
+    core::agentFlags().Set({core::FlagWebsocketConnected, core::FlagVerifierDbReady});
+    auto conn = cloud::GetConnection(kUuid, kTenant, address, key);
+    if (!conn) Die("login-request-roundtrip", conn.error());
+    cloud::MessageRoute route = cloud::NewMessageRoute();
+    route.AddRoute(std::string(cloud::protocol::kChannelUser), std::make_shared<directory::User>());
+    cloud::SharedConversation().Reset();
+    cloud::SharedConversation().SetConn(
+        std::shared_ptr<cloud::ConnectionInterface>(std::move(*conn)));
+    cloud::SharedConversation().SetRouteMap(route);
+    runner_ = std::jthread([] { cloud::SharedConversation().Run(); });
+  }
+  ~AgentSide() { cloud::SharedConversation().Close().IgnoreError(); }
+
+  // One sign-in's cloud request for alice, answered and applied.
+  static void Request() {
+    auto user = login::DefaultLoginManager().Request("alice", std::chrono::seconds(30));
+    if (!user) Die("login-request-roundtrip", user.error());
   }
 
  private:
-  login::ILoginManager& login_;
+  vault::Protector key_;
+  std::jthread runner_;
 };
 
-// Microseconds per round trip, the login manager's and the bare connection's. Both connections
-// stay open on the same simulator and single trips of each alternate, so a slow phase of the
-// machine falls on both alike; the median trip of each is kept.
-bench::Paired RoundTrips(cloudsim::Simulator& sim, const std::string& key) {
-  const std::string address = "127.0.0.1:" + std::to_string(sim.port());
-  const std::string request =
-      cloud::protocol::EncodeMessage(cloud::protocol::kChannelUser,
-                                     cloud::protocol::GetUsers{{{"alice", 0}}, "Username"})
-          .value();
-  auto bare = cloud::GetConnection(kUuid, kTenant, address, key);
-  if (!bare) Die("login-request-roundtrip", bare.error());
-  auto conn = cloud::GetConnection(kUuid, kTenant, address, key);
-  if (!conn) Die("login-request-roundtrip", conn.error());
-
-  cloud::conversation conversation;
-  login::loginManager manager(login::loginManager::Links{
-      .sendQuery =
-          [&](const cloud::protocol::GetUsers& query) {
-            return conversation.BufferResponse(cloud::protocol::kChannelUser, query);
-          },
-      .closeConnection = [&] { conversation.Close().IgnoreError(); },
-      .connected = [] { return true; },
-      .stop = {},
-  });
-  cloud::MessageRoute route = cloud::NewMessageRoute();
-  route.AddRoute(std::string(cloud::protocol::kChannelUser),
-                 std::make_shared<ReleaseWaiters>(manager));
-  conversation.Reset();
-  conversation.SetConn(std::shared_ptr<cloud::ConnectionInterface>(std::move(*conn)));
-  conversation.SetRouteMap(route);
-  std::thread runner([&] { conversation.Run(); });
-
-  const bench::Paired trips = bench::MeasurePaired(
-      kRoundTripTurns, kRoundTripRounds,
-      [&] {
-        auto user = manager.Request("alice", std::chrono::seconds(30));
-        if (!user) Die("login-request-roundtrip", user.error());
-      },
-      [&] {
-        Check((*bare)->WriteMessage(cloud::MessageType::kText, request));
-        auto answer = (*bare)->ReadMessage();
-        if (!answer) Die("login-request-roundtrip", answer.error());
-      });
-  conversation.Close().IgnoreError();
-  runner.join();
-  (*bare)->Close().IgnoreError();
-  return trips;
+// Microseconds per sign-in request through the agent, beside the raw TLS WebSocket echo of the
+// same request; the agent has `stored` other users stored. Single trips alternate; medians.
+bench::Paired RoundTrips(bench::TlsEcho& tls, const std::string& request) {
+  return bench::MeasurePaired(kRoundTripTurns, kRoundTripRounds, AgentSide::Request,
+                              [&] { tls.Trip(request); });
 }
 
 }  // namespace
@@ -202,10 +216,19 @@ int main() {
   Check(key.Set(bytes));
 
   const std::vector<UserInfo> answer = Answer();
-  const double floor = SyncFloor((dir / "floor").string(), key, answer);
-  const double value = SyncValue((dir / "value").string(), key, answer);
-  std::printf("bench sync-10k-users: %.0f ms, floor %.0f ms, ratio %.1f\n", value, floor,
-              value / floor);
+  const int kSyncRounds = orra::bench::Repeats(3);
+  std::vector<double> values, batch, raw;
+  for (int round = 0; round < kSyncRounds; ++round) {
+    const std::string at = (dir / ("round" + std::to_string(round))).string();
+    raw.push_back(RawFloor(at + "/raw"));
+    batch.push_back(BatchFloor(at + "/batch", key, answer));
+    values.push_back(SyncValue(at + "/value", key, answer));
+  }
+  using bench::Median;
+  std::printf("bench sync-10k-users: %.0f ms, floor %.0f ms, ratio %.1f (median of %d)\n",
+              Median(values), Median(raw), Median(values) / Median(raw), kSyncRounds);
+  std::printf("bench sync-10k-users-vs-batch: %.0f ms, floor %.0f ms, ratio %.1f (median of %d)\n",
+              Median(values), Median(batch), Median(values) / Median(batch), kSyncRounds);
 
   const auto keys = cloud::testing::MakeDeviceKeyPair();
   const std::string state = (dir / "state.json").string();
@@ -223,9 +246,38 @@ int main() {
   cloudsim::Simulator sim({state, (dir / "sim").string(), 0, {}});
   Check(sim.Start());
   setenv("SSL_CERT_FILE", sim.tls().ca_cert.c_str(), 1);
-  const bench::Paired trips = RoundTrips(sim, keys.private_key_text);
+  const std::string address = "127.0.0.1:" + std::to_string(sim.port());
+  const std::string request =
+      cloud::protocol::EncodeMessage(cloud::protocol::kChannelUser,
+                                     cloud::protocol::GetUsers{{{"alice", 0}}, "Username"})
+          .value();
+  bench::TlsEcho tls(sim.tls().ca_cert, sim.tls().server_cert, sim.tls().server_key);
+  {
+    AgentSide agent((dir / "agent").string(), address, keys.private_key_text);
+    // Stored users besides alice: the first measure with one, the next with all of them.
+    const std::vector<UserInfo> stored = Answer();
+    StoreRows({stored.front()});
+    const bench::Paired one = RoundTrips(tls, request);
+    StoreRows(std::vector<UserInfo>(stored.begin() + 1, stored.end()));
+    const bench::Paired all = RoundTrips(tls, request);
+    bench::Report("login-request-roundtrip-1-stored", one.value, one.floor, "us");
+    bench::Report("login-request-roundtrip", all.value, all.floor, "us");
+  }
+  // Information: the simulator's own answer to the request on a bare connection, beside the
+  // raw echo.
+  auto bare = cloud::GetConnection(kUuid, kTenant, address, keys.private_key_text);
+  if (!bare) Die("login-request-roundtrip", bare.error());
+  const bench::Paired sim_share = bench::MeasurePaired(
+      kRoundTripTurns, kRoundTripRounds,
+      [&] {
+        Check((*bare)->WriteMessage(cloud::MessageType::kText, request));
+        auto answer = (*bare)->ReadMessage();
+        if (!answer) Die("login-request-roundtrip", answer.error());
+      },
+      [&] { tls.Trip(request); });
+  (*bare)->Close().IgnoreError();
   sim.Stop();
   std::filesystem::remove_all(dir);
-  bench::Report("login-request-roundtrip", trips.value, trips.floor, "us");
+  bench::Report("login-request-sim-answer", sim_share.value, sim_share.floor, "us");
   return 0;
 }

@@ -1,14 +1,20 @@
 // bench_logon: the logon channel's costs, each beside a floor measured in the same run.
-//   srp-server-handshake      server CPU per SRP exchange vs three bare modular powers
-//   pipe-roundtrip-plain      one small request over the socket vs a raw Unix-socket echo
+//   srp-server-handshake      server CPU per SRP exchange vs three bare modular powers, each
+//                             exchange followed by its floor, medians
+//   pipe-roundtrip-plain      one small request over the socket vs a raw Unix-socket echo of
+//                             the same bytes (single trips alternating, medians)
 //   pipe-roundtrip-encrypted  the same after authentication (AES-GCM both ways)
 //   pipe-roundtrip-64-clients the plain round trip with 64 clients at once vs 64 raw echoes
+//                             (mean trip of each client, averaged)
 //   logon-auth-offline        a full sign-in (dial, four steps) from the stored records, the
 //                             cloud being out of reach, vs the same SRP arithmetic of both
 //                             sides plus four raw Unix-socket echoes
-//   logon-auth-online         a full sign-in through the running agent, the cloud answering
-//                             from the simulator over loopback, vs the same SRP arithmetic
-//                             plus one raw TLS WebSocket round trip and four Unix-socket echoes
+//   logon-auth-online         a full sign-in through the running agent with 10,000 other
+//                             stored users, the cloud answering from the simulator over
+//                             loopback, vs the same SRP arithmetic plus one raw TLS WebSocket
+//                             echo of the user request and four Unix-socket echoes
+//   cloud-sim-user-answer     information: the simulator's answer to that user request vs the
+//                             raw TLS WebSocket echo of it
 //   logon-auth-50-clients     50 sign-ins at once, their throughput vs the same 50 handshakes'
 //                             SRP arithmetic on all cores (50 threads) without the agent
 
@@ -43,6 +49,8 @@
 #include "logon/srp/srp.h"
 #include "online_agent.h"
 #include "platform/local_socket.h"
+#include "smoke.h"
+#include "tls_echo.h"
 #include "vault/db/random_db.h"
 #include "vault/db/verifier_db.h"
 
@@ -66,13 +74,12 @@ std::string Random(int n) { return orra::crypto::RandomBytes(size_t(n)).value();
 // ---- SRP ----
 
 void BenchSrp() {
-  constexpr int kRounds = 300;
+  const int kRounds = bench::Repeats(300);
   const srp::Group& group = *srp::srpGroup(srp::kLogonGroup);
   const srp::BigNum k = std::move(*srp::NumberFromString(srp::srpMultiplier));
   BN_CTX* ctx = BN_CTX_new();
 
-  double server = 0;
-  double floor = 0;
+  std::vector<double> server, floor;
   for (int i = 0; i < kRounds; ++i) {
     const srp::BigNum x = srp::BigNumFromBytes(Random(32));
     srp::BigNum v = srp::NewBigNum();
@@ -86,8 +93,7 @@ void BenchSrp() {
     const std::string b = srp::BytesOf(s->EphemeralPublic());
     if (!s->Key()) Fail("no key");
     auto m = s->M("salt", "user");
-    double t1 = ThreadCpuMicros();
-    server += t1 - t0;
+    double serverMicros = ThreadCpuMicros() - t0;
 
     // The client's part is not the server's cost.
     if (client->SetOthersPublic(srp::BigNumFromBytes(b).get()).failed() || !client->Key() ||
@@ -97,7 +103,7 @@ void BenchSrp() {
     const std::string proof = *client->ClientProofToSend();
     t0 = ThreadCpuMicros();
     if (!s->GoodClientProof(proof) || !m) Fail("proof refused");
-    server += ThreadCpuMicros() - t0;
+    server.push_back(serverMicros + ThreadCpuMicros() - t0);
 
     // Floor: g^b and (A * v^u)^b with a secret 32-byte b, v^u with a public 32-byte u.
     srp::BigNum e = srp::BigNumFromBytes(Random(32));
@@ -109,10 +115,10 @@ void BenchSrp() {
                               group.mont.get());
     BN_mod_exp_mont(r2.get(), v.get(), u.get(), group.n.get(), ctx, group.mont.get());
     BN_mod_exp_mont_consttime(r3.get(), a.get(), e.get(), group.n.get(), ctx, group.mont.get());
-    floor += ThreadCpuMicros() - t0;
+    floor.push_back(ThreadCpuMicros() - t0);
   }
   BN_CTX_free(ctx);
-  Report("srp-server-handshake", server / kRounds, floor / kRounds, "us");
+  Report("srp-server-handshake", bench::Median(server), bench::Median(floor), "us");
 }
 
 // ---- socket round trips ----
@@ -133,7 +139,7 @@ ServerHandlers Handlers() {
         responseClient(ok, channel);
         return kKey;
       },
-      [](bool, const Request&, IChannel& channel, std::stop_token) {
+      [](bool, const Request&, IChannel& channel, std::stop_token, std::string_view) {
         Response r;
         r.SetData(true, Ready{});
         responseClient(r, channel);
@@ -237,13 +243,15 @@ void BenchPipe(const std::string& dir) {
   });
   {
     EchoServer echoServer(echo);
-    constexpr int kTrips = 20000;
-    const double raw = MeanRoundTrip(1, kTrips, [&] { return EchoTrip(echo); });
-    Report("pipe-roundtrip-plain", MeanRoundTrip(1, kTrips, [&] { return PipeTrip(pipe, false); }),
-           raw, "us");
-    Report("pipe-roundtrip-encrypted",
-           MeanRoundTrip(1, kTrips, [&] { return PipeTrip(pipe, true); }), raw, "us");
-    constexpr int kEach = 500;
+    // Single trips of the figure and of the echo alternate; the median trip of each is kept.
+    const int kTurns = orra::bench::Repeats(20);
+    const int kTrips = orra::bench::Repeats(1000);
+    const auto raw = EchoTrip(echo);
+    const bench::Paired plain = bench::MeasurePaired(kTurns, kTrips, PipeTrip(pipe, false), raw);
+    Report("pipe-roundtrip-plain", plain.value, plain.floor, "us");
+    const bench::Paired sealed = bench::MeasurePaired(kTurns, kTrips, PipeTrip(pipe, true), raw);
+    Report("pipe-roundtrip-encrypted", sealed.value, sealed.floor, "us");
+    const int kEach = orra::bench::Repeats(500);
     const double raw64 = MeanRoundTrip(64, kEach, [&] { return EchoTrip(echo); });
     Report("pipe-roundtrip-64-clients",
            MeanRoundTrip(64, kEach, [&] { return PipeTrip(pipe, false); }), raw64, "us");
@@ -315,7 +323,7 @@ void BenchSignIn(const std::string& dir) {
     // The floor runs on as many threads as there are clients: on every core, and with the same
     // share of a machine that other work may be using.
     constexpr int kClients = 50;
-    constexpr int kTurns = 3;
+    const int kTurns = bench::Repeats(3);
     auto together = [](const std::function<void()>& work) {
       std::atomic<int> next{0};
       const auto t0 = Clock::now();
@@ -340,12 +348,20 @@ void BenchSignIn(const std::string& dir) {
   vault::db::DestroyVerifierDb().IgnoreError();
 }
 
-// The real agent online, the cloud answering from the simulator over loopback.
+// The real agent online, the cloud answering from the simulator over loopback, with
+// bench::kStoredDirectoryUsers directory users stored besides the bench user.
 void BenchOnlineSignIn(const std::string& dir) {
   bench::ConnectedDevice device(dir + "/online");
   device.AddBenchUser();
+  device.AddDirectoryUsers(bench::kStoredDirectoryUsers);
   bench::RunningAgent agent(device);
+  device.WaitForStoredUsers(bench::kStoredDirectoryUsers + 1);
+  // The simulator reads its whole state file at each request: back to the bench user alone.
+  device.RemoveDirectoryUsers();
   bench::CloudEcho cloud(device);
+  bench::TlsEcho tls(device.simFile("ca.pem"), device.simFile("server.pem"),
+                     device.simFile("server.key"));
+  const std::string request = cloud.request();
   const srp::BigNum verifier = bench::BenchVerifier();
   const std::string echo = dir + "/online-echo.sock";
   EchoServer echoServer(echo);
@@ -354,10 +370,15 @@ void BenchOnlineSignIn(const std::string& dir) {
       kSignInTurns, kSignInRounds, [&] { bench::SignInOnce(device.pipe()); },
       [&] {
         bench::SrpBothSides(verifier.get());
-        cloud.Trip();
+        tls.Trip(request);
         for (int j = 0; j < 4; ++j) trip();
       });
   Report("logon-auth-online", online.value, online.floor, "us");
+  // Information: the simulator's own share of each sign-in, its answer to the user request
+  // beside the raw echo of the same bytes.
+  const bench::Paired sim = bench::MeasurePaired(
+      kSignInTurns, kSignInRounds, [&] { cloud.Trip(); }, [&] { tls.Trip(request); });
+  Report("cloud-sim-user-answer", sim.value, sim.floor, "us");
 }
 
 }  // namespace

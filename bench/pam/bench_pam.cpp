@@ -1,6 +1,6 @@
 // Sign-ins through pam_orra.so in this process (a service file in a throw-away folder) against
-// the running agent online, each beside the same sign-in made directly with the logon client in
-// the same run (the logon-auth-online figure):
+// the running agent online with 10,000 other directory users stored, each beside the same sign-in
+// made directly with the logon client in the same run (the logon-auth-online figure):
 //   pam-auth   one pam_authenticate on an open PAM handle: the module's sign-in and its two
 //              reports to the agent (add_activity, check_login)
 //   pam-login  pam_start, pam_authenticate, pam_end: what a login program does, loading and
@@ -65,7 +65,11 @@ int main() {
   {
     const bench::ConnectedDevice device(dir);
     device.AddBenchUser();
+    device.AddDirectoryUsers(bench::kStoredDirectoryUsers);
     const bench::RunningAgent agent(device);
+    device.WaitForStoredUsers(bench::kStoredDirectoryUsers + 1);
+    // The simulator reads its whole state file at each request: back to the bench user alone.
+    device.RemoveDirectoryUsers();
     const std::string services = dir + "/pam.d";
     std::filesystem::create_directories(services);
     std::ofstream(services + "/" + kService) << "auth required " << ORRA_PAM_MODULE_PATH

@@ -35,10 +35,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         ++handshakes;
         return std::string(32, 'k');
       },
-      [&](bool, const logon::Request&, logon::IChannel&, std::stop_token) { ++routed; }};
+      [&](bool, const logon::Request&, logon::IChannel&, std::stop_token, std::string_view) {
+        ++routed;
+      }};
   Recorder base;
   logon::ChannelPipe channel(base);
-  logon::Session session{channel, handlers, {}};
+  logon::Session session{channel, handlers, {}, false, {}};
   logon::HandleMessage(session, message);
 
   auto request = base::json::Decode<logon::Request>(message);

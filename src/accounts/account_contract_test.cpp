@@ -15,6 +15,7 @@
 #include "accounts/testing/simulated_machine.h"
 #include "accounts/user_platform.h"
 #include "base/testing/error_matchers.h"
+#include "base/testing/skip_outside_ci.h"
 #include "platform/account_api.h"
 
 namespace orra::accounts {
@@ -148,7 +149,7 @@ void PrintTo(const BackendParam& param, std::ostream* os) { *os << param.name; }
 class AccountContractTest : public ::testing::TestWithParam<BackendParam> {
  protected:
   void SetUp() override {
-    if (std::string why = GetParam().unavailable(); !why.empty()) GTEST_SKIP() << why;
+    if (std::string why = GetParam().unavailable(); !why.empty()) ORRA_SKIP_OUTSIDE_CI(why);
     backend_ = GetParam().make();
     up_ = std::make_unique<UserPlatform>(backend_->api());
   }
@@ -190,7 +191,10 @@ TEST_P(AccountContractTest, PrivilegeAndEnabledStateChangeAndRepeatHarmlessly) {
     EXPECT_THAT(up_->SetEnabled("alice", false), IsOk());
     EXPECT_EQ(*up_->GetEnabled("alice"), false);
   }
+  // sudo is an administrator who gives a password to elevate: the sudo group's own rule.
   EXPECT_THAT(up_->SetPrivilege("alice", "sudo"), IsOk());
+  EXPECT_EQ(*up_->GetPrivilege("alice"), "administrator");
+  EXPECT_THAT(up_->SetPrivilege("alice", "local_admin"), IsOk());
   EXPECT_EQ(*up_->GetPrivilege("alice"), "general");
   EXPECT_THAT(up_->SetEnabled("alice", true), IsOk());
   EXPECT_EQ(*up_->GetEnabled("alice"), true);
@@ -259,9 +263,9 @@ TEST_P(AccountContractTest, RefusalsChangeNothing) {
   EXPECT_THAT(*up_->List(), Not(Contains("svc")));
 }
 
-TEST_P(AccountContractTest, LogoutWithoutSessionSucceeds) {
+TEST_P(AccountContractTest, LogoutWithoutSessionSignsNobodyOut) {
   CreateUser("alice");
-  EXPECT_THAT(up_->Logout("alice"), IsOk());
+  EXPECT_THAT(up_->Logout("alice"), IsError(ErrUserAlreadyLoggedOut()));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -29,27 +29,35 @@ class UnavailableAccounts : public platform::AccountApi {
   int EnumSessions(std::vector<std::string>*) override { return kStatus; }
   int QuerySessionUser(std::string_view, std::string*) override { return kStatus; }
   int LogoffSession(std::string_view) override { return kStatus; }
+  int UserEndProcesses(std::string_view, bool*) override { return kStatus; }
 };
 
 }  // namespace
 
-UserInterface& LocalAccounts() {
-  static UserInterface& instance = []() -> UserInterface& {
+// The configured backend, bound on first use; it lives as long as the process.
+platform::AccountApi& LocalAccountApi() {
+  static platform::AccountApi& bound = []() -> platform::AccountApi& {
     auto setting = core::GetConfig(kConfigAccountBackend);
+    auto tools = core::GetConfig(kConfigAccountTools);
     auto backend =
-        platform::OpenAccountBackend(setting ? std::string(base::TrimSpace(*setting)) : "");
-    std::unique_ptr<platform::AccountApi> api;
+        platform::OpenAccountBackend(setting ? std::string(base::TrimSpace(*setting)) : "",
+                                     tools ? std::string(base::TrimSpace(*tools)) : "");
     if (!backend) {
       ORRA_ERROR(Log(), "{}: {}", kConfigAccountBackend, backend.error());
-      api = std::make_unique<UnavailableAccounts>();
-    } else {
-      api = std::move(*backend);
+      return *new UnavailableAccounts();
     }
-    // Both live as long as the process.
-    platform::AccountApi& bound = api ? *api.release() : platform::GetAccountApi();
-    return *new UserPlatform(bound);
+    return *backend ? *backend->release() : platform::GetAccountApi();
   }();
+  return bound;
+}
+
+UserInterface& LocalAccounts() {
+  static UserInterface& instance = *new UserPlatform(LocalAccountApi());
   return instance;
+}
+
+bool IsLocalSystemAccount(std::string_view name) {
+  return IsSystemAccount(LocalAccountApi(), name);
 }
 
 }  // namespace orra::accounts

@@ -15,6 +15,17 @@ const base::Error& ErrUserAlreadyExistsWhileRename() {
   return err;
 }
 
+const base::Error& ErrUserNameAmbiguous() {
+  static const base::Error err =
+      base::Error::New("the name fits several local accounts that differ only in letter case");
+  return err;
+}
+
+bool MapsToAdministrators(std::string_view privilege) {
+  // Exact lower-case texts only: "Administrator" is a standard user.
+  return privilege == kPrivilegeAdministrator || privilege == kPrivilegeSudo;
+}
+
 const base::Error& ErrUserAlreadyLoggedOut() {
   static const base::Error err = base::Error::New("user is already logged-out");
   return err;

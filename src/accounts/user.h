@@ -65,6 +65,14 @@ bool IsReservedName(std::string_view name);
 const base::Error& ErrUserAlreadyExistsWhileRename();
 // "user is already logged-out": the user had no session, which callers treat as success.
 const base::Error& ErrUserAlreadyLoggedOut();
+// Two local accounts differ from each other, and from the name, only in letter case: the name
+// does not say which one is meant, so neither is read or changed under it.
+const base::Error& ErrUserNameAmbiguous();
+
+// True for the directory privileges that make an account a member of the administrators group:
+// "administrator", and "sudo" (an administrator who must give a password to elevate, which is
+// what membership of the sudo group gives on Linux). "local_admin" and "general" are users.
+bool MapsToAdministrators(std::string_view privilege);
 
 class UserInterface {
  public:

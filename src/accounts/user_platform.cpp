@@ -56,6 +56,10 @@ std::string_view cutAtRune(std::string_view s, size_t limit) {
   return s.substr(0, end);
 }
 
+base::Error ambiguous(std::string_view name) {
+  return base::Wrapf(ErrUserNameAmbiguous(), "{}: {}", name, ErrUserNameAmbiguous());
+}
+
 }  // namespace
 
 std::string getNameForRename(std::string_view format, std::string_view name, int i) {
@@ -86,6 +90,11 @@ UserPlatform::UserPlatform(platform::AccountApi& api) : api_(api) {
   }
 }
 
+bool IsSystemAccount(platform::AccountApi& api, std::string_view name) {
+  platform::AccountInfo info;
+  return api.UserGetInfo(name, &info) == kStatusOk && info.system;
+}
+
 base::Result<platform::AccountInfo> UserPlatform::readAccount(std::string_view name) {
   platform::AccountInfo info;
   if (int status = api_.UserGetInfo(name, &info); status != kStatusOk) {
@@ -97,7 +106,9 @@ base::Result<platform::AccountInfo> UserPlatform::readAccount(std::string_view n
 base::Error UserPlatform::checkChangeable(std::string_view name) {
   ORRA_RETURN_IF_ERROR(platform::CheckAccountName(name));
   platform::AccountInfo info;
-  if (api_.UserGetInfo(name, &info) == kStatusOk && info.system) {
+  const int status = api_.UserGetInfo(name, &info);
+  if (status == platform::kStatusDupName) return ambiguous(name);
+  if (status == kStatusOk && info.system) {
     return base::Error::WithCode(platform::kStatusAccessDenied,
                                  fmt::format("{} is a system account", name));
   }
@@ -144,19 +155,20 @@ base::Result<std::string> UserPlatform::computerName() {
   return name;
 }
 
-base::Result<std::optional<std::string>> UserPlatform::findSession(std::string_view name) {
+base::Result<std::vector<std::string>> UserPlatform::findSessions(std::string_view name) {
   std::vector<std::string> ids;
   if (int status = api_.EnumSessions(&ids); status != kStatusOk) {
     return base::Fail(statusError("list sessions", status));
   }
-  for (const std::string& id : ids) {
+  std::vector<std::string> found;
+  for (std::string& id : ids) {
     std::string user;
     if (int status = api_.QuerySessionUser(id, &user); status != kStatusOk) {
       return base::Fail(statusError("query session user", status));
     }
-    if (SameUsername(user, name)) return std::optional<std::string>(id);
+    if (SameUsername(user, name)) found.push_back(std::move(id));
   }
-  return std::optional<std::string>();
+  return found;
 }
 
 base::Error UserPlatform::CleanupUserSetting(std::string_view) { return {}; }
@@ -226,6 +238,7 @@ base::Result<bool> UserPlatform::IsExists(std::string_view name) {
   const int status = api_.UserGetInfo(name, &info);
   if (status == kStatusOk) return true;
   if (status == platform::kStatusUserNotFound) return false;
+  if (status == platform::kStatusDupName) return base::Fail(ambiguous(name));
   return base::Fail(base::Error::WithCode(status, "unable to get data structure"));
 }
 
@@ -242,24 +255,43 @@ base::Result<std::vector<std::string>> UserPlatform::List() {
   return names;
 }
 
+// Every session of the user ends, and so does whatever else the user still runs: a second
+// session or a lingering service would keep the old groups in its credentials.
 base::Error UserPlatform::Logout(std::string_view name) {
   ORRA_INFO(Log(), "Logout user: '{}'", name);
   ORRA_RETURN_IF_ERROR(checkChangeable(name));
-  ORRA_ASSIGN_OR_RETURN(auto session, findSession(name));
-  if (!session) return {};
-  ORRA_INFO(Log(), "Logout: do system logout");
-  if (int status = api_.LogoffSession(*session); status != kStatusOk) {
-    const base::Error cause = statusError("end session", status);
+  ORRA_ASSIGN_OR_RETURN(auto sessions, findSessions(name));
+  bool ended = false;
+  for (const std::string& session : sessions) {
+    ORRA_INFO(Log(), "Logout: do system logout");
+    const int status = api_.LogoffSession(session);
+    if (status == platform::kStatusNotFound) continue;  // it ended meanwhile
+    if (status != kStatusOk) {
+      const base::Error cause = statusError("end session", status);
+      return base::Wrapf(cause, "Logout user failed ({})", cause);
+    }
+    ended = true;
+  }
+  bool processes = false;
+  if (int status = api_.UserEndProcesses(name, &processes); status != kStatusOk) {
+    const base::Error cause = statusError("end processes", status);
     return base::Wrapf(cause, "Logout user failed ({})", cause);
   }
+  if (!ended && !processes) return ErrUserAlreadyLoggedOut();
   return {};
 }
 
 base::Error UserPlatform::LogoutWithoutCheck(std::string_view name) { return Logout(name); }
 
+// A full name the system cannot take must not keep a disabled or demoted directory user
+// enabled or privileged: the privilege and the enabled state are applied whatever became of
+// the full name, whose failure is only logged.
 base::Error UserPlatform::Modify(const UserCtx& user) {
   ORRA_INFO(Log(), "Modify user '{}'", user.Username);
-  ORRA_RETURN_IF_ERROR(SetDisplayName(user.Username, user.DisplayName));
+  ORRA_RETURN_IF_ERROR(checkChangeable(user.Username));
+  if (base::Error err = SetDisplayName(user.Username, user.DisplayName); err.failed()) {
+    ORRA_WARN(Log(), "Full name of '{}' not set: {}", user.Username, err);
+  }
   ORRA_RETURN_IF_ERROR(SetPrivilege(user.Username, user.Privilege));
   return SetEnabled(user.Username, user.IsEnabled());
 }
@@ -306,8 +338,7 @@ base::Error UserPlatform::SetPrivilege(std::string_view name, std::string_view p
   ORRA_RETURN_IF_ERROR(checkChangeable(name));
   ORRA_ASSIGN_OR_RETURN(auto computer, computerName(), "Unable to get computer name ({})");
   const std::string member = computer + "\\" + std::string(name);
-  // Only the exact lower-case text maps to the administrators group.
-  const bool admin = privilege == kPrivilegeAdministrator;
+  const bool admin = MapsToAdministrators(privilege);
   ORRA_RETURN_IF_ERROR(changeGroup(member, admin ? users_group_ : admins_group_, "delete"));
   return changeGroup(member, admin ? admins_group_ : users_group_, "add");
 }

@@ -7,8 +7,12 @@
 // On top of what Windows would check, every operation that changes an account refuses, before
 // anything runs, a name that platform::CheckAccountName rejects and a system account
 // ("<name> is a system account"); reads still see system accounts, so IsExists reports them.
+//
+// Where Linux needs it, the Windows behaviour is widened: Logout ends every session and every
+// other process of the account and reports ErrUserAlreadyLoggedOut when nothing ran; Modify
+// applies the privilege and the enabled state even when the full name cannot be written; and
+// "sudo" maps to the administrators group (MapsToAdministrators).
 
-#include <optional>
 #include <string>
 
 #include "accounts/user.h"
@@ -22,6 +26,10 @@ inline constexpr std::string_view kDefaultUsersGroupName = "Users";
 // The local account name that `format` ("%s-%d") makes from `name` and `i`, at most 20 bytes:
 // `name` is shortened so the suffix stays whole. i = 0 gives `name`.
 std::string getNameForRename(std::string_view format, std::string_view name, int i);
+
+// Whether `api` has `name` as a system account (root, or a uid outside the regular range).
+// The agent never changes such an account and never signs anyone into one.
+bool IsSystemAccount(platform::AccountApi& api, std::string_view name);
 
 class UserPlatform : public UserInterface {
  public:
@@ -60,8 +68,8 @@ class UserPlatform : public UserInterface {
   base::Error userSetFlags(std::string_view name, uint32_t flags);
   base::Error changeGroup(std::string_view member, std::string_view group, std::string_view action);
   base::Result<std::string> computerName();
-  // The id of the first session whose user is `name`, if any.
-  base::Result<std::optional<std::string>> findSession(std::string_view name);
+  // The ids of the sessions whose user is `name`, in the listed order.
+  base::Result<std::vector<std::string>> findSessions(std::string_view name);
   // The refusals that come before any change.
   base::Error checkChangeable(std::string_view name);
 

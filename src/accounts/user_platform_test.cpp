@@ -139,7 +139,7 @@ TEST_F(UserPlatformTest, SetPrivilegeMovesBetweenTheGroups) {
   } cases[] = {
       {"administrator", {"alice"}, {}},
       {"Administrator", {}, {"alice"}},  // only the exact lower-case text
-      {"sudo", {}, {"alice"}},
+      {"sudo", {"alice"}, {}},           // sudo asks for the password: what the sudo group gives
       {"local_admin", {}, {"alice"}},
       {"general", {}, {"alice"}},
   };
@@ -227,7 +227,7 @@ TEST_F(UserPlatformTest, SetEnabledKeepsTheOtherFlags) {
   EXPECT_THAT(up.SetEnabled("nobody", false), HasErrorText("unable to get data structure"));
 }
 
-TEST_F(UserPlatformTest, LogoutEndsOnlyTheFirstMatchingSession) {
+TEST_F(UserPlatformTest, LogoutEndsEveryMatchingSession) {
   machine_.AddAccount("alice");
   machine_.AddSession("1", "bob");
   machine_.AddSession("2", "Alice");
@@ -237,9 +237,9 @@ TEST_F(UserPlatformTest, LogoutEndsOnlyTheFirstMatchingSession) {
   EXPECT_THAT(up.Logout("alice"), IsOk());
   const std::string log = ::testing::internal::GetCapturedStdout();
   auto sessions = machine_.Load().sessions;
-  ASSERT_EQ(sessions.size(), 2u);
+  ASSERT_EQ(sessions.size(), 1u);
   EXPECT_EQ(sessions[0].id, "1");
-  EXPECT_EQ(sessions[1].id, "3");
+  EXPECT_EQ(api().failures().Calls(Op::kUserEndProcesses), 1) << "and whatever else runs";
   EXPECT_THAT(log, HasSubstr("Logout user: 'alice'"));
   EXPECT_THAT(log, HasSubstr("Logout: do system logout"));
 }
@@ -248,7 +248,8 @@ TEST_F(UserPlatformTest, LogoutWithoutASessionCallsNoSignOut) {
   machine_.AddAccount("alice");
   machine_.AddSession("1", "bob");
   UserPlatform up(api());
-  EXPECT_THAT(up.LogoutWithoutCheck("alice"), IsOk());
+  EXPECT_THAT(up.LogoutWithoutCheck("alice"), IsError(ErrUserAlreadyLoggedOut()))
+      << "nobody was signed out";
   EXPECT_EQ(api().failures().Calls(Op::kLogoffSession), 0);
 
   machine_.AddSession("2", "alice");
@@ -257,6 +258,9 @@ TEST_F(UserPlatformTest, LogoutWithoutASessionCallsNoSignOut) {
   api().failures().Clear(Op::kLogoffSession);
   api().failures().Fail(Op::kQuerySessionUser, base::Error::WithCode(31, "x"));
   EXPECT_THAT(up.Logout("alice"), HasErrorText("query session user: status 31"));
+  api().failures().Clear(Op::kQuerySessionUser);
+  api().failures().Fail(Op::kUserEndProcesses, base::Error::WithCode(31, "x"));
+  EXPECT_THAT(up.Logout("alice"), HasErrorText("Logout user failed (end processes: status 31)"));
 }
 
 TEST_F(UserPlatformTest, IsExistsTellsAMissingAccountFromAFailedLookup) {
@@ -272,7 +276,7 @@ TEST_F(UserPlatformTest, IsExistsTellsAMissingAccountFromAFailedLookup) {
   EXPECT_EQ(failed.error().Code(), 5);
 }
 
-TEST_F(UserPlatformTest, ModifyAppliesTheRecordInOrderAndStopsAtTheFirstFailure) {
+TEST_F(UserPlatformTest, ModifyAppliesTheRecordInOrderAndPastAFullNameItCannotWrite) {
   machine_.AddAccount("alice", "Users");
   auto m = machine_.Load();
   m.accounts[0].full_name = "Alice";
@@ -286,10 +290,21 @@ TEST_F(UserPlatformTest, ModifyAppliesTheRecordInOrderAndStopsAtTheFirstFailure)
 
   user.Privilege = "general";
   user.UserStatus = "Active";
+  // A full name the system refuses is logged; a demoted, enabled user is still applied.
   api().failures().Fail(Op::kUserSetFullName, base::Error::WithCode(87, "x"));
-  EXPECT_THAT(up.Modify(user), HasErrorText("SetDisplayName procNetUserSetInfo.Call failed, 87"));
-  EXPECT_THAT(machine_.Members("Administrators"), ElementsAre("alice")) << "stopped first";
-  EXPECT_EQ(*up.GetEnabled("alice"), false);
+  ::testing::internal::CaptureStdout();
+  EXPECT_THAT(up.Modify(user), IsOk());
+  const std::string log = ::testing::internal::GetCapturedStdout();
+  EXPECT_THAT(log, HasSubstr("SetDisplayName procNetUserSetInfo.Call failed, 87"));
+  EXPECT_THAT(machine_.Members("Administrators"), IsEmpty());
+  EXPECT_EQ(*up.GetEnabled("alice"), true);
+
+  // A failing privilege change still stops the enabled state.
+  api().failures().Clear(Op::kUserSetFullName);
+  api().failures().Fail(Op::kLocalGroupDelMember, base::Error::WithCode(5, "x"));
+  user.UserStatus = "Disabled";
+  EXPECT_THAT(up.Modify(user), HasErrorText("unable to process. 5"));
+  EXPECT_EQ(*up.GetEnabled("alice"), true);
 }
 
 TEST_F(UserPlatformTest, CreateSetsTheFullNameOnlyWhenGiven) {

@@ -15,24 +15,25 @@ namespace {
 // Sleeps `period`; false when `stop` came first.
 bool pause(std::stop_token stop, std::chrono::milliseconds period) {
   if (period <= std::chrono::milliseconds::zero()) return !stop.stop_requested();
-  std::mutex mu;
+  base::Mutex mu;
   std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  return !cv.wait_for(lock, stop, period, [] { return false; }) && !stop.stop_requested();
+  base::MutexLock lock(mu);
+  return !cv.wait_for(lock.native(), stop, period, [] { return false; }) && !stop.stop_requested();
 }
 
-std::mutex g_sourceMu;
-std::function<base::Result<std::string>()> g_deviceNameSource = platform::ComputerName;
+base::Mutex g_sourceMu;
+std::function<base::Result<std::string>()> g_deviceNameSource GUARDED_BY(g_sourceMu) =
+    platform::ComputerName;
 
 }  // namespace
 
 void atomicSetter::Set(bool value) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   value_ = value;
 }
 
 bool atomicSetter::Get() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return value_;
 }
 
@@ -44,7 +45,7 @@ bool atomicSetter::Wait(std::stop_token stop, std::chrono::milliseconds poll) {
 }
 
 base::Error atomicSetter::Fetch(const std::function<base::Result<bool>()>& f) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   base::Result<bool> result = f();
   if (!result) return result.error();
   value_ = *result;
@@ -169,7 +170,7 @@ void Uploader::RunUploader(std::stop_token stop) {
 }
 
 void BindDeviceNameSource(std::function<base::Result<std::string>()> source) {
-  std::lock_guard lock(g_sourceMu);
+  base::MutexLock lock(g_sourceMu);
   g_deviceNameSource = std::move(source);
 }
 
@@ -178,7 +179,7 @@ ActivityCache& Activity() {
   static ActivityCache& instance = *[] {
     std::function<base::Result<std::string>()> source;
     {
-      std::lock_guard lock(g_sourceMu);
+      base::MutexLock lock(g_sourceMu);
       source = g_deviceNameSource;
     }
     base::Result<std::string> name = source ? source() : base::Result<std::string>("");

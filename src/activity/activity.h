@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -15,6 +14,7 @@
 
 #include "activity/events.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "cloud/conversation.h"
 #include "core/flags.h"
 #include "vault/db/activity_db.h"
@@ -33,8 +33,8 @@ class atomicSetter {
   bool Get();
 
  private:
-  std::mutex mu_;
-  bool value_ = false;
+  base::Mutex mu_;
+  bool value_ GUARDED_BY(mu_) = false;
 };
 
 // Where events are recorded: the cache, the pending flag and the device name of the texts.

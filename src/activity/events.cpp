@@ -126,4 +126,18 @@ std::string privilegeLabel(std::string_view privilege) {
   return "general user";
 }
 
+base::Result<std::chrono::system_clock::time_point> LogTimeFromMillis(int64_t millis) {
+  using std::chrono::system_clock;
+  constexpr int64_t kMax =
+      std::chrono::duration_cast<std::chrono::milliseconds>(system_clock::duration::max()).count();
+  constexpr int64_t kMin =
+      std::chrono::duration_cast<std::chrono::milliseconds>(system_clock::duration::min()).count();
+  if (millis > kMax || millis < kMin) {
+    return base::Fail(
+        base::Errorf("log time {} ms lies outside the dates this agent can record", millis));
+  }
+  return system_clock::time_point(
+      std::chrono::duration_cast<system_clock::duration>(std::chrono::milliseconds(millis)));
+}
+
 }  // namespace orra::activity

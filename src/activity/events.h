@@ -2,6 +2,8 @@
 
 // Activity events: the templates that turn a cached record into the sentence the cloud shows.
 
+#include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,5 +59,10 @@ std::string LiteralForm(const ActivityCtx& record);
 
 // The label a privilege shows as in a privilege change.
 std::string privilegeLabel(std::string_view privilege);
+
+// The point in time `millis` milliseconds from 1970-01-01 UTC (negative allowed). Fails
+// when it lies outside what the clock holds (about the years 1678 to 2262): converting such a
+// value would wrap around to another date.
+base::Result<std::chrono::system_clock::time_point> LogTimeFromMillis(int64_t millis);
 
 }  // namespace orra::activity

@@ -138,6 +138,35 @@ TEST(LiteralForm, NamesEveryField) {
               ::testing::EndsWith("DisplayArgs:nil}"));
 }
 
+TEST(LogTimeFromMillis, TakesWhatTheClockHoldsAndRefusesTheRest) {
+  using std::chrono::milliseconds;
+  const struct {
+    int64_t millis;
+    bool ok;
+  } cases[] = {
+      {1700000000123, true},
+      {-1500, true},
+      {0, true},
+      {9223372036854, true},   // 2262-04-11, the clock's last millisecond
+      {-9223372036854, true},  // 1677-09-21, its first
+      {9223372036855, false},  // one past: would wrap to 1677
+      {-9223372036855, false},
+      {9999999999999999, false},
+      {INT64_MAX, false},
+      {INT64_MIN, false},
+  };
+  for (const auto& c : cases) {
+    auto time = LogTimeFromMillis(c.millis);
+    ASSERT_EQ(time.has_value(), c.ok) << c.millis;
+    if (c.ok) {
+      EXPECT_EQ(std::chrono::duration_cast<milliseconds>(time->time_since_epoch()).count(),
+                c.millis);
+    } else {
+      EXPECT_THAT(time.error().Text(), ::testing::HasSubstr(std::to_string(c.millis)));
+    }
+  }
+}
+
 TEST(PrivilegeLabel, LowerCasedThenNamed) {
   const struct {
     std::string_view privilege;

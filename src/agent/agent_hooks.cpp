@@ -1,4 +1,7 @@
+#include <thread>
+
 #include "activity/activity.h"
+#include "agent/directory_wiring.h"
 #include "agent/reporter.h"
 #include "agent/route_maps.h"
 #include "agent/service.h"
@@ -14,6 +17,7 @@
 #include "device/facts.h"
 #include "device/signature.h"
 #include "directory/quit_manager.h"
+#include "platform/service_host.h"
 #include "platform/system_volume.h"
 #include "vault/config_migrations.h"
 #include "vault/db/activity_db.h"
@@ -79,6 +83,9 @@ void syncThread(std::stop_token stop) {
 }
 
 void statusThread(std::stop_token stop) {
+  // The directory-user snapshot is kept beside the status, in every device status too; its
+  // writer stops when this thread ends at the agent's stop.
+  std::jthread snapshot([](std::stop_token token) { ProcessSnapshotWriter().Run(token); });
   auto path = StatusFilePath();
   if (!path) {
     ORRA_WARN(ServiceLog(), "no status file: {}", path.error());
@@ -94,6 +101,21 @@ void statusThread(std::stop_token stop) {
           .path = *path,
       })
       .Run(stop);
+}
+
+void wentIdle(std::string_view reason) {
+  auto path = StatusFilePath();
+  if (!path) return;
+  // Nothing else runs: the databases may not be open, so no counts are asked.
+  StatusWriter({
+                   .flags = core::agentFlags(),
+                   .device_status = core::GetDeviceStatus,
+                   .master_key_held = [] { return false; },
+                   .cached_users = nullptr,
+                   .pending_activities = nullptr,
+                   .path = *path,
+               })
+      .WriteIdle(reason);
 }
 
 }  // namespace
@@ -118,6 +140,8 @@ StartupHooks AgentHooks() {
   hooks.websocket_threads = websocketThreads;
   hooks.sync_thread = syncThread;
   hooks.status_thread = statusThread;
+  hooks.went_idle = wentIdle;
+  hooks.end_process = platform::RequestServiceStop;
   return hooks;
 }
 

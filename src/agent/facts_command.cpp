@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "device/facts.h"
 #include "device/signature.h"
+#include "platform/block_device.h"
 #include "platform/file_system.h"
 
 namespace orra::agent {
@@ -54,6 +55,23 @@ class FactsWriter {
   std::vector<std::pair<std::string, std::string>> errors_;
 };
 
+// Which source answered for each identity, so that a reader knows what a machine without
+// firmware tables or a disk serial was named by; "none" where nothing answered.
+std::map<std::string, std::string> Sources(const base::Result<device::hwIdInfo>& hw_id) {
+  const auto named = [](std::string_view source) {
+    return source.empty() ? std::string("none") : std::string(source);
+  };
+  std::map<std::string, std::string> sources;
+  if (hw_id) {
+    sources["hw_id.sn"] = named(hw_id->SNSource);
+    sources["hw_id.uuid"] = named(hw_id->UuidSource);
+  }
+  if (auto uuid = device::GetBiosUuid()) sources["device_uuid"] = named(uuid->source);
+  auto disk = platform::GetSystemDisk().SystemDiskIdentity();
+  sources["disk"] = disk ? disk->source : "none";
+  return sources;
+}
+
 }  // namespace
 
 int PrintFacts() {
@@ -66,7 +84,8 @@ int PrintFacts() {
   out.Add("cpu", facts.CpuInfo());
   out.Add("os", facts.OsInfo());
   out.Add("memory", facts.Memory());
-  out.Add("hw_id", facts.HwIdInfo());
+  const base::Result<device::hwIdInfo> hw_id = facts.HwIdInfo();
+  out.Add("hw_id", hw_id);
   out.Add("boot_time", facts.Uptime());
   out.Add("storage", facts.StorageInfo());
   out.Add("disk_encrypted", facts.IsDiskEncrypted());
@@ -76,6 +95,7 @@ int PrintFacts() {
   const base::Error err = device::CollectDeviceSignature(signature);
   out.Field("device_signature", signature);
   if (err.failed()) out.Error("device_signature", err);
+  out.Field("sources", Sources(hw_id));
   const base::Error printed = json_out.Print(out.Finish());
   return out.Complete() && printed.ok() ? 0 : 1;
 }

@@ -2,7 +2,9 @@
 #include <mutex>
 #include <thread>
 
+#include "agent/directory_wiring.h"
 #include "agent/startup_hooks.h"
+#include "base/cancel.h"
 #include "core/device_status.h"
 #include "logon/actions.h"
 #include "logon/handshake.h"
@@ -18,6 +20,15 @@ namespace {
 // once does not spin.
 constexpr std::chrono::milliseconds kRebuildPause{100};
 
+// The process's action collaborators, with the creation of accounts at a first sign-in where
+// the configuration allows it.
+logon::ActionDeps actionDeps(std::stop_token stop) {
+  logon::ActionDeps deps = logon::DefaultActionDeps(std::move(stop));
+  if (ProcessDirectoryUsers().Settings().enabled)
+    deps.createAccount = [](const std::string& name) { return ProcessFirstSignin().Create(name); };
+  return deps;
+}
+
 }  // namespace
 
 void startIpcThread(std::stop_token stop, const std::function<void()>& listening) {
@@ -26,7 +37,9 @@ void startIpcThread(std::stop_token stop, const std::function<void()>& listening
   std::mutex mu;  // guards `current` between the server task and the stop below
   std::unique_ptr<logon::Server> current;
   logon::Handshake handshake;  // the process's login manager, flags and databases
-  std::jthread task([&] {
+  // Ends when the service stops, or when the task gives up (no server can be made).
+  base::CancelScope ended(stop);
+  const auto serve = [&] {
     while (!stop.stop_requested()) {
       logon::Server* server = nullptr;
       {
@@ -35,8 +48,7 @@ void startIpcThread(std::stop_token stop, const std::function<void()>& listening
         // An accept failure ended the last server; its socket goes before the new one binds.
         if (current) current->Close().IgnoreError();
         // The table follows the device status of the moment; a rebuild reads it again.
-        auto router =
-            logon::getIpcRouteMap(core::GetDeviceStatus(), logon::DefaultActionDeps(stop));
+        auto router = logon::getIpcRouteMap(core::GetDeviceStatus(), actionDeps(stop));
         auto made = logon::NewServer(platform::PipePath(),
                                      logon::MakeServerHandlers(handshake.AsHandler(), router));
         if (!made) {
@@ -51,8 +63,12 @@ void startIpcThread(std::stop_token stop, const std::function<void()>& listening
       }
       base::SleepFor(kRebuildPause, stop);
     }
+  };
+  std::jthread task([&] {
+    serve();
+    ended.Cancel();
   });
-  base::SleepFor(std::chrono::nanoseconds::max(), stop);
+  base::SleepFor(std::chrono::nanoseconds::max(), ended.Token());
   {
     std::lock_guard lock(mu);
     // Closing ends the pending accept; the close waits for open connections to end.

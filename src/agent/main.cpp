@@ -30,5 +30,5 @@ int main(int argc, char** argv) {
   if (base::Error err = (*service)->Run(); err.failed()) ORRA_ERROR(entry_log, "{}", err);
   // Workers that missed the stop limit end with the process.
   std::fflush(nullptr);
-  _exit(0);
+  _exit(program.ExitStatus());
 }

@@ -11,6 +11,7 @@
 
 #include "base/testing/error_matchers.h"
 #include "core/testing/temp_data_folder.h"
+#include "platform/block_device.h"
 #include "platform/testing/fake_device_hardware.h"
 
 namespace orra::agent {
@@ -82,7 +83,7 @@ TEST_F(PrepareDataFolderTest, NeverReplacesAFileThatExists) {
 }
 
 TEST_F(PrepareDataFolderTest, AnUnreadableSignatureSourceLeavesNoSignatureFile) {
-  hw_.disk.failures().Fail(platform::fake::FakeSystemDisk::Op::kSystemDiskSerial,
+  hw_.disk.failures().Fail(platform::fake::FakeSystemDisk::Op::kSystemDiskIdentity,
                            base::Errorf("no disk"));
   std::vector<std::string> written;
   const base::Error err = PrepareDataFolder(written);
@@ -90,6 +91,17 @@ TEST_F(PrepareDataFolderTest, AnUnreadableSignatureSourceLeavesNoSignatureFile) 
   EXPECT_THAT(err.Text(), HasSubstr("device signature"));
   EXPECT_THAT(written, ElementsAreArray({"config_version", "device_status"}));
   EXPECT_FALSE(Exists("device_signature")) << "a partial signature would read as another device";
+}
+
+// Installation goes on where nothing names the disk (a container's overlay root).
+TEST_F(PrepareDataFolderTest, AMachineWithoutADiskNameStillGetsItsSignature) {
+  hw_.disk.failures().Fail(
+      platform::fake::FakeSystemDisk::Op::kSystemDiskIdentity,
+      base::Wrapf(platform::ErrNoDiskIdentity(), "'/' (overlay overlay) has no serial number"));
+  std::vector<std::string> written;
+  ASSERT_THAT(PrepareDataFolder(written), IsOk());
+  EXPECT_THAT(written, ::testing::Contains("device_signature"));
+  EXPECT_THAT(folder_.Read("device_signature"), HasSubstr(R"("disk_uuids":[])"));
 }
 
 TEST_F(PrepareDataFolderTest, MakesNoDataFolder) {

@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "cloud/protocol/channels.h"
 #include "core/config.h"
+#include "core/config_seconds.h"
 #include "core/device_status.h"
 #include "core/version.h"
 
@@ -16,8 +17,7 @@ namespace orra::agent {
 namespace protocol = cloud::protocol;
 
 int64_t periodSeconds(std::string_view key, int64_t def) {
-  const int64_t value = core::GetIntConfig(key, def);
-  return value < kMinimumPeriodSeconds ? def : value;
+  return core::GetSecondsConfig(key, def, kMinimumPeriodSeconds);
 }
 
 namespace {
@@ -143,7 +143,7 @@ base::Error Reporter::reportSystemStatus() {
   current.storageTotal = storage.Total;
   current.storageUsage = storage.Usage;
   {
-    std::lock_guard lock(last_sent_mu_);
+    base::MutexLock lock(last_sent_mu_);
     if (!needUpdateDeviceStatus(last_sent_, current)) return {};
     // Counts as sent even when queueing fails: the next period compares with it.
     last_sent_ = current;

@@ -5,11 +5,11 @@
 
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <stop_token>
 #include <string>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "cloud/conversation.h"
 #include "cloud/protocol/payloads.h"
 #include "core/flags.h"
@@ -23,7 +23,7 @@ inline constexpr int64_t kDefault2waySyncPeriodSeconds = 43200;
 inline constexpr int64_t kMinimumPeriodSeconds = 5;
 
 // A period key of the configuration in seconds: its default when missing, not an integer or
-// below the minimum.
+// below the minimum; at most 30 days (core::kMaxConfigSeconds). Unusable values are warned of.
 int64_t periodSeconds(std::string_view key, int64_t def);
 
 // The facts the reports carry; the agent's come from the device facts manager.
@@ -72,8 +72,8 @@ class Reporter {
   const core::FlagWatcher& flags_;
   const std::function<std::string()> device_status_;
   // Cycles do not overlap, but a reboot_needed cycle reports from the supervisor thread.
-  std::mutex last_sent_mu_;
-  cloud::protocol::SystemStatus last_sent_;
+  base::Mutex last_sent_mu_;
+  cloud::protocol::SystemStatus last_sent_ GUARDED_BY(last_sent_mu_);
 };
 
 // The default form of a float in the cloud's records and log lines: the shortest text that reads

@@ -64,16 +64,23 @@ TEST(ShortestFloatText, ShortestTextWithExponentOnlyForVerySmallOrLargeValues) {
   for (const auto& [value, text] : cases) EXPECT_EQ(ShortestFloatText(value), text) << text;
 }
 
-TEST(PeriodSeconds, FallsBackToTheDefaultBelowTheMinimumOrWhenNotANumber) {
+TEST(PeriodSeconds, FallsBackToTheDefaultBelowTheMinimumOrWhenNotANumberAndStopsAt30Days) {
   struct Case {
     const char* content;  // nullptr: no file
     int64_t report;
     int64_t sync;
   };
-  const Case cases[] = {
-      {nullptr, 3600, 43200}, {"2", 3600, 43200},   {"4", 3600, 43200},   {"5", 5, 5},
-      {"7200", 7200, 7200},   {"-30", 3600, 43200}, {"ten", 3600, 43200}, {"", 3600, 43200},
-      {"60s", 3600, 43200}};
+  const Case cases[] = {{nullptr, 3600, 43200},
+                        {"2", 3600, 43200},
+                        {"4", 3600, 43200},
+                        {"5", 5, 5},
+                        {"7200", 7200, 7200},
+                        {"-30", 3600, 43200},
+                        {"ten", 3600, 43200},
+                        {"", 3600, 43200},
+                        {"60s", 3600, 43200},
+                        {"60\n", 60, 60},
+                        {"9999999999", 2592000, 2592000}};
   for (const Case& c : cases) {
     TempDataFolder folder;
     if (c.content != nullptr) {
@@ -108,7 +115,7 @@ class FakeFacts : public SystemFacts {
   base::Result<std::string> hostname = std::string("pc-1");
   base::Result<device::cpuInfo> cpu = device::cpuInfo{"Test CPU", 4, 8};
   base::Result<uint64_t> memory = uint64_t{16} << 30;
-  base::Result<device::hwIdInfo> hw = device::hwIdInfo{"SN-1", "UUID-1"};
+  base::Result<device::hwIdInfo> hw = device::hwIdInfo{"SN-1", "UUID-1", "", ""};
   base::Result<device::osInfo> os = device::osInfo{"Debian GNU/Linux 12 (bookworm)", "12"};
   base::Result<uint64_t> uptime = uint64_t{1700000000};
   base::Result<device::storageInfo> storage = device::storageInfo{500000, 1000};

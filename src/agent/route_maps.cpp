@@ -1,5 +1,6 @@
 #include "agent/route_maps.h"
 
+#include "accounts/directory_signin.h"
 #include "cloud/protocol/channels.h"
 #include "directory/handlers.h"
 
@@ -60,7 +61,8 @@ RouteMaps AgentRouteMaps(const std::shared_ptr<directory::ISyncService>& sync_se
                    {protocol::kChannelError, error},
                    {protocol::kChannelDeviceUpgrade, upgrade},
                    {protocol::kChannelLicenseChanged,
-                    std::make_shared<directory::LicenseChanged>(sync_service)}});
+                    std::make_shared<directory::LicenseChanged>(
+                        sync_service, accounts::ReadDirectorySignin().enabled)}});
   return maps;
 }
 

@@ -26,15 +26,22 @@ platform::ServiceConfig LoadServiceConfig() {
 
 namespace {
 
+// Held by the running agent; a second one on the same data folder finds it taken.
+constexpr std::string_view kInstanceLock = "agent.lock";
+
+const base::Error& ErrAnotherAgent() {
+  static const base::Error err = base::Error::New("its lock is held by another process");
+  return err;
+}
+
 bool StatusServesOnlyThePipe(std::string_view status) {
   return status == core::status::kRemoved || status == core::status::kUninstalling ||
          status == core::status::kDeviceUuidDuplicated ||
          status == core::status::kDeviceSignatureChanged;
 }
 
-// A hook that cannot fail as a step body; empty when this build lacks the hook.
+// A hook that cannot fail as a step body.
 std::function<base::Error()> Infallible(const std::function<void()>& hook) {
-  if (!hook) return nullptr;
   return [&hook] {
     hook();
     return base::Error();
@@ -65,6 +72,22 @@ std::vector<program::Step> program::steps(Found& found) {
        },
        .failure = "GetDataFolder failed ({})",
        .idle_status = "idle: no data folder"},
+      // Before anything is written: a second agent must not touch the first one's files.
+      {.name = "the instance lock",
+       .body = [this, &found]() -> base::Error {
+         auto lock = platform::LockFile(found.folder + "/" + std::string(kInstanceLock),
+                                        std::chrono::nanoseconds::zero(), ErrAnotherAgent());
+         if (lock) {
+           instance_lock_ = std::move(*lock);
+           return {};
+         }
+         if (lock.error().Is(ErrAnotherAgent())) return lock.error();
+         // A folder that cannot hold the lock (missing, read-only) fails the next steps.
+         ORRA_WARN(ServiceLog(), "no instance lock: {}", lock.error());
+         return {};
+       },
+       .failure = "another orra-agent uses this data folder ({})",
+       .fails_start = true},
       {.name = "the log folder mode",
        .body = [&found] { return platform::SetMode(found.folder + "/log", 0755); },
        .failure = "Failed to change log folder to proper permission: {}"},
@@ -88,11 +111,11 @@ std::vector<program::Step> program::steps(Found& found) {
              return base::Error();
            }},
       {.name = "the key migrations",
-       .body = hooks_.install_config_steps ? std::function<base::Error()>([this, &found] {
-         hooks_.install_config_steps(found.config_updater);
-         return base::Error();
-       })
-                                           : nullptr},
+       .body =
+           [this, &found] {
+             hooks_.install_config_steps(found.config_updater);
+             return base::Error();
+           }},
       {.name = "the configuration migration",
        .body = [&found] { return core::Update(found.config_updater); },
        .failure = "updater.ConfigUpdater failed",
@@ -133,13 +156,10 @@ std::vector<program::Step> program::steps(Found& found) {
        .failure = "Unable to init activity db ({})",
        .idle_status = "idle: activity db"},
       {.name = "the device signature check",
-       .body = hooks_.check_device_signature
-                   ? std::function<base::Error()>([this, &found]() -> base::Error {
-                       ORRA_ASSIGN_OR_RETURN(found.signature_changed,
-                                             hooks_.check_device_signature());
-                       return {};
-                     })
-                   : nullptr,
+       .body = [this, &found]() -> base::Error {
+         ORRA_ASSIGN_OR_RETURN(found.signature_changed, hooks_.check_device_signature());
+         return {};
+       },
        .failure = "checkDeviceSignature failed ({})",
        .idle_status = "idle: device signature"},
       // A changed device is restored and its user data wiped.
@@ -185,73 +205,77 @@ void program::run() {
       return;
     }
     if (step.applies && !step.applies()) continue;
-    if (!step.body) {
-      ORRA_WARN(ServiceLog(), "{} is not part of this build; skipped", step.name);
-      continue;
-    }
     if (base::Error err = step.body(); err.failed()) {
-      ORRA_ERROR(ServiceLog(), fmt::runtime(step.failure), err);
+      const std::string failure = fmt::format(fmt::runtime(step.failure), err);
+      if (step.fails_start) {
+        failStart(failure);
+        return;
+      }
+      ORRA_ERROR(ServiceLog(), "{}", failure);
       if (step.idle_status.empty()) continue;
-      platform::NotifyStartupEnded(step.idle_status);
+      goIdle(step.idle_status, failure);
       return;
     }
     if (step.note) {
       if (const std::string note = step.note(); !note.empty()) ORRA_INFO(ServiceLog(), "{}", note);
     }
   }
-  // Ready means that the logon socket takes clients.
+  // Ready means that the logon socket takes clients. Without it no sign-in can work: the start
+  // fails, so systemd shows it and restarts the agent, instead of a READY that hides it.
   IpcState ipc = IpcState::kStarting;
   if (waitForIpc(ipc)) {
-    platform::NotifyStartupEnded(ipc == IpcState::kListening
-                                     ? "start-up done"
-                                     : "start-up done; the logon socket is not listening");
+    if (ipc == IpcState::kListening) {
+      platform::NotifyStartupEnded("start-up done");
+    } else {
+      failStart("the logon socket cannot be made");
+    }
   }
   workers_.Wait();
 }
 
-void program::startWorkers(const Found& found) {
-  if (hooks_.ipc_thread) {
-    startWorker(
-        [this](std::stop_token stop) {
-          hooks_.ipc_thread(stop, [this] { setIpcState(IpcState::kListening); });
-          setIpcState(IpcState::kEnded);
-        },
-        "the IPC thread");
-  } else {
-    setIpcState(IpcState::kListening);  // no socket in this build: nothing to wait for
-    startWorker(nullptr, "the IPC thread");
-  }
-  if (hooks_.status_thread) startWorker(hooks_.status_thread, "the status thread");
-  if (StatusServesOnlyThePipe(found.startup_status)) return;
-  startWorker(hooks_.websocket_threads, "the WebSocket thread");
-  startWorker(hooks_.sync_thread, "the sync thread");
+void program::goIdle(std::string_view status, std::string_view reason) {
+  platform::NotifyStartupEnded(status);
+  if (hooks_.went_idle) hooks_.went_idle(reason);
 }
 
-void program::startWorker(std::function<void(std::stop_token)> body, std::string_view name) {
+void program::failStart(std::string_view reason) {
+  ORRA_ERROR(ServiceLog(), "Start-up failed: {}", reason);
+  exit_status_ = 1;
+  platform::NotifyStatus(fmt::format("start-up failed: {}", reason));
+  if (hooks_.end_process) hooks_.end_process();
+}
+
+void program::startWorkers(const Found& found) {
+  startWorker([this](std::stop_token stop) {
+    hooks_.ipc_thread(stop, [this] { setIpcState(IpcState::kListening); });
+    setIpcState(IpcState::kEnded);
+  });
+  startWorker(hooks_.status_thread);
+  if (StatusServesOnlyThePipe(found.startup_status)) return;
+  startWorker(hooks_.websocket_threads);
+  startWorker(hooks_.sync_thread);
+}
+
+void program::startWorker(std::function<void(std::stop_token)> body) {
   workers_.Add(1);
-  std::thread([this, body = std::move(body), name = std::string(name)] {
-    const std::stop_token stop = core::abortScope().Token();
-    if (body) {
-      body(stop);
-    } else {
-      ORRA_WARN(ServiceLog(), "{} is not part of this build; idle until stop", name);
-      base::SleepFor(std::chrono::nanoseconds::max(), stop);
-    }
+  std::thread([this, body = std::move(body)] {
+    body(core::abortScope().Token());
     workers_.Done();
   }).detach();
 }
 
 void program::setIpcState(IpcState state) {
-  std::lock_guard lock(ipc_mu_);
+  base::MutexLock lock(ipc_mu_);
   // The first answer stands: a server that listened and later ended was still ready.
   if (ipc_state_ == IpcState::kStarting) ipc_state_ = state;
   ipc_changed_.notify_all();
 }
 
 bool program::waitForIpc(IpcState& state) {
-  std::unique_lock lock(ipc_mu_);
-  const bool settled = ipc_changed_.wait(lock, core::abortScope().Token(),
-                                         [this] { return ipc_state_ != IpcState::kStarting; });
+  base::MutexLock lock(ipc_mu_);
+  const bool settled =
+      ipc_changed_.wait(lock.native(), core::abortScope().Token(),
+                        [this]() REQUIRES(ipc_mu_) { return ipc_state_ != IpcState::kStarting; });
   state = ipc_state_;
   return settled;
 }

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -17,6 +18,7 @@
 #include "core/device_status.h"
 #include "core/syslock.h"
 #include "core/testing/temp_data_folder.h"
+#include "platform/system_paths.h"
 
 namespace orra::agent {
 namespace {
@@ -28,6 +30,9 @@ using core::testing::TempDataFolder;
 struct Probe {
   std::atomic<int> ipc{0}, websocket{0}, sync{0};
   std::atomic<bool> quit{false}, users_deleted{false}, verifier_destroyed{false};
+  std::atomic<bool> end_requested{false};
+  std::mutex mu;
+  std::string idle_reason;  // guarded by mu
 };
 
 StartupHooks ProbeHooks(Probe& p, bool signature_changed) {
@@ -61,6 +66,12 @@ StartupHooks ProbeHooks(Probe& p, bool signature_changed) {
   };
   h.websocket_threads = worker(p.websocket);
   h.sync_thread = worker(p.sync);
+  h.status_thread = [](std::stop_token stop) { base::SleepFor(std::chrono::hours(1), stop); };
+  h.went_idle = [&p](std::string_view reason) {
+    std::lock_guard lock(p.mu);
+    p.idle_reason = reason;
+  };
+  h.end_process = [&p] { p.end_requested = true; };
   return h;
 }
 
@@ -243,14 +254,17 @@ class NotifySocket {
   int fd_ = -1;
 };
 
-TEST_F(ProgramDeathTest, ReadyOnlyOnceTheLogonSocketListens) {
+// Without the logon socket no sign-in can work: the start fails (no READY) and the process
+// asks to end with a failure status, so systemd shows it and restarts the agent.
+TEST_F(ProgramDeathTest, StartEndsOnceTheLogonSocketListensAndFailsWithoutIt) {
   const struct {
     const char* name;
     bool listens;  // else the IPC thread ends without a server
     const char* notice;
+    int exit_status;
   } cases[] = {
-      {"listens", true, "READY=1\nSTATUS=start-up done"},
-      {"no server", false, "READY=1\nSTATUS=start-up done; the logon socket is not listening"},
+      {"listens", true, "READY=1\nSTATUS=start-up done", 0},
+      {"no server", false, "STATUS=start-up failed: the logon socket cannot be made", 1},
   };
   for (const auto& c : cases) {
     EXPECT_EXIT(
@@ -275,6 +289,8 @@ TEST_F(ProgramDeathTest, ReadyOnlyOnceTheLogonSocketListens) {
           if (notices.Next(300ms)) _exit(11);
           release = true;
           if (notices.Next(30s) != c.notice) _exit(12);
+          if (probe.end_requested != (c.exit_status != 0)) _exit(13);
+          if (p.ExitStatus() != c.exit_status) _exit(14);
           if (p.Stop().failed()) _exit(21);
           _exit(0);
         },
@@ -300,6 +316,9 @@ TEST_F(ProgramDeathTest, FailedStartupStaysIdleAndStopsCleanly) {
          std::filesystem::remove_all(f.File("log"));
        },
        "InitStdErrFile failed"},
+      // No instance lock either: that alone does not fail the start.
+      {"no data folder", [](TempDataFolder& f) { std::filesystem::remove_all(f.path()); },
+       "InitStdErrFile failed"},
   };
   for (const auto& c : cases) {
     EXPECT_EXIT(
@@ -312,6 +331,12 @@ TEST_F(ProgramDeathTest, FailedStartupStaysIdleAndStopsCleanly) {
           p.run();  // returns once start-up gives up
           const std::string out = ::testing::internal::GetCapturedStdout();
           if (probe.ipc != 0) _exit(10);
+          {
+            // The status command shows why: the reason carries the failure's text.
+            std::lock_guard lock(probe.mu);
+            if (probe.idle_reason.find(c.message) == std::string::npos) _exit(12);
+          }
+          if (probe.end_requested || p.ExitStatus() != 0) _exit(13);
           const std::string log = folder.Read("log/service.log");
           if (log.find(c.message) == std::string::npos &&
               out.find(c.message) == std::string::npos) {
@@ -323,6 +348,63 @@ TEST_F(ProgramDeathTest, FailedStartupStaysIdleAndStopsCleanly) {
         ::testing::ExitedWithCode(0), "")
         << c.name;
   }
+}
+
+// The real IPC thread, not a stand-in: a socket that cannot be made ends the thread, and so
+// the start, within seconds instead of never.
+TEST_F(ProgramDeathTest, UnmakeableLogonSocketFailsTheStart) {
+  EXPECT_EXIT(
+      {
+        TempDataFolder folder;
+        Installed(folder, "approved");
+        platform::ScopedSystemPathsForTesting paths(
+            {.pipe = folder.File("no/such/folder/agent.sock")});
+        NotifySocket notices(folder.File("notify.sock"));
+        Probe probe;
+        StartupHooks hooks = ProbeHooks(probe, false);
+        hooks.ipc_thread = startIpcThread;
+        program p(std::move(hooks));
+        if (p.Start().failed()) _exit(20);
+        if (notices.Next(30s) != "STATUS=start-up failed: the logon socket cannot be made")
+          _exit(10);
+        if (!probe.end_requested || p.ExitStatus() != 1) _exit(11);
+        const std::string log = folder.Read("log/service.log");
+        if (log.find("create ipc server failed") == std::string::npos) _exit(12);
+        if (p.Stop().failed()) _exit(21);
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// A second agent on the same data folder stops before it writes anything of the first's.
+TEST_F(ProgramDeathTest, SecondAgentOnTheSameDataFolderRefusesToStart) {
+  EXPECT_EXIT(
+      {
+        TempDataFolder folder;
+        Installed(folder, "newly_installed");
+        Probe first_probe;
+        program first(ProbeHooks(first_probe, false));
+        if (first.Start().failed()) _exit(20);
+        if (!Eventually([&] { return first_probe.sync == 1; })) _exit(10);
+
+        Probe second_probe;
+        program second(ProbeHooks(second_probe, false));
+        ::testing::internal::CaptureStdout();
+        second.run();
+        // The loggers are the process's: the first agent already pointed them at its log.
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        const std::string log = folder.Read("log/service.log");
+        constexpr std::string_view kRefusal = "another orra-agent uses this data folder";
+        if (out.find(kRefusal) == std::string::npos && log.find(kRefusal) == std::string::npos)
+          _exit(11);
+        if (!second_probe.end_requested || second.ExitStatus() != 1) _exit(12);
+        if (second_probe.ipc != 0) _exit(13);
+        // A second start-up would have moved reboot_needed on to init.
+        if (folder.Read("device_status") != "reboot_needed") _exit(14);
+        if (first.Stop().failed()) _exit(21);
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(ProgramDeathTest, LeftoverInstallersAreDeleted) {

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <stop_token>
+#include <string_view>
 
 #include "base/error.h"
 #include "core/migrations.h"
@@ -9,8 +10,7 @@
 namespace orra::agent {
 
 // What the start-up sequence calls in the other subsystems. The agent's wiring fills these
-// from the real subsystems; tests fill them with doubles. An empty hook is a step this build
-// does not have: the sequence logs that and goes on without claiming the step succeeded.
+// from the real subsystems; tests fill them with doubles. Every hook is set.
 struct StartupHooks {
   // Installs the configuration migration steps that need the device keys.
   std::function<void(core::ConfigUpdater&)> install_config_steps;
@@ -30,6 +30,12 @@ struct StartupHooks {
   std::function<void(std::stop_token)> sync_thread;
   // Keeps the status file current; runs in every device status.
   std::function<void(std::stop_token)> status_thread;
+
+  // Start-up gave up and the process idles until stopped: tells `orra-agent status` why.
+  std::function<void(std::string_view reason)> went_idle;
+  // Start-up failed for good: asks the service host to stop the process (it then exits with
+  // a failure status).
+  std::function<void()> end_process;
 };
 
 // The hooks of the real subsystems.

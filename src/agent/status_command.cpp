@@ -87,6 +87,7 @@ struct StatusJson {
   std::optional<std::string> state_as_of;
   std::string data_folder;
   std::string log_folder;
+  std::optional<std::string> idle;
   static constexpr auto Fields() {
     using S = StatusJson;
     return std::make_tuple(
@@ -99,7 +100,7 @@ struct StatusJson {
         base::Field("cached_users", &S::cached_users),
         base::Field("pending_activities", &S::pending_activities),
         base::Field("state_as_of", &S::state_as_of), base::Field("data_folder", &S::data_folder),
-        base::Field("log_folder", &S::log_folder));
+        base::Field("log_folder", &S::log_folder), base::Field("idle", &S::idle));
   }
 };
 
@@ -150,6 +151,7 @@ std::string FormatStatusJson(const StatusReport& r) {
   j.log_folder = r.log_folder;
   if (const auto& s = r.snapshot) {
     if (r.running) j.pid = s->pid;
+    if (r.running && !s->idle.empty()) j.idle = s->idle;
     j.last_connected = TimeText(s->last_connected);
     if (auto t = TimeText(s->last_error_time)) j.last_error = LastErrorJson{*t, s->last_error};
     if (r.running) j.flags = s->flags;
@@ -170,7 +172,11 @@ std::string FormatStatusText(const StatusReport& r) {
   out += fmt::format("orra-agent {}\n", r.version);
   const StatusSnapshot* s = r.snapshot ? &*r.snapshot : nullptr;
   if (r.running) {
-    line("agent", s ? fmt::format("running (pid {})", s->pid) : "running");
+    if (s && !s->idle.empty()) {
+      line("agent", fmt::format("idle (pid {}): {}", s->pid, s->idle));
+    } else {
+      line("agent", s ? fmt::format("running (pid {})", s->pid) : "running");
+    }
   } else {
     line("agent", s ? fmt::format("not running (last state from {})",
                                   TimeText(s->changed).value_or("an unknown time"))

@@ -43,6 +43,10 @@ TEST(StatusCommandTest, TextSaysWhatIsKnownAndOnlyThat) {
   };
   StatusReport bare = Report(false, std::nullopt);
   bare.snapshot.reset();
+  StatusReport idle = Report(true, std::nullopt);
+  idle.snapshot->idle = "checkDeviceSignature failed (no device_signature)";
+  StatusReport idle_then_stopped = idle;
+  idle_then_stopped.running = false;
   const std::vector<Case> cases = {
       {"running and connected",
        Report(true, true),
@@ -62,6 +66,12 @@ TEST(StatusCommandTest, TextSaysWhatIsKnownAndOnlyThat) {
        {"agent:              not running (last state from 2026-12-17T01:12:41Z)\n",
         "cloud:              offline\n", "cached users:       12\n"},
        {"master key held", "flags:", "pid 4242"}},
+      // systemd calls an idle agent active; so does this, and says why it idles.
+      {"idle",
+       idle,
+       {"agent:              idle (pid 4242): checkDeviceSignature failed (no device_signature)\n"},
+       {"running (pid"}},
+      {"idle, then stopped", idle_then_stopped, {"agent:              not running"}, {"idle"}},
       {"never ran",
        bare,
        {"agent:              not running\n", "agent state:        none recorded yet\n"},
@@ -100,6 +110,13 @@ TEST(StatusCommandTest, JsonForScriptsNeverClaimsAStoppedAgentHoldsAnything) {
 
   const auto silent = nlohmann::json::parse(FormatStatusJson(Report(true, std::nullopt)));
   EXPECT_TRUE(silent["online"].is_null()) << "unknown is not offline";
+  EXPECT_TRUE(silent["idle"].is_null());
+
+  StatusReport idle = Report(true, std::nullopt);
+  idle.snapshot->idle = "ReloadDeviceStatus failed (no file)";
+  const auto idling = nlohmann::json::parse(FormatStatusJson(idle));
+  EXPECT_EQ(idling["agent_running"], true);
+  EXPECT_EQ(idling["idle"], "ReloadDeviceStatus failed (no file)");
 }
 
 }  // namespace

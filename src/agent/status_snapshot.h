@@ -34,6 +34,8 @@ struct StatusSnapshot {
   // Unknown while the database is not open.
   std::optional<int64_t> cached_users;
   std::optional<int64_t> pending_activities;
+  // Why start-up gave up, for an agent that idles until stopped; empty while it serves.
+  std::string idle;
 
   bool operator==(const StatusSnapshot&) const = default;
 
@@ -49,7 +51,7 @@ struct StatusSnapshot {
         base::Field("master_key_held", &S::master_key_held),
         base::Field("verifier_db_ready", &S::verifier_db_ready),
         base::Field("cached_users", &S::cached_users),
-        base::Field("pending_activities", &S::pending_activities));
+        base::Field("pending_activities", &S::pending_activities), base::Field("idle", &S::idle));
   }
 };
 

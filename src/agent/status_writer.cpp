@@ -58,10 +58,7 @@ StatusSnapshot StatusWriter::Collect(const StatusSnapshot& previous) const {
 }
 
 void StatusWriter::Run(std::stop_token stop) {
-  StatusSnapshot previous;
-  if (auto earlier = ReadStatusSnapshot(deps_.path))
-    previous.last_connected = earlier->last_connected;
-  previous = Collect(previous);
+  StatusSnapshot previous = Collect(earlier());
   write(previous);
   while (base::SleepFor(deps_.tick, stop)) {
     StatusSnapshot now = Collect(previous);
@@ -70,6 +67,18 @@ void StatusWriter::Run(std::stop_token stop) {
     previous = std::move(now);
   }
   write(Collect(previous));
+}
+
+void StatusWriter::WriteIdle(std::string_view reason) {
+  StatusSnapshot snapshot = Collect(earlier());
+  snapshot.idle = std::string(reason);
+  write(snapshot);
+}
+
+StatusSnapshot StatusWriter::earlier() const {
+  StatusSnapshot previous;
+  if (auto read = ReadStatusSnapshot(deps_.path)) previous.last_connected = read->last_connected;
+  return previous;
 }
 
 void StatusWriter::write(const StatusSnapshot& snapshot) {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 
 #include "agent/status_snapshot.h"
 #include "base/error.h"
@@ -42,9 +43,13 @@ class StatusWriter {
   // Writes the file at once, on every change, and a last time at `stop`. The last connection
   // of an earlier run is kept.
   void Run(std::stop_token stop);
+  // Writes the file once for an agent whose start-up gave up for `reason`.
+  void WriteIdle(std::string_view reason);
 
  private:
   void write(const StatusSnapshot& snapshot);
+  // What an earlier run left that this one keeps: the last connection.
+  StatusSnapshot earlier() const;
 
   Deps deps_;
   bool write_failed_ = false;

@@ -6,6 +6,7 @@
 #include "cloud/protocol/channels.h"
 #include "cloud/protocol/payloads.h"
 #include "core/config.h"
+#include "core/config_seconds.h"
 #include "core/device_status.h"
 #include "vault/keys.h"
 
@@ -28,17 +29,19 @@ bool statusEndsSupervisor(std::string_view status) {
 
 milliseconds testSetting(std::string_view key, milliseconds production) {
   const int64_t value = core::GetIntConfig(key, 0);
-  return value >= 1 ? milliseconds(value) : production;
+  if (value < 1) return production;
+  // Past the longest period the waits' clock arithmetic would overflow.
+  return std::min(milliseconds(value), milliseconds(core::kMaxConfigSeconds * 1000));
 }
 
 // One dial: what the dial thread leaves for the supervisor. Shared, so a dial thread that the
 // supervisor abandoned still has it.
 struct DialAttempt {
-  std::mutex mu;
+  base::Mutex mu;
   std::condition_variable_any done_cv;
-  bool done = false;
-  bool abandoned = false;
-  base::Result<std::unique_ptr<cloud::ConnectionInterface>> result;
+  bool done GUARDED_BY(mu) = false;
+  bool abandoned GUARDED_BY(mu) = false;
+  base::Result<std::unique_ptr<cloud::ConnectionInterface>> result GUARDED_BY(mu);
 };
 
 }  // namespace
@@ -98,7 +101,7 @@ void Supervisor::startWebsocketThreads(std::stop_token stop) {
   base::SleepFor(std::chrono::nanoseconds::max(), stop);
   {
     // Ends the current cycle's conversation, which ends the cycle and lets the loop see the stop.
-    std::lock_guard lock(dial_mu_);
+    base::MutexLock lock(dial_mu_);
     if (last_conn_) last_conn_->Close().IgnoreError();
   }
   loop.join();
@@ -107,7 +110,7 @@ void Supervisor::startWebsocketThreads(std::stop_token stop) {
   // A connection joins its I/O thread when it goes: let the last one go now, not at exit.
   deps_.conversation.SetConn(nullptr);
   {
-    std::lock_guard lock(dial_mu_);
+    base::MutexLock lock(dial_mu_);
     last_conn_.reset();
   }
   ORRA_INFO(ServiceLog(), "[websocketThreads] stopped");
@@ -192,16 +195,16 @@ void Supervisor::supervise(std::stop_token stop) {
 
 std::optional<base::Result<std::shared_ptr<cloud::ConnectionInterface>>> Supervisor::dialUntilStop(
     const ConnectionInfo& info, std::stop_token stop) {
-  std::unique_lock lock(dial_mu_);
+  base::MutexLock lock(dial_mu_);
   if (stop.stop_requested()) return std::nullopt;
   auto attempt = std::make_shared<DialAttempt>();
   // Detached on purpose: a dial can hang for the whole handshake time-out (or in a name
   // lookup), far past the stop limit. It keeps only `attempt` and a copy of the dial.
   std::thread([attempt, dial = deps_.dial, info] {
     auto result = dial(info);
-    std::unique_lock lock(attempt->mu);
+    base::MutexLock lock(attempt->mu);
     if (attempt->abandoned) {
-      lock.unlock();
+      lock.Unlock();
       // Nobody will use it: the late result is discarded.
       if (result && *result) (*result)->Close().IgnoreError();
       return;
@@ -211,8 +214,9 @@ std::optional<base::Result<std::shared_ptr<cloud::ConnectionInterface>>> Supervi
     attempt->done_cv.notify_all();
   }).detach();
 
-  std::unique_lock attempt_lock(attempt->mu);
-  if (!attempt->done_cv.wait(attempt_lock, stop, [&] { return attempt->done; })) {
+  base::MutexLock attempt_lock(attempt->mu);
+  if (!attempt->done_cv.wait(attempt_lock.native(), stop,
+                             [&]() REQUIRES(attempt->mu) { return attempt->done; })) {
     attempt->abandoned = true;
     return std::nullopt;
   }
@@ -267,6 +271,10 @@ base::Error Supervisor::getInitInfo(std::stop_token cycle) {
     if (!awaitFlag(core::FlagMasterKeyReady, cycle)) {
       return base::Error::New("master key is not ready in time");
     }
+  }
+  // Tried again each cycle until it works: a set-up that failed once (a full disk, an I/O
+  // error) would otherwise leave the database shut for the life of the process.
+  if (!deps_.flags.Get(core::FlagVerifierDbReady)) {
     ORRA_RETURN_IF_ERROR(deps_.init_verifier_db());
     deps_.flags.Set({core::FlagVerifierDbReady});
     ORRA_INFO(ServiceLog(), "Verifier db ready");

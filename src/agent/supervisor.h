@@ -13,7 +13,6 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -24,6 +23,7 @@
 #include "agent/route_maps.h"
 #include "base/cancel.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "cloud/conversation.h"
 #include "cloud/message_connection.h"
 #include "core/flags.h"
@@ -122,8 +122,8 @@ class Supervisor {
   Deps deps_;
   int failures_ = 0;
   // Keeps a dial start and the final close apart.
-  std::mutex dial_mu_;
-  std::shared_ptr<cloud::ConnectionInterface> last_conn_;
+  base::Mutex dial_mu_;
+  std::shared_ptr<cloud::ConnectionInterface> last_conn_ GUARDED_BY(dial_mu_);
   std::unique_ptr<Cycle> cycle_;
 };
 

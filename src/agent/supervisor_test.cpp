@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <future>
 #include <latch>
 #include <map>
@@ -169,6 +170,10 @@ class SupervisorTest : public ::testing::Test {
         .init_verifier_db =
             [this] {
               ++verifier_inits_;
+              if (verifier_failures_ > 0) {
+                --verifier_failures_;
+                return base::Error::WithCode(ENOSPC, "write data/verifier.db: No space left");
+              }
               return base::Error();
             },
         .uploader = [](std::stop_token stop) { base::SleepFor(std::chrono::hours(1), stop); },
@@ -238,6 +243,8 @@ class SupervisorTest : public ::testing::Test {
   std::shared_ptr<FakeSync> sync_ = std::make_shared<FakeSync>();
   std::atomic<bool> key_held_{false};
   std::atomic<int> verifier_inits_{0};
+  // Set-ups of the verifier database that fail before one succeeds.
+  std::atomic<int> verifier_failures_{0};
 
   std::mutex mu_;
   std::string status_ = "approved";
@@ -304,6 +311,26 @@ TEST_F(SupervisorTest, MasterKeyNotAnsweredCountsAsAFailedAttempt) {
   EXPECT_FALSE(Connected());
   EXPECT_EQ(verifier_inits_, 0);
   EXPECT_THAT(Sleeps(), ::testing::ElementsAreArray({"0s", "10ms"}));
+}
+
+// A full disk or an I/O error at the set-up is not the end: once the disk has room again, the
+// next cycle opens the database, although the master key is held by then.
+TEST_F(SupervisorTest, FailedVerifierDatabaseSetUpIsRetriedEachCycleUntilItWorks) {
+  verifier_failures_ = 2;
+  Start();
+  ASSERT_TRUE(Eventually([&] { return Connected(); }));
+  EXPECT_EQ(verifier_inits_, 3);
+  EXPECT_TRUE(flags_->Get(core::FlagVerifierDbReady));
+  EXPECT_THAT(Log(), HasSubstr("getInitInfo failed: write data/verifier.db: No space left"));
+  EXPECT_EQ(Dials(), 3);
+  EXPECT_THAT(Conn(1)->Requests(), Not(::testing::Contains("deviceMetaKey")))
+      << "the master key is fetched once";
+  EXPECT_THAT(Sleeps(), ElementsAre("0s", "10ms", "30ms"));
+
+  // Once open it is not opened again.
+  Conn(2)->Close().IgnoreError();
+  ASSERT_TRUE(Eventually([&] { return Dials() == 4 && Connected(); }));
+  EXPECT_EQ(verifier_inits_, 3);
 }
 
 TEST_F(SupervisorTest, RestrictedDeviceWithoutStatusAnswerStillGetsTheRestrictedSet) {

@@ -80,6 +80,19 @@ class SyncThreadTest : public ::testing::Test {
   std::jthread thread_;
 };
 
+// A period past the clock's nanosecond range once made every tick count as due.
+TEST_F(SyncThreadTest, AbsurdPeriodDoesNotSyncEveryTick) {
+  folder_.Write("2way_sync_period", "9999999999");
+  flags_->Set({core::FlagDeviceStatusReady});
+  Start();
+  EXPECT_THAT(log_.Text(), HasSubstr("Sync period: 2592000"));
+  Advance(24h);
+  Settle();
+  EXPECT_EQ(sync_.local_syncs, 0);
+  Advance(30 * 24h);
+  ASSERT_TRUE(Eventually([&] { return sync_.local_syncs == 1; }));
+}
+
 TEST_F(SyncThreadTest, LocalSyncComesOnePeriodAfterStartAndOnlyWhenApprovedAndReady) {
   folder_.Write("2way_sync_period", "60");
   flags_->Set({core::FlagDeviceStatusReady});

@@ -29,7 +29,7 @@ bool SleepFor(std::chrono::nanoseconds d, std::stop_token token) {
 }
 
 void WaitGroup::Add(int n) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   count_ += n;
   if (count_ <= 0) cv_.notify_all();
 }
@@ -37,15 +37,15 @@ void WaitGroup::Add(int n) {
 void WaitGroup::Done() { Add(-1); }
 
 void WaitGroup::Wait() {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return count_ <= 0; });
+  MutexLock lock(mu_);
+  cv_.wait(lock.native(), [this]() REQUIRES(mu_) { return count_ <= 0; });
 }
 
 bool WaitGroup::WaitFor(std::chrono::nanoseconds timeout) {
-  std::unique_lock lock(mu_);
-  const auto done = [&] { return count_ <= 0; };
-  if (auto deadline = DeadlineAfter(timeout)) return cv_.wait_until(lock, *deadline, done);
-  cv_.wait(lock, done);
+  MutexLock lock(mu_);
+  const auto done = [this]() REQUIRES(mu_) { return count_ <= 0; };
+  if (auto deadline = DeadlineAfter(timeout)) return cv_.wait_until(lock.native(), *deadline, done);
+  cv_.wait(lock.native(), done);
   return true;
 }
 

@@ -8,6 +8,8 @@
 #include <optional>
 #include <stop_token>
 
+#include "base/mutex.h"
+
 namespace orra::base {
 
 // A cancellation scope: a stop_source that, when made from a parent token,
@@ -55,9 +57,9 @@ class WaitGroup {
   bool WaitFor(std::chrono::nanoseconds timeout);
 
  private:
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable cv_;
-  int count_ = 0;
+  int count_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace orra::base

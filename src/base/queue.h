@@ -28,10 +28,11 @@ class Queue {
   Queue& operator=(const Queue&) = delete;
 
   QueueStatus Send(T value, Duration timeout = kForever, std::stop_token token = {}) {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     const auto deadline = DeadlineOf(timeout);
     // Wait for room: a free buffer slot, or (capacity 0) no value still waiting for a taker.
-    if (!WaitFor(lock, deadline, token, [&] { return closed_ || queue_.size() < Room(); })) {
+    if (!WaitFor(lock, deadline, token,
+                 [&]() REQUIRES(mu_) { return closed_ || queue_.size() < Room(); })) {
       return token.stop_requested() ? QueueStatus::kStopped : QueueStatus::kTimeout;
     }
     if (closed_) return QueueStatus::kClosed;
@@ -40,7 +41,7 @@ class Queue {
     cv_.notify_all();
     if (capacity_ > 0) return QueueStatus::kOk;
     // Hand-over: wait until a receiver took this value; withdraw it otherwise.
-    WaitFor(lock, deadline, token, [&] { return taken_ >= ticket || closed_; });
+    WaitFor(lock, deadline, token, [&]() REQUIRES(mu_) { return taken_ >= ticket || closed_; });
     if (taken_ >= ticket) return QueueStatus::kOk;
     queue_.pop_back();  // still ours: only one value can wait in a hand-over channel
     --sent_;
@@ -52,9 +53,9 @@ class Queue {
   // Receives one value; status says why there is none.
   std::optional<T> Receive(Duration timeout = kForever, std::stop_token token = {},
                            QueueStatus* status = nullptr) {
-    std::unique_lock lock(mu_);
-    const bool ready =
-        WaitFor(lock, DeadlineOf(timeout), token, [&] { return !queue_.empty() || closed_; });
+    MutexLock lock(mu_);
+    const bool ready = WaitFor(lock, DeadlineOf(timeout), token,
+                               [&]() REQUIRES(mu_) { return !queue_.empty() || closed_; });
     if (ready && !queue_.empty()) {
       T value = std::move(queue_.front());
       queue_.pop_front();
@@ -76,7 +77,7 @@ class Queue {
 
   // Wakes every waiter; later sends fail with kClosed, values already queued can still be received.
   void Close() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     closed_ = true;
     cv_.notify_all();
   }
@@ -92,19 +93,19 @@ class Queue {
   }
 
   template <typename Pred>
-  bool WaitFor(std::unique_lock<std::mutex>& lock, std::optional<Clock::time_point> deadline,
-               std::stop_token& token, Pred pred) {
-    if (deadline) return cv_.wait_until(lock, token, *deadline, pred);
-    return cv_.wait(lock, token, pred);
+  bool WaitFor(MutexLock& lock, std::optional<Clock::time_point> deadline, std::stop_token& token,
+               Pred pred) REQUIRES(mu_) {
+    if (deadline) return cv_.wait_until(lock.native(), token, *deadline, pred);
+    return cv_.wait(lock.native(), token, pred);
   }
 
   const size_t capacity_;
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable_any cv_;
-  std::deque<T> queue_;
-  uint64_t sent_ = 0;
-  uint64_t taken_ = 0;
-  bool closed_ = false;
+  std::deque<T> queue_ GUARDED_BY(mu_);
+  uint64_t sent_ GUARDED_BY(mu_) = 0;
+  uint64_t taken_ GUARDED_BY(mu_) = 0;
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace orra::base

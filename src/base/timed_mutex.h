@@ -2,9 +2,9 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 
 #include "base/cancel.h"
+#include "base/mutex.h"
 
 namespace orra::base {
 
@@ -15,14 +15,17 @@ namespace orra::base {
 class TimedMutex {
  public:
   void lock() {
-    std::unique_lock guard(mu_);
-    released_.wait(guard, [this] { return !locked_; });
+    MutexLock guard(mu_);
+    released_.wait(guard.native(), [this]() REQUIRES(mu_) { return !locked_; });
     locked_ = true;
   }
 
   bool try_lock_until(std::chrono::steady_clock::time_point deadline) {
-    std::unique_lock guard(mu_);
-    if (!released_.wait_until(guard, deadline, [this] { return !locked_; })) return false;
+    MutexLock guard(mu_);
+    if (!released_.wait_until(guard.native(), deadline,
+                              [this]() REQUIRES(mu_) { return !locked_; })) {
+      return false;
+    }
     locked_ = true;
     return true;
   }
@@ -36,16 +39,16 @@ class TimedMutex {
 
   void unlock() {
     {
-      std::lock_guard guard(mu_);
+      MutexLock guard(mu_);
       locked_ = false;
     }
     released_.notify_one();
   }
 
  private:
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable released_;
-  bool locked_ = false;
+  bool locked_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace orra::base

@@ -8,6 +8,7 @@
 #include "cloud/protocol/payloads.h"
 #include "cloud/websocket_log.h"
 #include "core/config.h"
+#include "core/config_seconds.h"
 #include "crypto/encoding.h"
 
 namespace orra::cloud {
@@ -31,8 +32,8 @@ base::Result<std::string> getSignData(std::string_view private_key_text, HttpReq
 base::Result<std::unique_ptr<ConnectionInterface>> GetConnection(
     std::string_view uuid, std::string_view tenant, std::string_view domain,
     std::string_view private_key_text) {
-  int64_t timeout = core::GetIntConfig(kConfigHandshakeTimeout, kDefaultHandshakeTimeoutSeconds);
-  if (timeout <= 0) timeout = kDefaultHandshakeTimeoutSeconds;
+  const int64_t timeout =
+      core::GetSecondsConfig(kConfigHandshakeTimeout, kDefaultHandshakeTimeoutSeconds, 1);
   const std::string address = "wss://" + std::string(domain) + std::string(kWebsocketPath);
   ORRA_INFO(WebsocketLog(), "serverAddr is '{}'", address);
   auto request = NewRequest("GET", address);

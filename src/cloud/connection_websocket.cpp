@@ -7,9 +7,9 @@
 #include <condition_variable>
 #include <deque>
 #include <future>
-#include <mutex>
 #include <thread>
 
+#include "base/mutex.h"
 #include "base/text.h"
 #include "cloud/websocket_stream.h"
 
@@ -34,10 +34,7 @@ bool IsIpLiteral(const std::string& host) {
 class WebsocketConnection : public ConnectionInterface {
  public:
   WebsocketConnection()
-      : work_(asio::make_work_guard(ioc_)),
-        ssl_ctx_(asio::ssl::context::tls_client),
-        resolver_(ioc_),
-        timer_(ioc_) {}
+      : work_(asio::make_work_guard(ioc_)), tcp_(ioc_), resolver_(ioc_), timer_(ioc_) {}
 
   ~WebsocketConnection() override {
     Close().IgnoreError();
@@ -45,7 +42,6 @@ class WebsocketConnection : public ConnectionInterface {
   }
 
   base::Error Dial(const DialOptions& options) {
-    if (base::Error e = SetUpTls(options.host); e.failed()) return e;
     options_ = &options;
     std::promise<base::Error> done;
     done_ = &done;
@@ -63,7 +59,7 @@ class WebsocketConnection : public ConnectionInterface {
 
   base::Error Close() override {
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       if (closed_) return {};
       closed_ = true;
       ready_.clear();
@@ -74,7 +70,7 @@ class WebsocketConnection : public ConnectionInterface {
       asio::post(ioc_, [this] {
         timer_.cancel();
         resolver_.cancel();
-        beast::get_lowest_layer(*ws_).close();
+        CloseSocket();
         work_.reset();
       });
     }
@@ -85,20 +81,24 @@ class WebsocketConnection : public ConnectionInterface {
   // messages are usually waiting when the caller asks, without draining the socket much faster
   // than it is consumed. Messages read ahead are dropped by Close: after it nothing is delivered.
   base::Result<IncomingMessage> ReadMessage() override {
-    std::unique_lock lock(mu_);
-    StartReadLocked();
-    read_cv_.wait(lock, [this] { return !ready_.empty() || read_error_ || closed_; });
+    base::MutexLock lock(mu_);
+    if (ClaimReadLocked()) PostRead();
+    read_cv_.wait(lock.native(),
+                  [this]() REQUIRES(mu_) { return !ready_.empty() || read_error_ || closed_; });
     if (closed_) return base::Fail(ErrClosed());
     if (ready_.empty()) return base::Fail(*read_error_);
     IncomingMessage message = std::move(ready_.front());
     ready_.pop_front();
     ready_bytes_ -= message.data.size();
-    StartReadLocked();
+    const bool start = ClaimReadLocked();
+    lock.unlock();
+    // Waking the I/O thread is a system call: not while the reader's lock is held.
+    if (start) PostRead();
     return message;
   }
 
   base::Error WriteMessage(MessageType type, std::string_view data) override {
-    std::lock_guard write_lock(write_mu_);
+    base::MutexLock write_lock(write_mu_);
     std::promise<base::Error> done;
     auto result = done.get_future();
     if (!Post([this, &done, type, data] {
@@ -118,34 +118,52 @@ class WebsocketConnection : public ConnectionInterface {
   // always completes: Close closes the socket under it.
   template <typename Fn>
   bool Post(Fn fn) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (closed_) return false;
     asio::post(ioc_, std::move(fn));
     return true;
   }
 
-  // Starts the next read unless one is running, the read-ahead is full, or reading has ended.
-  void StartReadLocked() {
+  // Whether a next read should start: none is running, the read-ahead has room and reading
+  // has not ended. True marks it running; the caller then calls PostRead.
+  bool ClaimReadLocked() REQUIRES(mu_) {
     if (closed_ || reading_ || read_error_ || ready_.size() >= kReadAhead ||
         ready_bytes_ >= kReadAheadBytes) {
-      return;
+      return false;
     }
     reading_ = true;
-    asio::post(ioc_, [this] {
-      read_buffer_.clear();
-      ws_->async_read(read_buffer_, [this](error_code ec, size_t) {
-        std::lock_guard lock(mu_);
+    return true;
+  }
+
+  // A read posted after Close finds the socket closed and ends with ErrClosed; nothing reads it.
+  void PostRead() {
+    asio::post(ioc_, [this] { ReadNext(); });
+  }
+
+  // On the I/O thread: reads one message into the read-ahead, then goes on while it has room.
+  void ReadNext() {
+    read_buffer_.clear();
+    ws_->async_read(read_buffer_, [this](error_code ec, size_t) {
+      IncomingMessage message;
+      if (!ec) {
+        message = {ws_->got_text() ? MessageType::kText : MessageType::kBinary,
+                   beast::buffers_to_string(read_buffer_.data())};
+      }
+      bool more = false;
+      {
+        base::MutexLock lock(mu_);
         reading_ = false;
         if (ec) {
           read_error_ = IoError(ec);  // every later read gives it again
         } else {
-          ready_.push_back({ws_->got_text() ? MessageType::kText : MessageType::kBinary,
-                            beast::buffers_to_string(read_buffer_.data())});
-          ready_bytes_ += ready_.back().data.size();
+          ready_bytes_ += message.data.size();
+          ready_.push_back(std::move(message));
         }
-        read_cv_.notify_all();
-        StartReadLocked();
-      });
+        more = ClaimReadLocked();
+      }
+      // The waiting reader wakes to a free lock.
+      read_cv_.notify_all();
+      if (more) ReadNext();
     });
   }
 
@@ -161,11 +179,24 @@ class WebsocketConnection : public ConnectionInterface {
     return base::Error::New(ec.message());
   }
 
+  // On the I/O thread: closes the socket in whichever stream holds it now.
+  void CloseSocket() {
+    if (ws_) {
+      beast::get_lowest_layer(*ws_).close();
+    } else {
+      tcp_->close();
+    }
+  }
+
+  // Made only once TCP is connected: loading the trusted authorities costs memory that a dial
+  // failing before it (no network, nobody listening) would only give back to the allocator.
   base::Error SetUpTls(const std::string& host) {
-    ssl_ctx_.set_default_verify_paths();
-    ssl_ctx_.set_verify_mode(asio::ssl::verify_peer);
-    SSL_CTX_set_min_proto_version(ssl_ctx_.native_handle(), TLS1_2_VERSION);
-    ws_.emplace(ioc_, ssl_ctx_);
+    ssl_ctx_.emplace(asio::ssl::context::tls_client);
+    ssl_ctx_->set_default_verify_paths();
+    ssl_ctx_->set_verify_mode(asio::ssl::verify_peer);
+    SSL_CTX_set_min_proto_version(ssl_ctx_->native_handle(), TLS1_2_VERSION);
+    ws_.emplace(std::move(*tcp_), *ssl_ctx_);
+    tcp_.reset();
     SSL* ssl = ws_->next_layer().native_handle();
     X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
     if (IsIpLiteral(host)) {
@@ -188,20 +219,19 @@ class WebsocketConnection : public ConnectionInterface {
       if (ec || dialled_) return;
       timed_out_ = true;
       resolver_.cancel();
-      beast::get_lowest_layer(*ws_).close();
+      CloseSocket();
     });
     const bool via_proxy = options_->proxy.has_value();
     const std::string& host = via_proxy ? options_->proxy->host : options_->host;
     const std::string& port = via_proxy ? options_->proxy->port : options_->port;
-    resolver_.async_resolve(host, port,
-                            [this, via_proxy](error_code ec, tcp::resolver::results_type r) {
-                              if (ec) return Finish(ec, "name lookup");
-                              beast::get_lowest_layer(*ws_).async_connect(
-                                  r, [this, via_proxy](error_code ec, const tcp::endpoint&) {
-                                    if (ec) return Finish(ec, "connect");
-                                    via_proxy ? OpenTunnel() : StartTls();
-                                  });
-                            });
+    resolver_.async_resolve(
+        host, port, [this, via_proxy](error_code ec, tcp::resolver::results_type r) {
+          if (ec) return Finish(ec, "name lookup");
+          tcp_->async_connect(r, [this, via_proxy](error_code ec, const tcp::endpoint&) {
+            if (ec) return Finish(ec, "connect");
+            via_proxy ? OpenTunnel() : StartTls();
+          });
+        });
   }
 
   void OpenTunnel() {
@@ -213,24 +243,23 @@ class WebsocketConnection : public ConnectionInterface {
     if (!options_->proxy->authorization.empty()) {
       connect_request_.set(http::field::proxy_authorization, options_->proxy->authorization);
     }
-    http::async_write(
-        beast::get_lowest_layer(*ws_), connect_request_, [this](error_code ec, size_t) {
-          if (ec) return Finish(ec, "proxy");
-          http::async_read_header(
-              beast::get_lowest_layer(*ws_), tunnel_buffer_, connect_response_,
-              [this](error_code ec, size_t) {
-                if (ec) return Finish(ec, "proxy");
-                const auto& res = connect_response_.get();
-                if (res.result() != http::status::ok) {
-                  return Fail(base::Errorf("proxy: CONNECT answered {} {}", res.result_int(),
-                                           std::string(res.reason())));
-                }
-                StartTls();
-              });
-        });
+    http::async_write(*tcp_, connect_request_, [this](error_code ec, size_t) {
+      if (ec) return Finish(ec, "proxy");
+      http::async_read_header(
+          *tcp_, tunnel_buffer_, connect_response_, [this](error_code ec, size_t) {
+            if (ec) return Finish(ec, "proxy");
+            const auto& res = connect_response_.get();
+            if (res.result() != http::status::ok) {
+              return Fail(base::Errorf("proxy: CONNECT answered {} {}", res.result_int(),
+                                       std::string(res.reason())));
+            }
+            StartTls();
+          });
+    });
   }
 
   void StartTls() {
+    if (base::Error e = SetUpTls(options_->host); e.failed()) return Fail(e);
     ws_->next_layer().async_handshake(asio::ssl::stream_base::client, [this](error_code ec) {
       if (ec) {
         const long verify = SSL_get_verify_result(ws_->next_layer().native_handle());
@@ -277,7 +306,8 @@ class WebsocketConnection : public ConnectionInterface {
 
   asio::io_context ioc_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
-  asio::ssl::context ssl_ctx_;
+  std::optional<beast::tcp_stream> tcp_;  // until TLS starts; then inside ws_
+  std::optional<asio::ssl::context> ssl_ctx_;
   std::optional<TlsWebsocket> ws_;
   tcp::resolver resolver_;
   asio::steady_timer timer_;
@@ -295,14 +325,14 @@ class WebsocketConnection : public ConnectionInterface {
   static constexpr size_t kReadAhead = 64;
   static constexpr size_t kReadAheadBytes = 1 << 20;  // a reading starts only below this
   beast::flat_buffer read_buffer_;                    // I/O thread only
-  std::mutex mu_;  // guards closed_, the read-ahead state and posting
+  base::Mutex mu_;  // guards closed_, the read-ahead state and posting
   std::condition_variable read_cv_;
-  bool closed_ = false;
-  bool reading_ = false;
-  std::deque<IncomingMessage> ready_;
-  size_t ready_bytes_ = 0;
-  std::optional<base::Error> read_error_;
-  std::mutex write_mu_;  // one write at a time
+  bool closed_ GUARDED_BY(mu_) = false;
+  bool reading_ GUARDED_BY(mu_) = false;
+  std::deque<IncomingMessage> ready_ GUARDED_BY(mu_);
+  size_t ready_bytes_ GUARDED_BY(mu_) = 0;
+  std::optional<base::Error> read_error_ GUARDED_BY(mu_);
+  base::Mutex write_mu_;  // one write at a time
   std::thread io_thread_;
 };
 

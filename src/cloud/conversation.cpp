@@ -92,7 +92,7 @@ const base::Error& ErrWebsocketTimeout() {
 }
 
 void Delivery::Settle(State state) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (state_ != State::kPending) return;
   state_ = state;
   changed_.notify_all();
@@ -102,8 +102,8 @@ Delivery::State Delivery::Wait(std::stop_token stop) {
   auto lost = [this] { Settle(State::kLost); };
   std::stop_callback on_cycle_end(cycle_, lost);
   std::stop_callback on_stop(stop, lost);
-  std::unique_lock lock(mu_);
-  changed_.wait(lock, [this] { return state_ != State::kPending; });
+  base::MutexLock lock(mu_);
+  changed_.wait(lock.native(), [this]() REQUIRES(mu_) { return state_ != State::kPending; });
   return state_;
 }
 
@@ -117,20 +117,20 @@ void conversation::Reset() {
   auto fresh = std::make_shared<Cycle>(parent_);
   std::shared_ptr<Cycle> old;
   {
-    std::lock_guard guard(state_lock_);
+    base::MutexLock guard(state_lock_);
     old = std::exchange(cycle_, std::move(fresh));
   }
   old->scope.Cancel();
 }
 
 void conversation::SetConn(std::shared_ptr<ConnectionInterface> conn) {
-  std::lock_guard guard(state_lock_);
+  base::MutexLock guard(state_lock_);
   conn_ = std::move(conn);
 }
 
 void conversation::SetRouteMap(MessageRoute route) {
   auto installed = std::make_shared<const MessageRoute>(std::move(route));
-  std::lock_guard guard(lock_);
+  base::MutexLock guard(lock_);
   route_map_ = std::move(installed);
 }
 
@@ -140,12 +140,12 @@ base::Error conversation::Close() {
 }
 
 std::shared_ptr<conversation::Cycle> conversation::currentCycle() {
-  std::lock_guard guard(state_lock_);
+  base::MutexLock guard(state_lock_);
   return cycle_;
 }
 
 std::shared_ptr<ConnectionInterface> conversation::currentConn() {
-  std::lock_guard guard(state_lock_);
+  base::MutexLock guard(state_lock_);
   return conn_;
 }
 
@@ -153,7 +153,7 @@ void conversation::Run() {
   std::shared_ptr<Cycle> cycle;
   std::shared_ptr<ConnectionInterface> conn;
   {
-    std::lock_guard guard(state_lock_);
+    base::MutexLock guard(state_lock_);
     cycle = cycle_;
     conn = conn_;
   }
@@ -197,7 +197,7 @@ base::Error conversation::handleMessage(Cycle& cycle) {
 
   MessageRoute::Handler handler;
   {
-    std::lock_guard guard(lock_);
+    base::MutexLock guard(lock_);
     // Before any route map is installed every channel is unknown.
     if (route_map_) handler = route_map_->Route(message->channel);
   }
@@ -215,7 +215,7 @@ base::Error conversation::SendResponse() {
   std::shared_ptr<Cycle> cycle;
   std::shared_ptr<ConnectionInterface> conn;
   {
-    std::lock_guard guard(state_lock_);
+    base::MutexLock guard(state_lock_);
     cycle = cycle_;
     conn = conn_;
   }

@@ -3,12 +3,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <stop_token>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "cloud/message_connection.h"
 #include "cloud/protocol/message.h"
 #include "cloud/route_map.h"
@@ -44,9 +44,9 @@ class Delivery {
 
  private:
   const std::stop_token cycle_;
-  std::mutex mu_;
+  base::Mutex mu_;
   std::condition_variable_any changed_;
-  State state_ = State::kPending;
+  State state_ GUARDED_BY(mu_) = State::kPending;
 };
 
 // Carries envelopes over one message connection per connection cycle: a read loop hands
@@ -119,11 +119,12 @@ class conversation {
   static base::Error sendResponse(Cycle& cycle, ConnectionInterface* conn);
 
   const std::stop_token parent_;
-  std::mutex lock_;  // guards route_map_
-  std::shared_ptr<const MessageRoute> route_map_;
-  std::mutex state_lock_;  // guards cycle_ and conn_, so a caller sees one cycle whole
-  std::shared_ptr<Cycle> cycle_;
-  std::shared_ptr<ConnectionInterface> conn_;
+  base::Mutex lock_;
+  std::shared_ptr<const MessageRoute> route_map_ GUARDED_BY(lock_);
+  // Both under one lock, so a caller sees one cycle whole.
+  base::Mutex state_lock_;
+  std::shared_ptr<Cycle> cycle_ GUARDED_BY(state_lock_);
+  std::shared_ptr<ConnectionInterface> conn_ GUARDED_BY(state_lock_);
 };
 
 // The process's one conversation; its cycles end when the service stops.

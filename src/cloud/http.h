@@ -23,7 +23,6 @@ class Header {
   void Set(std::string_view name, std::string value);
   // The first value, empty when absent.
   std::string Get(std::string_view name) const;
-  const std::map<std::string, std::vector<std::string>>& All() const { return values_; }
 
  private:
   std::map<std::string, std::vector<std::string>> values_;

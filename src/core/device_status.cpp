@@ -1,7 +1,6 @@
 #include "core/device_status.h"
 
-#include <mutex>
-
+#include "base/mutex.h"
 #include "core/core_log.h"
 #include "core/files.h"
 
@@ -12,8 +11,8 @@ namespace {
 constexpr std::string_view kDeviceStatusFile = "device_status";
 
 struct DeviceStatusState {
-  std::mutex mu;
-  std::string value{status::kInit};
+  base::Mutex mu;
+  std::string value GUARDED_BY(mu){status::kInit};
 };
 
 DeviceStatusState& State() {
@@ -25,7 +24,7 @@ DeviceStatusState& State() {
 
 base::Error ReloadDeviceStatus() {
   DeviceStatusState& s = State();
-  std::lock_guard lock(s.mu);
+  base::MutexLock lock(s.mu);
   ORRA_INFO(UtilsLog(), "ReloadDeviceStatus");
   auto path = GetDataFolder(kDeviceStatusFile);
   if (!path) return path.error();
@@ -38,13 +37,13 @@ base::Error ReloadDeviceStatus() {
 
 std::string GetDeviceStatus() {
   DeviceStatusState& s = State();
-  std::lock_guard lock(s.mu);
+  base::MutexLock lock(s.mu);
   return s.value;
 }
 
 base::Error SetDeviceStatus(std::string_view value) {
   DeviceStatusState& s = State();
-  std::lock_guard lock(s.mu);
+  base::MutexLock lock(s.mu);
   ORRA_INFO(UtilsLog(), "SetDeviceStatus {}", value);
   auto path = GetDataFolder(kDeviceStatusFile);
   if (!path) return path.error();
@@ -57,7 +56,7 @@ base::Error SetDeviceStatus(std::string_view value) {
 
 void ResetDeviceStatusForTest() {
   DeviceStatusState& s = State();
-  std::lock_guard lock(s.mu);
+  base::MutexLock lock(s.mu);
   s.value = std::string(status::kInit);
 }
 

@@ -9,15 +9,19 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <sstream>
 
 #include "base/testing/error_matchers.h"
 #include "base/text.h"
 #include "core/config.h"
+#include "core/config_seconds.h"
 #include "core/device_status.h"
 #include "core/files.h"
 #include "core/migrations.h"
 #include "core/testing/temp_data_folder.h"
+#include "log/logger.h"
 #include "platform/file_system.h"
 
 namespace orra::core {
@@ -196,8 +200,8 @@ TEST(Config, IntegerValuesAndDefaults) {
     const char* content;  // nullptr: no file
     int64_t want;
   } cases[] = {
-      {nullptr, 3600}, {"60", 60}, {"60\n", 3600},
-      {" 60", 3600},   {"-7", -7}, {"+7", 7},
+      {nullptr, 3600}, {"60", 60}, {"60\n", 60},
+      {" 60\r\n", 60}, {"-7", -7}, {"+7", 7},
       {"abc", 3600},   {"", 3600}, {"99999999999999999999", 3600},
   };
   for (const auto& c : cases) {
@@ -205,6 +209,87 @@ TEST(Config, IntegerValuesAndDefaults) {
     if (c.content) folder.Write("report_status_period", c.content);
     EXPECT_EQ(GetIntConfig("report_status_period", 3600), c.want)
         << (c.content ? c.content : "(missing)");
+  }
+}
+
+// A value written with `echo` or an editor ends in a line break: every key reads the same
+// without it, text keys as much as numbers.
+TEST(Config, EveryKeyIsTrimmedOfSurroundingWhiteSpace) {
+  const struct {
+    const char* key;
+    const char* content;
+    const char* want;
+  } cases[] = {
+      {"domain", "cloud.example:8443\n", "cloud.example:8443"},
+      {"tenant", "\t tenant-1 \r\n", "tenant-1"},
+      {"file_protection", "system\n", "system"},
+      {"agent_version", "1.0.0-00262", "1.0.0-00262"},
+      {"pipe_allowed_uids", " 1000, 1001 \n", "1000, 1001"},
+      {"domain", "\n", ""},
+  };
+  for (const auto& c : cases) {
+    TempDataFolder folder;
+    folder.Write(c.key, c.content);
+    auto value = GetConfig(c.key);
+    ASSERT_TRUE(value) << c.key;
+    EXPECT_EQ(*value, c.want) << c.key;
+  }
+}
+
+// The loggers take their file once per process: every test of this binary that reads the log
+// reads this one, from where it ended before.
+std::string LogSince(size_t& mark) {
+  static const std::string path = [] {
+    char tmpl[] = "/tmp/orra-core-log-XXXXXX";
+    const std::string dir = ::mkdtemp(tmpl) ? tmpl : "/tmp";
+    log::ResetLogPathAndLogLevel(dir + "/service.log", dir + "/component.debug");
+    return dir + "/service.log";
+  }();
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string all = text.str();
+  const std::string since = all.size() > mark ? all.substr(mark) : std::string();
+  mark = all.size();
+  return since;
+}
+
+// Periods and time-outs: an absurd value must neither overflow a clock (9999999999 s is past
+// the nanosecond range) nor pass silently.
+TEST(Config, SecondsAreBoundedWithOneWarningPerKey) {
+  const struct {
+    const char* content;  // nullptr: no file
+    int64_t want;
+    bool warns;
+  } cases[] = {
+      {nullptr, 3600, false},
+      {"60\n", 60, false},
+      {"5", 5, false},
+      {"4", 3600, true},
+      {"0", 3600, true},
+      {"-1", 3600, true},
+      {"2592000", 2592000, false},
+      {"2592001", 2592000, true},
+      {"9999999999", 2592000, true},
+      {"99999999999999999999", 3600, true},
+      {"1h", 3600, true},
+  };
+  size_t mark = 0;
+  LogSince(mark);
+  for (const auto& c : cases) {
+    TempDataFolder folder;
+    if (c.content) folder.Write("report_status_period", c.content);
+    const std::string label = c.content ? c.content : "(missing)";
+    EXPECT_EQ(GetSecondsConfig("report_status_period", 3600, 5), c.want) << label;
+    EXPECT_EQ(GetSecondsConfig("report_status_period", 3600, 5), c.want) << label;
+    const std::string log = LogSince(mark);
+    const size_t first = log.find("configuration report_status_period is");
+    EXPECT_EQ(first != std::string::npos, c.warns) << label << "\n" << log;
+    if (first != std::string::npos) {
+      EXPECT_EQ(log.find("configuration report_status_period is", first + 1), std::string::npos)
+          << "warned twice: " << label;
+      EXPECT_THAT(log, HasSubstr("level=warning")) << label;
+    }
   }
 }
 

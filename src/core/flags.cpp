@@ -7,17 +7,17 @@
 namespace orra::core {
 
 void FlagWatcher::Set(std::initializer_list<Flag> flags) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   for (Flag f : flags) flags_[f] = true;
 }
 
 void FlagWatcher::Unset(std::initializer_list<Flag> flags) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   for (Flag f : flags) flags_[f] = false;
 }
 
 bool FlagWatcher::Get(Flag flag) const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   auto it = flags_.find(flag);
   return it != flags_.end() && it->second;
 }

@@ -4,8 +4,9 @@
 #include <initializer_list>
 #include <map>
 #include <memory>
-#include <shared_mutex>
 #include <stop_token>
+
+#include "base/mutex.h"
 
 namespace orra::core {
 
@@ -34,8 +35,8 @@ class FlagWatcher {
   bool Wait(Flag flag, bool wanted, std::stop_token scope, std::chrono::milliseconds timeout) const;
 
  private:
-  mutable std::shared_mutex mu_;
-  std::map<Flag, bool> flags_;
+  mutable base::SharedMutex mu_;
+  std::map<Flag, bool> flags_ GUARDED_BY(mu_);
 };
 
 std::unique_ptr<FlagWatcher> NewFlagWatcher();

@@ -2,8 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+
+#include "base/text.h"
 #include "device/bounded.h"
 #include "device/device_log.h"
+#include "device/signature.h"
 #include "device/smbios.h"
 #include "platform/block_device.h"
 #include "platform/firmware.h"
@@ -72,11 +76,29 @@ base::Result<uint64_t> Manager::Memory() {
 
 base::Result<hwIdInfo> Manager::HwIdInfo() {
   auto raw = platform::GetFirmware().SmbiosTable();
-  if (!raw) {
+  if (raw) {
+    ORRA_ASSIGN_OR_RETURN(const SystemInformation info, ReadSystemInformation(*raw));
+    return hwIdInfo{info.serial, info.uuid, kSourceSmbios, kSourceSmbios};
+  }
+  if (!platform::IsFirmwareAbsent(raw.error())) {
     return base::Fail(base::Wrapf(raw.error(), "GetSystemFirmwareTable dry run: {}", raw.error()));
   }
-  ORRA_ASSIGN_OR_RETURN(const SystemInformation info, ReadSystemInformation(*raw));
-  return hwIdInfo{info.serial, info.uuid};
+  // The device signature's own sources, so that both name the machine alike.
+  ORRA_ASSIGN_OR_RETURN(const BiosUuid uuid, GetBiosUuid());
+  hwIdInfo info{"", base::ToUpperAscii(uuid.uuid), "", uuid.source};
+  const std::pair<std::string_view, base::Result<std::string> (platform::Firmware::*)()> serials[] =
+      {{kSourceDmiId, &platform::Firmware::ProductSerial},
+       {kSourceDeviceTree, &platform::Firmware::DeviceTreeSerial}};
+  for (const auto& [source, read] : serials) {
+    auto serial = (platform::GetFirmware().*read)();
+    if (!serial && !platform::IsFirmwareAbsent(serial.error())) return base::Fail(serial.error());
+    if (serial && !serial->empty()) {
+      info.SN = std::move(*serial);
+      info.SNSource = source;
+      break;
+    }
+  }
+  return info;
 }
 
 base::Result<uint64_t> Manager::Uptime() { return platform::BootTime(); }

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "base/record.h"
@@ -37,6 +38,9 @@ struct osInfo {
 struct hwIdInfo {
   std::string SN;
   std::string Uuid;
+  // Where each came from; not part of the record's JSON.
+  std::string_view SNSource;
+  std::string_view UuidSource;
   static constexpr auto Fields() {
     return std::make_tuple(base::Field("sn", &hwIdInfo::SN), base::Field("uuid", &hwIdInfo::Uuid));
   }
@@ -64,6 +68,10 @@ class Manager {
   // Total physical memory in bytes.
   base::Result<uint64_t> Memory();
   // SMBIOS System Information: serial number and UUID text; empty when there is no Type 1.
+  // A machine without SMBIOS tables (many virtual machines and containers, ARM boards) gives
+  // the device signature's UUID (/sys/class/dmi/id, else the machine id) in upper case, and
+  // the first serial of /sys/class/dmi/id/product_serial and the device tree's serial-number
+  // (else empty). A source that is there but cannot be read is an error.
   base::Result<hwIdInfo> HwIdInfo();
   // The moment of the last boot, seconds since the Unix epoch.
   base::Result<uint64_t> Uptime();

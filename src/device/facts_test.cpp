@@ -2,11 +2,19 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/testing/error_matchers.h"
+#include "device/signature.h"
+#include "platform/system_paths.h"
 #include "platform/testing/fake_block_device.h"
 #include "platform/testing/fake_firmware.h"
 #include "platform/testing/fake_network_interfaces.h"
@@ -85,14 +93,65 @@ TEST(HwIdInfo, FromTheFirmwareTable) {
   table += std::string("SN1\0\0", 5);
   firmware.SetSmbiosTable(std::string{0, 2, 8, 0, static_cast<char>(table.size()), 0, 0, 0} +
                           table);
+  firmware.SetProductSerial("not this one");
   auto info = Manager().HwIdInfo();
   ASSERT_TRUE(info.has_value()) << info.error().Text();
   EXPECT_EQ(info->SN, "SN1");
   EXPECT_EQ(info->Uuid, "03020100-0504-0706-0809-0A0B0C0D0E0F");
+  EXPECT_EQ(info->SNSource, kSourceSmbios);
 
-  firmware.SetSmbiosTable(std::nullopt);
+  firmware.failures().Fail(platform::fake::FakeFirmware::Op::kSmbiosTable,
+                           base::Error::WithCode(EACCES, "open DMI: Permission denied"));
   EXPECT_THAT(Manager().HwIdInfo(),
-              HasErrorText("GetSystemFirmwareTable dry run: SMBIOS table is absent"));
+              HasErrorText("GetSystemFirmwareTable dry run: open DMI: Permission denied"))
+      << "tables that are there but unreadable are no reason to name the machine otherwise";
+}
+
+// Without SMBIOS tables (many virtual machines and containers, ARM boards) the report still
+// names the machine: the device signature's UUID, and a serial wherever one is kept.
+TEST(HwIdInfo, WithoutTablesTheDeviceUuidsSourcesAndASerialWhereverKept) {
+  const std::string registry =
+      std::filesystem::temp_directory_path() / ("orra-facts-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(registry);
+  std::ofstream(registry + "/machine-id") << "3d1219c7c4c5404aaa1f6d2a48adfda4\n";
+  platform::ScopedSystemPathsForTesting paths({.registry_root = registry});
+  const struct {
+    const char* machine;
+    std::optional<std::string> product_uuid, product_serial, device_tree_serial;
+    const char* sn;
+    const char* uuid;
+    std::string_view sn_source, uuid_source;
+  } cases[] = {
+      {"a VM whose kernel kept the DMI copy", "9a8b7c6d-0000-1111-2222-333344445555", "VMW-42",
+       std::nullopt, "VMW-42", "9A8B7C6D-0000-1111-2222-333344445555", kSourceDmiId, kSourceDmiId},
+      {"an ARM board", std::nullopt, std::nullopt, "10000000a1b2c3d4", "10000000a1b2c3d4",
+       "3D1219C7-C4C5-404A-AA1F-6D2A48ADFDA4", kSourceDeviceTree, kSourceMachineId},
+      {"a container", std::nullopt, std::nullopt, std::nullopt, "",
+       "3D1219C7-C4C5-404A-AA1F-6D2A48ADFDA4", "", kSourceMachineId},
+      {"an empty product_serial", "9a8b7c6d-0000-1111-2222-333344445555", "", "BOARD-1", "BOARD-1",
+       "9A8B7C6D-0000-1111-2222-333344445555", kSourceDeviceTree, kSourceDmiId},
+  };
+  for (const auto& c : cases) {
+    platform::fake::FakeFirmware firmware;
+    platform::ScopedFirmwareForTesting scope(firmware);
+    firmware.SetProductUuid(c.product_uuid);
+    firmware.SetProductSerial(c.product_serial);
+    firmware.SetDeviceTreeSerial(c.device_tree_serial);
+    auto info = Manager().HwIdInfo();
+    ASSERT_TRUE(info.has_value()) << c.machine << ": " << info.error().Text();
+    EXPECT_EQ(info->SN, c.sn) << c.machine;
+    EXPECT_EQ(info->Uuid, c.uuid) << c.machine;
+    EXPECT_EQ(info->SNSource, c.sn_source) << c.machine;
+    EXPECT_EQ(info->UuidSource, c.uuid_source) << c.machine;
+  }
+
+  platform::fake::FakeFirmware unreadable;
+  platform::ScopedFirmwareForTesting scope(unreadable);
+  unreadable.SetProductUuid("9a8b7c6d-0000-1111-2222-333344445555");
+  unreadable.failures().Fail(platform::fake::FakeFirmware::Op::kProductSerial,
+                             base::Error::WithCode(EACCES, "open product_serial: denied"));
+  EXPECT_THAT(Manager().HwIdInfo(), HasErrorText("open product_serial: denied"));
+  std::filesystem::remove_all(registry);
 }
 
 TEST(IsDiskEncrypted, NoDiskUnderRootIsNotEncryptedButOtherFailuresAreErrors) {

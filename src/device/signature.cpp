@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <mutex>
 
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "core/files.h"
 #include "core/registry.h"
@@ -21,8 +21,8 @@
 namespace orra::device {
 namespace {
 
-std::mutex g_current_mu;
-DeviceSignature g_current;
+base::Mutex g_current_mu;
+DeviceSignature g_current GUARDED_BY(g_current_mu);
 
 std::string joined(const std::optional<std::vector<std::string>>& list) {
   return list ? fmt::format("{}", fmt::join(*list, " ")) : std::string();
@@ -63,16 +63,16 @@ std::string SignatureText(const DeviceSignature& s) {
   return fmt::format("{{{} [{}] [{}]}}", s.BiosUuid, joined(s.DiskUuids), joined(s.MacAddrs));
 }
 
-base::Result<std::string> GetBiosUuid() {
+base::Result<BiosUuid> GetBiosUuid() {
   ORRA_ASSIGN_OR_RETURN(std::string uuid, smbiosUuid());
-  if (!uuid.empty()) return uuid;
+  if (!uuid.empty()) return BiosUuid{std::move(uuid), kSourceSmbios};
   ORRA_ASSIGN_OR_RETURN(uuid, productUuid());
-  if (!uuid.empty()) return uuid;
+  if (!uuid.empty()) return BiosUuid{std::move(uuid), kSourceDmiId};
   ORRA_ASSIGN_OR_RETURN(const std::string machine_id, platform::MachineGuid(),
                         "no firmware system UUID and no machine id: {}");
   ORRA_WARN(DeviceUuidLog(),
             "This machine's firmware gives no system UUID; the device UUID is the machine id");
-  return base::ToLowerAscii(machine_id);
+  return BiosUuid{base::ToLowerAscii(machine_id), kSourceMachineId};
 }
 
 std::string DeriveBiosUuid(std::string_view prefix, std::string_view firmware_uuid) {
@@ -83,12 +83,20 @@ std::string DeriveBiosUuid(std::string_view prefix, std::string_view firmware_uu
 }
 
 base::Result<std::string> GetSystemVolumeDiskUuid() {
-  return platform::GetSystemDisk().SystemDiskSerial();
+  ORRA_ASSIGN_OR_RETURN(platform::DiskIdentity disk,
+                        platform::GetSystemDisk().SystemDiskIdentity());
+  return std::move(disk.name);
 }
 
 base::Result<std::vector<std::string>> GetDiskUuids() {
-  ORRA_ASSIGN_OR_RETURN(std::string serial, GetSystemVolumeDiskUuid());
-  return std::vector<std::string>{std::move(serial)};
+  auto serial = GetSystemVolumeDiskUuid();
+  if (!serial && serial.error().Is(platform::ErrNoDiskIdentity())) {
+    // The device UUID and the MAC addresses still tell this machine from another.
+    ORRA_WARN(DeviceUuidLog(), "The device signature names no disk: {}", serial.error());
+    return std::vector<std::string>();
+  }
+  if (!serial) return base::Fail(serial.error());
+  return std::vector<std::string>{std::move(*serial)};
 }
 
 base::Result<std::optional<std::vector<std::string>>> GetMacAddrs() {
@@ -108,9 +116,9 @@ base::Result<std::optional<std::vector<std::string>>> GetMacAddrs() {
 
 base::Error CollectDeviceSignature(DeviceSignature& out) {
   out = DeviceSignature{};
-  ORRA_ASSIGN_OR_RETURN(const std::string firmware_uuid, GetBiosUuid());
+  ORRA_ASSIGN_OR_RETURN(const BiosUuid firmware, GetBiosUuid());
   const std::string prefix = core::GetCustomBiosUUIDPrefix();
-  out.BiosUuid = prefix.empty() ? firmware_uuid : DeriveBiosUuid(prefix, firmware_uuid);
+  out.BiosUuid = prefix.empty() ? firmware.uuid : DeriveBiosUuid(prefix, firmware.uuid);
   ORRA_ASSIGN_OR_RETURN(out.DiskUuids, GetDiskUuids());
   ORRA_ASSIGN_OR_RETURN(out.MacAddrs, GetMacAddrs());
   return {};
@@ -154,7 +162,7 @@ base::Result<bool> checkDeviceSignature() {
   DeviceSignature collected;
   const base::Error collect_err = CollectDeviceSignature(collected);
   {
-    std::lock_guard lock(g_current_mu);
+    base::MutexLock lock(g_current_mu);
     g_current = collected;
   }
   ORRA_RETURN_IF_ERROR(collect_err);
@@ -165,7 +173,7 @@ base::Result<bool> checkDeviceSignature() {
 }
 
 DeviceSignature CurrentDeviceSignature() {
-  std::lock_guard lock(g_current_mu);
+  base::MutexLock lock(g_current_mu);
   return g_current;
 }
 

@@ -11,6 +11,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -38,14 +39,28 @@ std::string SignatureText(const DeviceSignature& signature);
 // fails, everything but the MAC addresses when the listing fails.
 base::Error CollectDeviceSignature(DeviceSignature& out);
 
-// The firmware system UUID in lower case.
-base::Result<std::string> GetBiosUuid();
+// Where the device UUID came from.
+inline constexpr std::string_view kSourceSmbios = "SMBIOS tables";
+inline constexpr std::string_view kSourceDmiId = "/sys/class/dmi/id";
+inline constexpr std::string_view kSourceMachineId = "machine id";
+// Where a board without SMBIOS keeps its serial number.
+inline constexpr std::string_view kSourceDeviceTree = "device tree";
+
+struct BiosUuid {
+  std::string uuid;  // lower case
+  std::string_view source;
+};
+// The firmware system UUID, from the first source that has a usable one.
+base::Result<BiosUuid> GetBiosUuid();
 // The device UUID for `firmware_uuid` under a custom prefix: FNV-1 128 of
 // prefix + "--" + firmware_uuid, printed as a lower-case 8-4-4-4-12 UUID.
 std::string DeriveBiosUuid(std::string_view prefix, std::string_view firmware_uuid);
-// One entry: GetSystemVolumeDiskUuid.
+// One entry: GetSystemVolumeDiskUuid; none, with one warning, on a machine where nothing names
+// the disk (a container's overlay, a RAM disk root): the device is then known by its UUID and
+// MAC addresses alone.
 base::Result<std::vector<std::string>> GetDiskUuids();
-// The serial number of the physical disk under "/".
+// What names the physical disk under "/" (its serial number, else the fallbacks of
+// platform::SystemDisk).
 base::Result<std::string> GetSystemVolumeDiskUuid();
 // Every interface's hardware address that is not all zero, by interface index, as
 // lower-case "aa:bb:..."; nullopt when no interface has one.

@@ -14,6 +14,7 @@
 #include "base/json.h"
 #include "base/testing/error_matchers.h"
 #include "core/testing/temp_data_folder.h"
+#include "platform/block_device.h"
 #include "platform/system_paths.h"
 #include "platform/testing/fake_device_hardware.h"
 
@@ -92,16 +93,19 @@ TEST_F(SignatureTest, FirmwareUuidSources) {
     std::optional<std::string> smbios;
     std::optional<std::string> product_uuid;
     std::string want;
+    std::string_view source;
   };
   const std::vector<Case> cases = {
       {"SMBIOS first", SmbiosWithUuid(kStoredUuid), "11111111-2222-3333-4444-555555555555",
-       kFirmwareUuid},
+       kFirmwareUuid, kSourceSmbios},
       {"product_uuid without tables, lower-cased", std::nullopt,
-       "9A8B7C6D-0000-1111-2222-333344445555", "9a8b7c6d-0000-1111-2222-333344445555"},
+       "9A8B7C6D-0000-1111-2222-333344445555", "9a8b7c6d-0000-1111-2222-333344445555",
+       kSourceDmiId},
       {"a Not present UUID is no UUID", SmbiosWithUuid(std::string(16, '\0')),
-       "00000000-0000-0000-0000-000000000000", "3d1219c7-c4c5-404a-aa1f-6d2a48adfda4"},
+       "00000000-0000-0000-0000-000000000000", "3d1219c7-c4c5-404a-aa1f-6d2a48adfda4",
+       kSourceMachineId},
       {"no firmware at all: the machine id", std::nullopt, std::nullopt,
-       "3d1219c7-c4c5-404a-aa1f-6d2a48adfda4"},
+       "3d1219c7-c4c5-404a-aa1f-6d2a48adfda4", kSourceMachineId},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -109,7 +113,8 @@ TEST_F(SignatureTest, FirmwareUuidSources) {
     hw_.firmware.SetProductUuid(c.product_uuid);
     auto uuid = GetBiosUuid();
     ASSERT_TRUE(uuid.has_value()) << uuid.error().Text();
-    EXPECT_EQ(*uuid, c.want);
+    EXPECT_EQ(uuid->uuid, c.want);
+    EXPECT_EQ(uuid->source, c.source);
   }
 }
 
@@ -134,17 +139,49 @@ TEST_F(SignatureTest, CustomPrefixDerivesTheDeviceUuid) {
 }
 
 TEST_F(SignatureTest, CollectKeepsWhatItGotBeforeAFailure) {
-  hw_.disk.failures().Fail(platform::fake::FakeSystemDisk::Op::kSystemDiskSerial,
+  hw_.disk.failures().Fail(platform::fake::FakeSystemDisk::Op::kSystemDiskIdentity,
                            base::Error::New("no block device holds '/'"));
   DeviceSignature s;
   EXPECT_THAT(CollectDeviceSignature(s), HasErrorText("no block device holds '/'"));
   EXPECT_EQ(s, (DeviceSignature{kFirmwareUuid, std::nullopt, std::nullopt}));
 
-  hw_.disk.failures().Clear(platform::fake::FakeSystemDisk::Op::kSystemDiskSerial);
+  hw_.disk.failures().Clear(platform::fake::FakeSystemDisk::Op::kSystemDiskIdentity);
   hw_.net.failures().Fail(platform::fake::FakeNetworkInterfaces::Op::kList,
                           base::Error::New("getifaddrs: no memory"));
   EXPECT_THAT(CollectDeviceSignature(s), HasErrorText("getifaddrs: no memory"));
   EXPECT_EQ(s, (DeviceSignature{kFirmwareUuid, Strings{{"S3EVNX0M123456"}}, std::nullopt}));
+}
+
+// A machine where nothing names the disk (overlay or RAM disk root) still starts, and is
+// recognised by its UUID and MAC addresses.
+TEST_F(SignatureTest, MachineWithoutADiskNameKeepsItsIdentityByUuidAndMacs) {
+  hw_.disk.failures().Fail(
+      platform::fake::FakeSystemDisk::Op::kSystemDiskIdentity,
+      base::Wrapf(platform::ErrNoDiskIdentity(), "'/' (overlay overlay) has no serial number"));
+  DeviceSignature s;
+  ASSERT_THAT(CollectDeviceSignature(s), IsOk());
+  EXPECT_EQ(base::json::Encode(s),
+            R"({"bios_uuid":"4c4c4544-0042-3510-8052-b4c04f4e4e32","disk_uuids":[],)"
+            R"("mac_addrs":["02:fc:00:00:00:01","a4:bb:6d:10:20:30"]})");
+
+  const struct {
+    const char* saved;
+    bool changed;
+  } cases[] = {
+      {R"({"bios_uuid":"4c4c4544-0042-3510-8052-b4c04f4e4e32","disk_uuids":[],)"
+       R"("mac_addrs":["a4:bb:6d:10:20:30"]})",
+       false},
+      {kThisMachine, false},
+      {R"({"bios_uuid":"4c4c4544-0042-3510-8052-b4c04f4e4e32","disk_uuids":[],)"
+       R"("mac_addrs":["de:ad:be:ef:00:01"]})",
+       true},
+  };
+  for (const auto& c : cases) {
+    Save(c.saved);
+    auto changed = checkDeviceSignature();
+    ASSERT_TRUE(changed.has_value()) << changed.error().Text();
+    EXPECT_EQ(*changed, c.changed) << c.saved;
+  }
 }
 
 TEST(DeviceSignatureJson, CompactWithNullForAbsentListsAndTolerantOnRead) {
@@ -235,12 +272,12 @@ TEST_F(SignatureTest, PrefixChangeAloneCountsAsChanged) {
 TEST_F(SignatureTest, CheckFailureLeavesTheFileAsItWas) {
   const std::string saved = R"({"bios_uuid":"x","disk_uuids":null,"mac_addrs":null})";
   Save(saved);
-  hw_.disk.failures().Fail(platform::fake::FakeSystemDisk::Op::kSystemDiskSerial,
+  hw_.disk.failures().Fail(platform::fake::FakeSystemDisk::Op::kSystemDiskIdentity,
                            base::Error::New("the system disk vda reports no serial number"));
   EXPECT_THAT(checkDeviceSignature(), HasErrorText("the system disk vda reports no serial number"));
   EXPECT_EQ(folder_.Read("device_signature"), saved);
 
-  hw_.disk.failures().Clear(platform::fake::FakeSystemDisk::Op::kSystemDiskSerial);
+  hw_.disk.failures().Clear(platform::fake::FakeSystemDisk::Op::kSystemDiskIdentity);
   Save("{not json");
   EXPECT_FALSE(checkDeviceSignature().has_value());
   EXPECT_EQ(folder_.Read("device_signature"), "{not json");

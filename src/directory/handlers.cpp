@@ -49,8 +49,32 @@ class AgentHandlerEnv : public HandlerEnv {
     return ids;
   }
   base::Error DestroyVerifierDb() override { return vault::db::DestroyVerifierDb(); }
-  base::Result<std::vector<accounts::UserCtx>> ListVerifierUsers() override {
-    return store().ListUsers();
+  base::Result<std::vector<accounts::UserCtx>> FindVerifierUsers(
+      const std::vector<std::string>& keys, std::string_view idType) override {
+    std::vector<accounts::UserCtx> found;
+    if (keys.empty()) return found;
+    if (idType == protocol::kIdTypeID) {
+      // One lookup on the key column each: the cost follows the answer, not the stored users.
+      for (const std::string& id : keys) {
+        auto row = store().GetByUserID(id);
+        if (row) {
+          found.push_back(std::move(*row));
+        } else if (!row.error().Is(vault::db::ErrUserNotFound())) {
+          return base::Fail(row.error());
+        }
+      }
+      return found;
+    }
+    // Names fold beyond what the engine's case-blind collation knows: compared here.
+    ORRA_ASSIGN_OR_RETURN(std::vector<accounts::UserCtx> rows, store().ListUsers());
+    for (accounts::UserCtx& row : rows) {
+      if (std::ranges::any_of(keys, [&](const std::string& k) {
+            return accounts::SameUsername(k, row.Username);
+          })) {
+        found.push_back(std::move(row));
+      }
+    }
+    return found;
   }
   base::Result<accounts::UserCtx> GetVerifierUser(const std::string& user_id) override {
     return store().GetByUserID(user_id);
@@ -166,6 +190,11 @@ void DeviceStatus::Handle(std::string_view payload) {
 void DeviceUpgrade::Handle(std::string_view payload) {
   auto message = parse<protocol::DeviceUpgrade>(payload, "Fail to parse device upgrade: {}");
   if (!message) return;
+  if (!update::UpdatesAllowed()) {
+    ORRA_INFO(HandlerLog(), "deviceUpgrade to build {} not installed: update_policy is not 'auto'",
+              message->build_number);
+    return;
+  }
   if (base::Error err = Env().Update(*message); err.failed()) {
     ORRA_ERROR(HandlerLog(), "Failed to update, {}", err);
   }
@@ -224,6 +253,12 @@ void LicenseChanged::Handle(std::string_view payload) {
   if (!message) return;
   if (!message->assigned_list.empty() || hasCommonInDB(message->unassigned_list)) {
     runSync(SyncService.get(), "Fail to do Sync");
+    if (FetchAssigned && !message->assigned_list.empty()) {
+      protocol::GetUsers request{{}, std::string(protocol::kIdTypeID)};
+      for (const std::string& id : message->assigned_list) request.users.push_back({id, 0});
+      if (base::Error err = Env().SendUsers(request); err.failed())
+        ORRA_ERROR(HandlerLog(), "Failed to buffer response '{}'", err);
+    }
     return;
   }
   ORRA_INFO(HandlerLog(), "license change event, nothing to do");
@@ -249,7 +284,17 @@ void NotifyDevice::Handle(std::string_view payload) {
 void User::Handle(std::string_view payload) {
   auto answer = parse<protocol::UserInfos>(payload, "fail to parse user ({})");
   if (!answer) return;
-  auto stored = Env().ListVerifierUsers();
+  // The sync needs the stored rows of the users it removes only: those the cloud did not find,
+  // forbade or left without a licence. A sign-in's answer names none of them, so it costs the
+  // same whatever the number of stored users.
+  std::vector<std::string> removed = answer->notFound;
+  removed.insert(removed.end(), answer->forbidden.begin(), answer->forbidden.end());
+  for (const protocol::UserInfo& user : answer->users) {
+    if (!user.license) {
+      removed.push_back(answer->idType == protocol::kIdTypeUsername ? user.username : user.id);
+    }
+  }
+  auto stored = Env().FindVerifierUsers(removed, answer->idType);
   if (!stored) {
     ORRA_ERROR(HandlerLog(), "fail to ListUsers ({})", stored.error());
     return;

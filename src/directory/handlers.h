@@ -74,11 +74,14 @@ class GroupChange : public Handler {
 
 class LicenseChanged : public Handler {
  public:
-  explicit LicenseChanged(std::shared_ptr<ISyncService> sync_service)
-      : SyncService(std::move(sync_service)) {}
+  // `fetchAssigned`: also ask for the newly assigned users by id, so that the ones without a
+  // local account are stored for their first sign-in (directory sign-in on Linux).
+  explicit LicenseChanged(std::shared_ptr<ISyncService> sync_service, bool fetchAssigned = false)
+      : SyncService(std::move(sync_service)), FetchAssigned(fetchAssigned) {}
   void Handle(std::string_view payload) override;
 
   std::shared_ptr<ISyncService> SyncService;
+  bool FetchAssigned;
 };
 
 class NotifyDevice : public Handler {
@@ -116,7 +119,10 @@ class HandlerEnv {
   virtual base::Error DeleteAllRandomUsers() = 0;
   virtual base::Result<std::vector<std::string>> ListRandomUserIds() = 0;
   virtual base::Error DestroyVerifierDb() = 0;
-  virtual base::Result<std::vector<accounts::UserCtx>> ListVerifierUsers() = 0;
+  // The stored rows that `keys` name: user ids when `idType` is "ID", else user names (compared
+  // as SameUsername does). None for no keys.
+  virtual base::Result<std::vector<accounts::UserCtx>> FindVerifierUsers(
+      const std::vector<std::string>& keys, std::string_view idType) = 0;
   // ErrUserNotFound when there is no row of the id.
   virtual base::Result<accounts::UserCtx> GetVerifierUser(const std::string& user_id) = 0;
   virtual base::Result<bool> IsExists(std::string_view name) = 0;

@@ -3,8 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "accounts/testing/test_machines.h"
+#include "accounts/user_platform.h"
 #include "base/json.h"
 #include "base/testing/error_matchers.h"
+#include "core/config.h"
 #include "core/testing/temp_data_folder.h"
 #include "vault/db/base_db.h"
 #include "vault/keys.h"
@@ -15,6 +18,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::StartsWith;
 
 // Records, in order, what the handlers do outside themselves.
 class JournalEnv : public HandlerEnv {
@@ -48,9 +52,15 @@ class JournalEnv : public HandlerEnv {
     journal.push_back("DestroyVerifierDb");
     return destroyError;
   }
-  base::Result<std::vector<accounts::UserCtx>> ListVerifierUsers() override {
+  base::Result<std::vector<accounts::UserCtx>> FindVerifierUsers(
+      const std::vector<std::string>& keys, std::string_view idType) override {
     if (listError.failed()) return base::Fail(listError);
-    return rows;
+    std::vector<accounts::UserCtx> found;
+    for (const auto& row : rows) {
+      const std::string& key = idType == "ID" ? row.UserID : row.Username;
+      if (std::find(keys.begin(), keys.end(), key) != keys.end()) found.push_back(row);
+    }
+    return found;
   }
   base::Result<accounts::UserCtx> GetVerifierUser(const std::string& id) override {
     if (getError.failed()) return base::Fail(getError);
@@ -390,6 +400,35 @@ TEST_F(HandlersTest, LicenceLists) {
   EXPECT_FALSE(hasCommonInDB({}));
 }
 
+// With directory sign-in on, the newly assigned users are asked for by id besides the sync, so
+// the ones without an account here are stored for their first sign-in.
+TEST_F(HandlersTest, LicenseChangedAsksForAssignedUsersWhenTheyMaySignInFirstHere) {
+  for (bool fetch : {false, true}) {
+    SCOPED_TRACE(fetch);
+    JournalEnv env;
+    ScopedHandlerEnvForTesting scoped(env);
+    auto sync = std::make_shared<CountingSync>();
+    LicenseChanged handler(sync, fetch);
+    Run(handler, R"({"assigned_list":["u7","u8"],"unassigned_list":["u1"]})");
+    EXPECT_EQ(sync->calls.size(), 1u);
+    std::vector<std::string> sent;
+    for (const std::string& line : env.journal) {
+      if (line.starts_with("SendUsers")) sent.push_back(line);
+    }
+    if (fetch) {
+      EXPECT_THAT(sent, ElementsAre(R"(SendUsers {"users":[{"id":"u7","version":0},)"
+                                    R"({"id":"u8","version":0}],"idType":"ID"})"));
+    } else {
+      EXPECT_THAT(sent, IsEmpty());
+    }
+    Run(handler, R"({"unassigned_list":["u1"]})");
+    EXPECT_EQ(std::count_if(env.journal.begin(), env.journal.end(),
+                            [](const std::string& l) { return l.starts_with("SendUsers"); }),
+              fetch ? 1 : 0)
+        << "no assignment, nothing asked";
+  }
+}
+
 TEST_F(HandlersTest, UserChangeAsksForOneUser) {
   accounts::UserCtx stored;
   stored.UserID = "u1";
@@ -446,6 +485,40 @@ TEST_F(HandlersTest, UserChangeAsksForOneUser) {
   }
 }
 
+// The user-change event over real account backends: the directory's spelling finds the local
+// account in any letter case, and a name two accounts share by case finds neither.
+TEST_F(HandlersTest, UserChangeFindsTheLocalAccountInAnyLetterCase) {
+  struct MachineEnv : JournalEnv {
+    explicit MachineEnv(platform::AccountApi& api) : platform(api) {}
+    base::Result<bool> IsExists(std::string_view name) override { return platform.IsExists(name); }
+    accounts::UserPlatform platform;
+  };
+  std::string skipped;
+  for (const auto& kind : accounts::testing::MachineKinds()) {
+    if (std::string why = kind.unavailable(); !why.empty()) {
+      skipped += kind.name + ": " + why + "; ";
+      continue;
+    }
+    SCOPED_TRACE(kind.name);
+    auto machine = kind.make();
+    machine->AddAccount("ops.lead");
+    machine->AddAccount("kim");
+    machine->AddAccount("Kim");
+    MachineEnv env(machine->api());
+    ScopedHandlerEnvForTesting scoped(env);
+    UserChange handler;
+    Run(handler, R"({"id":"u7","username":"Ops.Lead"})");
+    EXPECT_THAT(
+        env.journal,
+        ElementsAre(R"(SendUsers {"users":[{"id":"Ops.Lead","version":0}],"idType":"Username"})"));
+    env.journal.clear();
+    EXPECT_THAT(Run(handler, R"({"id":"u8","username":"KIM"})"),
+                HasSubstr("user IsExists failed KIM: the name fits several local accounts"));
+    EXPECT_THAT(env.journal, IsEmpty());
+  }
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
+}
+
 TEST_F(HandlersTest, UserChangeLogsAFailedQueueing) {
   env_.accounts = {"Ben"};
   env_.sendError = base::Error::New("websocket timeout");
@@ -454,13 +527,25 @@ TEST_F(HandlersTest, UserChangeLogsAFailedQueueing) {
               HasSubstr("Failed to buffer response 'websocket timeout'"));
 }
 
-TEST_F(HandlersTest, UserAnswerGoesToTheSyncWithTheStoredRows) {
-  env_.rows.resize(2);
+// The sync is given the stored rows of the users it may remove (not found, forbidden, without a
+// licence) and no others.
+TEST_F(HandlersTest, UserAnswerGoesToTheSyncWithTheStoredRowsItRemoves) {
+  for (const char* id : {"a", "b", "c", "d"}) {
+    accounts::UserCtx row;
+    row.UserID = id;
+    row.Username = std::string("name-") + id;
+    env_.rows.push_back(row);
+  }
   User handler;
   Run(handler, R"({"NotFound":["a"],"forbidden":["b"],"users":[],"idType":"ID"})");
   EXPECT_THAT(
       env_.journal,
       ElementsAre(R"(SyncUsers 2 {"notFound":["a"],"forbidden":["b"],"users":[],"idType":"ID"})"));
+
+  env_.journal.clear();
+  Run(handler, R"({"users":[{"id":"c","username":"name-c","license":false},)"
+               R"({"id":"d","username":"name-d","license":true}],"idType":"Username"})");
+  ASSERT_THAT(env_.journal, ElementsAre(StartsWith("SyncUsers 1 ")));
 
   env_.journal.clear();
   env_.listError = base::Error::New("not open");
@@ -484,6 +569,25 @@ TEST_F(HandlersTest, DeviceMetaKeyAndUpgrade) {
               HasSubstr("Failed to update, checksum mismatch"));
   EXPECT_THAT(env_.journal, ElementsAre("DecryptMasterKey c2VhbGVk", "DecryptMasterKey c2VhbGVk",
                                         "Update 1.2.3-400 https://x/p.deb abc"));
+}
+
+// The fleet can turn announced upgrades off; "auto" (or no key) installs them.
+TEST_F(HandlersTest, UpgradeFollowsTheUpdatePolicy) {
+  core::testing::TempDataFolder data;
+  constexpr char kAnnouncement[] =
+      R"({"major":"1","minor":"2","hotfix":"3","build_number":"400","url":"https://x/p.deb",)"
+      R"("checksum":"abc"})";
+  DeviceUpgrade upgrade;
+  data.Write("update_policy", "off\n");
+  EXPECT_THAT(Run(upgrade, kAnnouncement),
+              HasSubstr("deviceUpgrade to build 400 not installed: update_policy is not 'auto'"));
+  EXPECT_THAT(env_.journal, IsEmpty());
+
+  core::ResetConfigCacheForTest();
+  data.Write("update_policy", "auto");
+  Run(upgrade, kAnnouncement);
+  EXPECT_THAT(env_.journal, ElementsAre("Update 1.2.3-400 https://x/p.deb abc"));
+  core::ResetConfigCacheForTest();
 }
 
 // The agent's own environment: the sealed master key opened with the device key in k2. The

@@ -1,13 +1,15 @@
 #include "directory/sync_engine.h"
 
 #include <algorithm>
+#include <utility>
 
+#include "accounts/directory_signin.h"
 #include "accounts/local_accounts.h"
 #include "accounts/sync_critical.h"
+#include "accounts/user_platform.h"
 #include "cloud/conversation.h"
 #include "cloud/protocol/channels.h"
 #include "directory/directory_log.h"
-#include "vault/db/base_db.h"
 
 namespace orra::directory {
 namespace {
@@ -19,7 +21,6 @@ using cloud::protocol::kIdTypeUsername;
 using cloud::protocol::UserInfo;
 using vault::db::ErrUserNotFound;
 using vault::db::RandomDbUserCtx;
-using vault::db::VerifierDbUserCtx;
 
 constexpr std::string_view kRenameConflictFormat = "%s-%d";
 constexpr int kRenameMaxTries = 999;
@@ -82,6 +83,10 @@ base::Error SyncEngine::SyncUser(bool local) {
   return syncUserLocked(local);
 }
 
+bool SyncEngine::keptWithoutAccount(const accounts::UserCtx& row) const {
+  return links_.keepWithoutAccount && links_.keepWithoutAccount(row);
+}
+
 base::Error SyncEngine::syncUserLocked(bool local) {
   auto listed = links_.accounts.List();
   if (!listed) {
@@ -101,7 +106,7 @@ base::Error SyncEngine::syncUserLocked(bool local) {
       }
     }
   }
-  last_local_usernames_ = names;
+  std::vector<std::string> previous = std::exchange(last_local_usernames_, names);
 
   auto rows = links_.store.ListUsers();
   if (!rows) {
@@ -109,7 +114,7 @@ base::Error SyncEngine::syncUserLocked(bool local) {
     return rows.error();
   }
   for (const accounts::UserCtx& row : *rows) {
-    if (exists(row.Username, names)) continue;
+    if (exists(row.Username, names) || keptWithoutAccount(row)) continue;
     ORRA_DEBUG(HandlerLog(), "Remove account {} from db", row.Username);
     if (base::Error err = links_.store.DeleteVerifier(row); err.failed()) {
       ORRA_ERROR(HandlerLog(), "VerifierDb Delete failed {} {}", row.Username, err);
@@ -143,18 +148,26 @@ base::Error SyncEngine::syncUserLocked(bool local) {
       }
       if (!byName.users.empty()) err = links_.sendUsers(byName);
     }
-    if (err.failed()) ORRA_ERROR(HandlerLog(), "Failed to buffer response '{}'", err);
+    if (err.failed()) {
+      ORRA_ERROR(HandlerLog(), "Failed to buffer response '{}'", err);
+      // The new accounts were not asked about: the next local sync asks again.
+      last_local_usernames_ = std::move(previous);
+    }
     return err;
   }
 
   base::Error last;
   for (const accounts::UserCtx& row : *rows) {
+    if (!exists(row.Username, names)) continue;  // kept for a first sign-in: no account yet
     last = links_.accounts.Modify(row);
     if (last.failed()) ORRA_ERROR(HandlerLog(), "Modify user {} failed {}", row.Username, last);
   }
   return last;
 }
 
+// The account work of an answer runs first, outside any database transaction, and decides
+// what the rows become; the rows are then written in one short transaction per database, so a
+// slow sign-out or usermod never holds the databases from the sign-ins and the status.
 void SyncEngine::syncUsers(const std::vector<accounts::UserCtx>& stored,
                            const std::vector<std::string>& notFound,
                            const std::vector<std::string>& forbidden,
@@ -173,34 +186,31 @@ void SyncEngine::syncUsers(const std::vector<accounts::UserCtx>& stored,
     }
   }
 
-  if (base::Error err = links_.store.BeginBatch(); err.failed()) {
-    ORRA_ERROR(HandlerLog(), "begin user batch: {}", err);
-  }
-  Releases releases;
-  handleInvalidUsers(invalid, idType, stored, releases);
-  handleValidUsers(valid, releases);
-  // Committed before any sign-in is released, so a released sign-in reads the new rows.
-  if (base::Error err = links_.store.CommitBatch(); err.failed()) {
-    ORRA_ERROR(HandlerLog(), "commit user batch: {}", err);
-  }
+  Answer answer{stored, {}, {}, {}};
+  // One query per database instead of one per user; without it each user reads its own rows.
+  auto verifier_rows = links_.store.ListUsers();
+  auto random_rows = links_.store.ListRandomUsers();
+  if (verifier_rows && random_rows) answer.rows.Preload(*verifier_rows, *random_rows);
+  handleInvalidUsers(invalid, idType, answer);
+  handleValidUsers(valid, answer);
+  writeRows(answer.rows);
   links_.activity.Flush();
-  // Reverse iterators, not a reversing view: clang 14 cannot use libstdc++ 12's views.
-  for (auto user = releases.invalid.rbegin(); user != releases.invalid.rend(); ++user) {
+  // Released after the rows are committed, so a released sign-in reads the new rows. Reverse
+  // iterators, not a reversing view: clang 14 cannot use libstdc++ 12's views.
+  for (auto user = answer.invalid.rbegin(); user != answer.invalid.rend(); ++user) {
     links_.login.Done(*user, true);
   }
-  for (auto user = releases.valid.rbegin(); user != releases.valid.rend(); ++user) {
+  for (auto user = answer.valid.rbegin(); user != answer.valid.rend(); ++user) {
     links_.login.Done(*user, false);
   }
 }
 
 void SyncEngine::handleInvalidUsers(const std::vector<std::string>& invalid,
-                                    const std::string& idType,
-                                    const std::vector<accounts::UserCtx>& stored,
-                                    Releases& releases) {
+                                    const std::string& idType, Answer& answer) {
   for (const std::string& t : invalid) {
     std::string name = idType == kIdTypeUsername ? t : "";
     const accounts::UserCtx* row = nullptr;
-    for (const accounts::UserCtx& r : stored) {
+    for (const accounts::UserCtx& r : answer.stored) {
       if ((idType == kIdTypeID && t == r.UserID) ||
           (idType == kIdTypeUsername && accounts::SameUsername(t, r.Username))) {
         row = &r;
@@ -210,67 +220,55 @@ void SyncEngine::handleInvalidUsers(const std::vector<std::string>& invalid,
     if (!name.empty()) {
       accounts::UserCtx release;
       release.Username = name;
-      releases.invalid.push_back(std::move(release));
+      answer.invalid.push_back(std::move(release));
     }
     if (row == nullptr || accounts::IsReservedName(name)) continue;
-    handleInvalidUser(name, *row);
+    // The rows that drive the disable go only once it is done, so a failed one is tried again
+    // at the next sync.
+    if (!disableInvalidUser(name, *row)) continue;
+    ORRA_INFO(HandlerLog(), "Remove account {} from db", name);
+    answer.rows.Remove(*row);
   }
 }
 
-void SyncEngine::handleInvalidUser(const std::string& name, const accounts::UserCtx& row) {
-  ORRA_INFO(HandlerLog(), "Remove account {} from db", name);
-  if (base::Error err = links_.store.BeginUser(); err.failed()) {
-    ORRA_ERROR(HandlerLog(), "begin user {}: {}", row.UserID, err);
-    return;
-  }
-  if (base::Error err = links_.store.DeleteVerifier(row); err.failed()) {
-    ORRA_ERROR(HandlerLog(), "VerifierDb Delete failed {} {}", row.UserID, err);
-    links_.store.EndUser(false);
-    return;
-  }
-  if (base::Error err = links_.store.DeleteRandom(row.UserID); err.failed()) {
-    ORRA_ERROR(HandlerLog(), "RandomDb Delete failed {} {}", row.UserID, err);
-    links_.store.EndUser(false);
-    return;
-  }
-  links_.store.EndUser(true);
-
+bool SyncEngine::disableInvalidUser(const std::string& name, const accounts::UserCtx& row) {
   accounts::UserInterface& accounts = links_.accounts;
   auto present = accounts.IsExists(name);
   if (!present) {
     ORRA_ERROR(HandlerLog(), "user.IsExists {} {}", name, present.error());
-    return;
+    return false;
   }
-  if (!*present) return;
+  if (!*present) return true;
   base::Error logout = accounts.Logout(name);
   if (logout.ok()) {
     links_.activity.AddUserSignedOut(name);
   } else if (!logout.Is(accounts::ErrUserAlreadyLoggedOut())) {
     ORRA_ERROR(HandlerLog(), "user.Logout {} {}", name, logout);
-    return;
+    return false;
   }
   auto enabled = accounts.GetEnabled(name);
   if (!enabled) {
     ORRA_ERROR(HandlerLog(), "user.GetEnabled {} {}", row.UserID, enabled.error());
-    return;
+    return false;
   }
-  if (!*enabled) return;
+  if (!*enabled) return true;
   if (base::Error err = accounts.SetEnabled(name, false); err.failed()) {
     ORRA_ERROR(HandlerLog(), "user.SetEnabled {} {}", name, err);
-    return;
+    return false;
   }
   links_.activity.AddUserDisabled(name);
+  return true;
 }
 
-void SyncEngine::handleValidUsers(const std::vector<const UserInfo*>& valid, Releases& releases) {
+void SyncEngine::handleValidUsers(const std::vector<const UserInfo*>& valid, Answer& answer) {
   for (const UserInfo* u : valid) {
-    releases.valid.push_back(accounts::UserCtxFromUserInfo(*u));
-    handleValidUser(*u);
+    answer.valid.push_back(accounts::UserCtxFromUserInfo(*u));
+    handleValidUser(*u, answer);
   }
 }
 
-void SyncEngine::handleValidUser(const UserInfo& u) {
-  auto read = links_.store.GetByUserID(u.id);
+void SyncEngine::handleValidUser(const UserInfo& u, Answer& answer) {
+  auto read = answer.rows.GetByUserID(links_.store, u.id);
   bool found = read.has_value();
   if (!found && !read.error().Is(ErrUserNotFound())) {
     ORRA_ERROR(HandlerLog(), "Update account (GetByUsername) failed {}, {}", u.username,
@@ -280,28 +278,30 @@ void SyncEngine::handleValidUser(const UserInfo& u) {
   if (accounts::IsReservedName(u.username)) return;
   accounts::UserCtx stored = found ? *read : accounts::UserCtx{};
 
-  if (base::Error err = links_.store.BeginUser(); err.failed()) {
-    ORRA_ERROR(HandlerLog(), "begin user {}: {}", u.id, err);
-    return;
-  }
   bool dirty = getPwDirty(found, stored, u);
-  if (base::Error err = insertToRandomDb(dirty, u); err.failed()) {
-    ORRA_ERROR(HandlerLog(), "fail to insert into random db ({})", err);
-    links_.store.EndUser(false);
+  auto random = randomRow(dirty, u, answer.rows);
+  if (!random) {
+    ORRA_ERROR(HandlerLog(), "fail to insert into random db ({})", random.error());
     return;
   }
-  if (base::Error err = insertToVerifierDb(u); err.failed()) {
-    ORRA_ERROR(HandlerLog(), "fail to insert into verifier db ({})", err);
-    links_.store.EndUser(false);
-    return;
-  }
-  links_.store.EndUser(true);
-  ORRA_INFO(HandlerLog(), "Insert '{}' into db done", u.username);
+  accounts::UserCtx record = accounts::UserCtxFromUserInfo(u);
 
   if (found && !accounts::SameUsername(stored.Username, u.username)) {
-    if (renameIfLocalExists(stored.Username, u.username).failed()) return;
+    if (renameIfLocalExists(stored.Username, u.username, answer).failed()) {
+      // The rows keep the name the account still has, so the rename is tried again.
+      record.Username = stored.Username;
+      random->Username = stored.Username;
+      answer.rows.Write(record, *random);
+      return;
+    }
   }
   auto present = links_.accounts.IsExists(u.username);
+  if (!present && present.error().Is(accounts::ErrUserNameAmbiguous())) {
+    // Neither account is taken for the directory's: nothing is changed or stored.
+    ORRA_WARN(HandlerLog(), "'{}' not synced: {}", u.username, present.error());
+    return;
+  }
+  answer.rows.Write(record, *random);
   if (!present) {
     ORRA_ERROR(HandlerLog(), "user.IsExists {} ({})", u.username, present.error());
     return;
@@ -320,17 +320,18 @@ bool SyncEngine::getPwDirty(bool found, const accounts::UserCtx& stored, const U
   return true;
 }
 
-base::Error SyncEngine::insertToRandomDb(bool dirty, const UserInfo& u) {
+base::Result<RandomDbUserCtx> SyncEngine::randomRow(bool dirty, const UserInfo& u,
+                                                    PendingRows& rows) {
   RandomDbUserCtx row;
   if (dirty) {
     row.PwDirty = true;
   } else {
-    auto existing = links_.store.GetRandomUser(u.id);
+    auto existing = rows.GetRandomUser(links_.store, u.id);
     if (existing) {
       row = *existing;
     } else if (!existing.error().Is(ErrUserNotFound())) {
       ORRA_ERROR(HandlerLog(), "Failed to GetUser {}", existing.error());
-      return existing.error();
+      return base::Fail(existing.error());
     }
   }
   row.UserID = u.id;
@@ -338,19 +339,11 @@ base::Error SyncEngine::insertToRandomDb(bool dirty, const UserInfo& u) {
   row.HashType = u.hashType;
   row.HashMeta = u.hashMeta;
   row.FullName = u.displayName;
-  if (base::Error err = links_.store.InsertRandom(row); err.failed()) {
-    ORRA_ERROR(HandlerLog(), "Failed to InsertUser {}", err);
-    return err;
-  }
-  return {};
-}
-
-base::Error SyncEngine::insertToVerifierDb(const UserInfo& u) {
-  return links_.store.InsertVerifier(accounts::UserCtxFromUserInfo(u));
+  return row;
 }
 
 base::Error SyncEngine::renameIfLocalExists(const std::string& old_name,
-                                            const std::string& new_name) {
+                                            const std::string& new_name, Answer& answer) {
   accounts::UserInterface& accounts = links_.accounts;
   auto present = accounts.IsExists(old_name);
   if (!present) {
@@ -361,10 +354,24 @@ base::Error SyncEngine::renameIfLocalExists(const std::string& old_name,
     ORRA_INFO(HandlerLog(), "'{}' not exist locally, not need to rename to {}", old_name, new_name);
     return {};
   }
+  auto holder = conflictHolder(new_name, answer);
+  if (!holder) {
+    ORRA_ERROR(HandlerLog(), "ForceRename from {} to {} ({})", old_name, new_name, holder.error());
+    return holder.error();
+  }
   ORRA_INFO(HandlerLog(), "User rename from {} to {}", old_name, new_name);
-  if (base::Error err = accounts.LogoutWithoutCheck(old_name); err.failed()) {
+  if (base::Error err = accounts.LogoutWithoutCheck(old_name);
+      err.failed() && !err.Is(accounts::ErrUserAlreadyLoggedOut())) {
     ORRA_ERROR(HandlerLog(), "LogoutWithoutCheck {} ({})", old_name, err);
     return err;
+  }
+  // ForceRename moves the holder to the first free conflict name: found before it runs, so the
+  // holder's rows can follow its account.
+  std::string aside;
+  for (int i = 1; *holder != nullptr && i <= kRenameMaxTries && aside.empty(); ++i) {
+    std::string candidate = accounts::getNameForRename(kRenameConflictFormat, new_name, i);
+    auto taken = accounts.IsExists(candidate);
+    if (taken && !*taken) aside = std::move(candidate);
   }
   base::Error err =
       accounts.ForceRename(old_name, new_name, kRenameConflictFormat, kRenameMaxTries);
@@ -373,7 +380,36 @@ base::Error SyncEngine::renameIfLocalExists(const std::string& old_name,
     return err;
   }
   links_.activity.AddUserRenamed(old_name, new_name);
+  if (*holder != nullptr && !aside.empty()) moveRows(**holder, aside, answer.rows);
   return {};
+}
+
+// The stored directory user whose account holds `name` (null when no account does). An account
+// the directory does not manage is never moved aside: its name may carry sudoers rules, cron
+// jobs or files, so the rename waits.
+base::Result<const accounts::UserCtx*> SyncEngine::conflictHolder(const std::string& name,
+                                                                  Answer& answer) {
+  auto taken = links_.accounts.IsExists(name);
+  if (!taken) return base::Fail(taken.error());
+  if (!*taken) return static_cast<const accounts::UserCtx*>(nullptr);
+  for (const accounts::UserCtx& row : answer.stored) {
+    auto current = answer.rows.GetByUserID(links_.store, row.UserID);
+    if (current && accounts::SameUsername(current->Username, name)) {
+      return &row;
+    }
+  }
+  return base::Fail(base::Errorf(
+      "the local account {} is not a directory user and keeps its name; the rename waits", name));
+}
+
+void SyncEngine::moveRows(const accounts::UserCtx& holder, const std::string& name,
+                          PendingRows& rows) {
+  auto verifier = rows.GetByUserID(links_.store, holder.UserID);
+  auto random = rows.GetRandomUser(links_.store, holder.UserID);
+  if (!verifier || !random) return;
+  verifier->Username = name;
+  random->Username = name;
+  rows.Write(*verifier, *random);
 }
 
 base::Error SyncEngine::modifyUserAndNotify(bool found, const UserInfo& u,
@@ -438,156 +474,13 @@ bool SyncEngine::isNeedLogout(bool found, const accounts::UserCtx& stored, const
     ORRA_ERROR(HandlerLog(), "user.GetPrivilege '{}' ({})", u.username, current.error());
     return false;
   }
-  if (isPrivilegeLowered(*current, u.privilege)) {
+  // A lowering that keeps the account in the administrators group ("administrator" to "sudo")
+  // changes nothing the session holds, and would sign the user out at every sync.
+  if (isPrivilegeLowered(*current, u.privilege) && !accounts::MapsToAdministrators(u.privilege)) {
     ORRA_INFO(HandlerLog(), "{} privilege lower {} => {}", u.username, *current, u.privilege);
     return true;
   }
   return false;
-}
-
-// ---- the databases ----
-
-namespace {
-
-accounts::UserCtx FromRow(const VerifierDbUserCtx& r) {
-  return accounts::UserCtx{r.UserID,      r.Username,  r.DisplayName, r.HashType, r.HashMeta,
-                           r.SrpVerifier, r.SrpSalt,   r.UserStatus,  r.UID,      r.GID,
-                           r.TOTPKey,     r.Privilege, r.Version};
-}
-
-VerifierDbUserCtx ToRow(const accounts::UserCtx& u) {
-  return VerifierDbUserCtx{u.UserID,      u.Username,  u.DisplayName, u.HashType, u.HashMeta,
-                           u.SrpVerifier, u.SrpSalt,   u.UserStatus,  u.UID,      u.GID,
-                           u.TOTPKey,     u.Privilege, u.Version};
-}
-
-}  // namespace
-
-struct DbUserStore::Batch {
-  std::shared_ptr<vault::db::verifierDb> verifierDb;  // kept while its transaction is open
-  base::Result<std::unique_ptr<vault::db::txBatch>> random;
-  base::Result<std::unique_ptr<vault::db::txBatch>> verifier;
-};
-
-namespace {
-
-// The batch of one database, or the error that kept it from opening.
-base::Result<vault::db::txBatch*> open(base::Result<std::unique_ptr<vault::db::txBatch>>& tx) {
-  if (!tx) return base::Fail(tx.error());
-  return tx->get();
-}
-
-// Runs `step` on both batches, stopping at the first failure.
-template <typename Step>
-base::Error onBoth(base::Result<std::unique_ptr<vault::db::txBatch>>& a,
-                   base::Result<std::unique_ptr<vault::db::txBatch>>& b, Step step) {
-  for (auto* tx : {&a, &b}) {
-    ORRA_ASSIGN_OR_RETURN(vault::db::txBatch * batch, open(*tx));
-    ORRA_RETURN_IF_ERROR(step(*batch));
-  }
-  return {};
-}
-
-}  // namespace
-
-DbUserStore::DbUserStore(vault::db::randomDb& random,
-                         std::function<std::shared_ptr<vault::db::verifierDb>()> verifier)
-    : random_(random), verifier_(std::move(verifier)) {}
-
-DbUserStore::~DbUserStore() = default;
-
-base::Result<std::vector<accounts::UserCtx>> DbUserStore::ListUsers() {
-  ORRA_ASSIGN_OR_RETURN(std::vector<VerifierDbUserCtx> rows, verifier_()->ListUsers());
-  std::vector<accounts::UserCtx> users;
-  users.reserve(rows.size());
-  for (const VerifierDbUserCtx& row : rows) users.push_back(FromRow(row));
-  return users;
-}
-
-base::Result<accounts::UserCtx> DbUserStore::GetByUserID(const std::string& user_id) {
-  if (batch_) {
-    ORRA_ASSIGN_OR_RETURN(vault::db::txBatch * tx, open(batch_->verifier));
-    ORRA_ASSIGN_OR_RETURN(VerifierDbUserCtx row,
-                          vault::db::verifierDb::GetByUserIDIn(*tx, user_id));
-    return FromRow(row);
-  }
-  ORRA_ASSIGN_OR_RETURN(VerifierDbUserCtx row, verifier_()->GetByUserID(user_id));
-  return FromRow(row);
-}
-
-base::Error DbUserStore::InsertVerifier(const accounts::UserCtx& user) {
-  if (batch_) {
-    ORRA_ASSIGN_OR_RETURN(vault::db::txBatch * tx, open(batch_->verifier));
-    return vault::db::verifierDb::InsertIn(*tx, ToRow(user));
-  }
-  return verifier_()->Insert({ToRow(user)});
-}
-
-base::Error DbUserStore::DeleteVerifier(const accounts::UserCtx& user) {
-  if (batch_) {
-    ORRA_ASSIGN_OR_RETURN(vault::db::txBatch * tx, open(batch_->verifier));
-    return vault::db::verifierDb::DeleteIn(*tx, user.UserID);
-  }
-  return verifier_()->Delete({ToRow(user)});
-}
-
-base::Result<RandomDbUserCtx> DbUserStore::GetRandomUser(const std::string& user_id) {
-  if (batch_) {
-    ORRA_ASSIGN_OR_RETURN(vault::db::txBatch * tx, open(batch_->random));
-    return vault::db::randomDb::GetUserIn(*tx, user_id);
-  }
-  return random_.GetUser(user_id, "");
-}
-
-base::Error DbUserStore::InsertRandom(const RandomDbUserCtx& row) {
-  if (batch_) {
-    ORRA_ASSIGN_OR_RETURN(vault::db::txBatch * tx, open(batch_->random));
-    return vault::db::randomDb::InsertUserIn(*tx, row);
-  }
-  return random_.InsertUser({row});
-}
-
-base::Error DbUserStore::DeleteRandom(const std::string& user_id) {
-  if (batch_) {
-    ORRA_ASSIGN_OR_RETURN(vault::db::txBatch * tx, open(batch_->random));
-    return vault::db::randomDb::DeleteUserIn(*tx, user_id);
-  }
-  return random_.DeleteUser(user_id);
-}
-
-base::Error DbUserStore::BeginBatch() {
-  batch_ = std::make_unique<Batch>();
-  batch_->verifierDb = verifier_();
-  batch_->random = random_.BeginBatch();
-  batch_->verifier = batch_->verifierDb->BeginBatch();
-  if (!batch_->random) return batch_->random.error();
-  if (!batch_->verifier) return batch_->verifier.error();
-  return {};
-}
-
-base::Error DbUserStore::BeginUser() {
-  if (!batch_) return {};
-  return onBoth(batch_->random, batch_->verifier,
-                [](vault::db::txBatch& tx) { return tx.Savepoint(); });
-}
-
-void DbUserStore::EndUser(bool keep) {
-  if (!batch_) return;
-  base::Error err = onBoth(batch_->random, batch_->verifier, [keep](vault::db::txBatch& tx) {
-    return keep ? tx.Release() : tx.RollbackUnit();
-  });
-  // A unit that cannot be ended leaves the transaction in doubt: give the whole batch up.
-  if (err.failed()) {
-    ORRA_ERROR(HandlerLog(), "end of user batch unit: {}", err);
-    batch_->random = base::Fail(err);
-    batch_->verifier = base::Fail(err);
-  }
-}
-
-base::Error DbUserStore::CommitBatch() {
-  if (!batch_) return {};
-  std::unique_ptr<Batch> batch = std::move(batch_);
-  return onBoth(batch->random, batch->verifier, [](vault::db::txBatch& tx) { return tx.Commit(); });
 }
 
 // ---- the process's engine ----
@@ -602,10 +495,20 @@ SyncEngine& DefaultSyncEngine() {
       .store = store,
       .activity = recorder,
       .login = login::DefaultLoginManager(),
-      .sendUsers =
-          [](const GetUsers& request) {
-            return cloud::SharedConversation().BufferResponse(cloud::protocol::kChannelUser,
-                                                              request);
+      .sendUsers = [](const GetUsers& request) -> base::Error {
+        ORRA_ASSIGN_OR_RETURN(const cloud::Buffered outcome,
+                              cloud::SharedConversation().BufferResponseOutcome(
+                                  cloud::protocol::kChannelUser, request));
+        // Dropped for want of a connection is no success: the request must be made again.
+        if (outcome == cloud::Buffered::kDropped) {
+          return base::Error::New("not connected to the cloud");
+        }
+        return {};
+      },
+      .keepWithoutAccount =
+          [](const accounts::UserCtx&) {
+            static const bool keep = accounts::ReadDirectorySignin().enabled;
+            return keep;
           },
   });
   return engine;

@@ -14,66 +14,11 @@
 #include "base/error.h"
 #include "cloud/protocol/payloads.h"
 #include "core/syslock.h"
+#include "directory/pending_rows.h"
+#include "directory/user_store.h"
 #include "login/login_manager.h"
-#include "vault/db/random_db.h"
-#include "vault/db/verifier_db.h"
 
 namespace orra::directory {
-
-// The user rows of the verifier and random-key databases. One cloud answer is applied as one
-// batch: BeginBatch opens a transaction on each database, every user's writes run between
-// BeginUser and EndUser (which keeps them, or undoes that user's writes alone), and
-// CommitBatch makes the batch durable. Outside a batch every write stands on its own.
-class UserStore {
- public:
-  virtual ~UserStore() = default;
-
-  virtual base::Result<std::vector<accounts::UserCtx>> ListUsers() = 0;
-  // ErrUserNotFound when the verifier database has no row of the id.
-  virtual base::Result<accounts::UserCtx> GetByUserID(const std::string& user_id) = 0;
-  // Replaces the row of the same UserID.
-  virtual base::Error InsertVerifier(const accounts::UserCtx& user) = 0;
-  virtual base::Error DeleteVerifier(const accounts::UserCtx& user) = 0;
-  // ErrUserNotFound when the random-key database has no row of the id.
-  virtual base::Result<vault::db::RandomDbUserCtx> GetRandomUser(const std::string& user_id) = 0;
-  // Replaces the user's row, keeping a stored last sign-in time.
-  virtual base::Error InsertRandom(const vault::db::RandomDbUserCtx& row) = 0;
-  virtual base::Error DeleteRandom(const std::string& user_id) = 0;
-
-  virtual base::Error BeginBatch() { return {}; }
-  virtual base::Error BeginUser() { return {}; }
-  virtual void EndUser(bool keep) { (void)keep; }
-  virtual base::Error CommitBatch() { return {}; }
-};
-
-// The rows of random.db and data/verifier.db. The verifier instance is looked up at each use,
-// since destroying the verifier database replaces it.
-class DbUserStore : public UserStore {
- public:
-  DbUserStore(vault::db::randomDb& random,
-              std::function<std::shared_ptr<vault::db::verifierDb>()> verifier);
-  ~DbUserStore() override;
-
-  base::Result<std::vector<accounts::UserCtx>> ListUsers() override;
-  base::Result<accounts::UserCtx> GetByUserID(const std::string& user_id) override;
-  base::Error InsertVerifier(const accounts::UserCtx& user) override;
-  base::Error DeleteVerifier(const accounts::UserCtx& user) override;
-  base::Result<vault::db::RandomDbUserCtx> GetRandomUser(const std::string& user_id) override;
-  base::Error InsertRandom(const vault::db::RandomDbUserCtx& row) override;
-  base::Error DeleteRandom(const std::string& user_id) override;
-
-  base::Error BeginBatch() override;
-  base::Error BeginUser() override;
-  void EndUser(bool keep) override;
-  base::Error CommitBatch() override;
-
- private:
-  struct Batch;
-
-  vault::db::randomDb& random_;
-  const std::function<std::shared_ptr<vault::db::verifierDb>()> verifier_;
-  std::unique_ptr<Batch> batch_;
-};
 
 // The activity recorders the engine uses. Records made while applying one answer are kept and
 // stored together by Flush.
@@ -116,6 +61,9 @@ struct SyncLinks {
   login::ILoginManager& login;
   // Queues one "user" request for the cloud.
   std::function<base::Error(const cloud::protocol::GetUsers&)> sendUsers;
+  // True for a stored user without a local account who stays stored, to sign in here for the
+  // first time (directory sign-in on Linux). Unset: such users are dropped.
+  std::function<bool(const accounts::UserCtx&)> keepWithoutAccount;
 };
 
 class SyncEngine {
@@ -132,23 +80,34 @@ class SyncEngine {
   const std::vector<std::string>& lastLocalUsernames() const { return last_local_usernames_; }
 
  private:
-  // The sign-ins to release once the answer is committed.
-  struct Releases {
+  // One answer being applied: the stored rows it came with, the rows it will write and the
+  // sign-ins to release once they are committed.
+  struct Answer {
+    const std::vector<accounts::UserCtx>& stored;
+    PendingRows rows;
     std::vector<accounts::UserCtx> invalid;
     std::vector<accounts::UserCtx> valid;
   };
 
   base::Error syncUserLocked(bool local);
+  bool keptWithoutAccount(const accounts::UserCtx& row) const;
   void handleInvalidUsers(const std::vector<std::string>& invalid, const std::string& idType,
-                          const std::vector<accounts::UserCtx>& stored, Releases& releases);
-  void handleInvalidUser(const std::string& name, const accounts::UserCtx& row);
-  void handleValidUsers(const std::vector<const cloud::protocol::UserInfo*>& valid,
-                        Releases& releases);
-  void handleValidUser(const cloud::protocol::UserInfo& u);
+                          Answer& answer);
+  // Signs out and disables an invalid user's account; true when that is done (or there is no
+  // account), so its rows may go.
+  bool disableInvalidUser(const std::string& name, const accounts::UserCtx& row);
+  void handleValidUsers(const std::vector<const cloud::protocol::UserInfo*>& valid, Answer& answer);
+  void handleValidUser(const cloud::protocol::UserInfo& u, Answer& answer);
   bool getPwDirty(bool found, const accounts::UserCtx& stored, const cloud::protocol::UserInfo& u);
-  base::Error insertToRandomDb(bool dirty, const cloud::protocol::UserInfo& u);
-  base::Error insertToVerifierDb(const cloud::protocol::UserInfo& u);
-  base::Error renameIfLocalExists(const std::string& old_name, const std::string& new_name);
+  // The random-key row the user gets (PwDirty set, or carried over from the stored row).
+  base::Result<vault::db::RandomDbUserCtx> randomRow(bool dirty, const cloud::protocol::UserInfo& u,
+                                                     PendingRows& rows);
+  base::Error renameIfLocalExists(const std::string& old_name, const std::string& new_name,
+                                  Answer& answer);
+  base::Result<const accounts::UserCtx*> conflictHolder(const std::string& name, Answer& answer);
+  // The rows of a user whose account was moved aside to `name`.
+  void moveRows(const accounts::UserCtx& holder, const std::string& name, PendingRows& rows);
+  void writeRows(const PendingRows& rows) { rows.WriteTo(links_.store); }
   base::Error modifyUserAndNotify(bool found, const cloud::protocol::UserInfo& u,
                                   const accounts::UserCtx& stored);
   bool isNeedLogout(bool found, const accounts::UserCtx& stored,

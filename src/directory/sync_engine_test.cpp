@@ -8,7 +8,7 @@
 #include <optional>
 #include <set>
 
-#include "accounts/testing/simulated_machine.h"
+#include "accounts/testing/test_machines.h"
 #include "accounts/user_platform.h"
 #include "base/json.h"
 #include "base/testing/error_matchers.h"
@@ -20,10 +20,12 @@ namespace orra::directory {
 namespace {
 
 using cloud::protocol::UserInfo;
+using ::orra::base::testing::IsError;
 using ::orra::base::testing::IsOk;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::SizeIs;
 using ::testing::UnorderedElementsAre;
 using Op = platform::SimulatedAccounts::Op;
 
@@ -80,8 +82,18 @@ UserInfo Info(std::string id, std::string name, std::string status = "Active",
   return u;
 }
 
-// The engine over a simulated machine and real database files in a throw-away folder.
+using accounts::testing::Group;
+using accounts::testing::MachineKinds;
+using accounts::testing::SimulatedTestMachine;
+using accounts::testing::TestMachine;
+
+// The engine over a machine (simulated unless given) and real database files in a throw-away
+// folder.
 struct SyncWorld {
+  explicit SyncWorld(
+      std::unique_ptr<TestMachine> machine = std::make_unique<SimulatedTestMachine>())
+      : machine_(std::move(machine)), accounts_(machine_->api()) {}
+
   void SetUp() {
     std::filesystem::create_directories(data_.File("data"));
     paths_.emplace(platform::SystemPaths{.registry_root = data_.root() + "/registry"});
@@ -91,6 +103,10 @@ struct SyncWorld {
     ASSERT_THAT(verifier_->InitWithPath(key_, data_.File("data/verifier.db")), IsOk());
     ASSERT_THAT(activity_db_.InitWithPath(data_.File("activity.db")), IsOk());
     store_ = std::make_unique<DbUserStore>(random_, [this] { return verifier_; });
+    MakeEngine();
+  }
+  // `keep`: the stored users without an account that stay (directory sign-in on).
+  void MakeEngine(std::function<bool(const accounts::UserCtx&)> keep = {}) {
     engine_ = std::make_unique<SyncEngine>(SyncLinks{
         .accounts = accounts_,
         .syncCritical = lock_,
@@ -102,6 +118,7 @@ struct SyncWorld {
               sent_.push_back(base::json::Encode(request));
               return send_error_;
             },
+        .keepWithoutAccount = std::move(keep),
     });
   }
   void TearDown() { paths_.reset(); }
@@ -158,20 +175,18 @@ struct SyncWorld {
     }
     return out;
   }
-  bool Enabled(const std::string& name) {
-    return (machine_.Find(name)->flags & platform::kFlagAccountDisable) == 0;
-  }
-  bool HasSession(const std::string& name) {
-    for (const auto& s : machine_.Load().sessions) {
-      if (accounts::SameUsername(s.user, name)) return true;
-    }
-    return false;
+  bool Enabled(const std::string& name) { return machine_->Find(name).value().enabled; }
+  bool HasSession(const std::string& name) { return machine_->HasSession(name); }
+  TestMachine& machine() { return *machine_; }
+  // The simulated machine's file, for the tests that reach into it.
+  accounts::testing::SimulatedMachineFile& sim() {
+    return dynamic_cast<SimulatedTestMachine&>(*machine_).file();
   }
 
   core::testing::TempDataFolder data_;
   std::optional<platform::ScopedSystemPathsForTesting> paths_;
-  accounts::testing::SimulatedMachineFile machine_;
-  accounts::UserPlatform accounts_{machine_.api()};
+  std::unique_ptr<TestMachine> machine_;
+  accounts::UserPlatform accounts_;
   CountingLock lock_;
   vault::Protector key_;
   vault::db::randomDb random_;
@@ -193,7 +208,7 @@ class SyncEngineTest : public ::testing::Test, public SyncWorld {
 };
 
 TEST_F(SyncEngineTest, NewUserWithAccountIsStoredAppliedAndReleased) {
-  machine_.AddAccount("alice", "Administrators", kDisabled);
+  sim().AddAccount("alice", "Administrators", kDisabled);
   Apply({Info("u1", "alice", "Active", "general")});
   EXPECT_THAT(VerifierNames(), ElementsAre("alice"));
   auto random = random_.GetUser("u1", "");
@@ -201,14 +216,16 @@ TEST_F(SyncEngineTest, NewUserWithAccountIsStoredAppliedAndReleased) {
   EXPECT_TRUE(random->PwDirty);
   EXPECT_EQ(random->FullName, "Full alice");
   EXPECT_TRUE(Enabled("alice"));
-  EXPECT_EQ(machine_.Find("alice")->full_name, "Full alice");
-  EXPECT_THAT(machine_.Members("Administrators"), IsEmpty());
-  EXPECT_THAT(Activities(), ElementsAre("user_signed_out alice", "user_enabled alice",
-                                        "user_privilege_changed alice admin general user"));
+  EXPECT_EQ(sim().Find("alice")->full_name, "Full alice");
+  EXPECT_THAT(sim().Members("Administrators"), IsEmpty());
+  // Lowering the privilege asks for a sign-out; alice had no session, so none is recorded.
+  EXPECT_THAT(Activities(),
+              ElementsAre("user_enabled alice", "user_privilege_changed alice admin general user"));
   EXPECT_THAT(login_.released, ElementsAre("alice"));
 }
 
-// The per-user outcome of one answer: databases, account, activity and released sign-ins.
+// The per-user outcome of one answer (databases, account, activity and released sign-ins), on
+// the simulated machine and on a Linux /etc changed by the real shadow-utils.
 TEST(SyncEngineTableTest, PerUserOutcomeTable) {
   struct Case {
     std::string name;
@@ -223,11 +240,15 @@ TEST(SyncEngineTableTest, PerUserOutcomeTable) {
     std::vector<std::string> activity;
     std::vector<std::string> released;
   };
+  UserInfo renamed_ops = Info("u10", "Ops.Lead", "Disabled", "general");
+  UserInfo comma = Info("u11", "lee", "Disabled", "general");
+  comma.displayName = "Last, First";
   const Case cases[] = {
       {"invalid, has a row, account exists",
        [](SyncWorld& t) {
-         t.machine_.AddAccount("bob");
-         t.machine_.AddSession("1", "bob");
+         t.machine().AddAccount("bob");
+         t.machine().AddSession("bob");
+         t.machine().AddSession("bob");  // a second session ends too
          t.Store(Info("u2", "bob"));
        },
        {},
@@ -237,15 +258,15 @@ TEST(SyncEngineTableTest, PerUserOutcomeTable) {
        {},
        {},
        [](SyncWorld& t) {
-         ASSERT_TRUE(t.machine_.Find("bob").has_value()) << "the account itself stays";
+         ASSERT_TRUE(t.machine().Find("bob").has_value()) << "the account itself stays";
          EXPECT_FALSE(t.Enabled("bob"));
          EXPECT_FALSE(t.HasSession("bob"));
        },
        {"user_signed_out bob", "user_disabled bob"},
        {"bob!"}},
-      {"invalid (unlicensed, by name), has a row, account already disabled",
+      {"invalid (unlicensed, by name), has a row, account already disabled, no session",
        [](SyncWorld& t) {
-         t.machine_.AddAccount("bob", "", kDisabled);
+         t.machine().AddAccount("bob", Group::kNone, false);
          t.Store(Info("u2", "bob"));
        },
        {Info("u2", "BOB", "Active", "general", false)},
@@ -255,7 +276,7 @@ TEST(SyncEngineTableTest, PerUserOutcomeTable) {
        {},
        {},
        [](SyncWorld& t) { EXPECT_FALSE(t.Enabled("bob")); },
-       {"user_signed_out bob"},
+       {},
        {"bob!"}},
       {"invalid, has a row, no account",
        [](SyncWorld& t) { t.Store(Info("u2", "bob")); },
@@ -270,7 +291,7 @@ TEST(SyncEngineTableTest, PerUserOutcomeTable) {
        {"bob!"}},
       {"invalid, no row",
        [](SyncWorld& t) {
-         t.machine_.AddAccount("carol");
+         t.machine().AddAccount("carol");
          t.Store(Info("u3", "carol"));
        },
        {},
@@ -294,7 +315,7 @@ TEST(SyncEngineTableTest, PerUserOutcomeTable) {
        {},
        {"dave!"}},
       {"valid, reserved name",
-       [](SyncWorld& t) { t.machine_.AddAccount("Guest", "", kDisabled); },
+       [](SyncWorld& t) { t.machine().AddAccount("Guest", Group::kNone, false); },
        {Info("g1", "GUEST"), Info("k1", "KavoOrraiaAccount")},
        {},
        {},
@@ -312,13 +333,13 @@ TEST(SyncEngineTableTest, PerUserOutcomeTable) {
        "ID",
        {"erin"},
        {"erin"},
-       [](SyncWorld& t) { EXPECT_FALSE(t.machine_.Find("erin").has_value()); },
+       [](SyncWorld& t) { EXPECT_FALSE(t.machine().Find("erin").has_value()); },
        {},
        {"erin"}},
       {"valid, the stored name differs and its account exists",
        [](SyncWorld& t) {
-         t.machine_.AddAccount("frank", "Administrators");
-         t.machine_.AddSession("1", "frank");
+         t.machine().AddAccount("frank", Group::kAdministrators);
+         t.machine().AddSession("frank");
          t.Store(Info("u5", "frank", "Active", "administrator"));
        },
        {Info("u5", "franklin", "Active", "administrator")},
@@ -328,16 +349,17 @@ TEST(SyncEngineTableTest, PerUserOutcomeTable) {
        {"franklin"},
        {"franklin"},
        [](SyncWorld& t) {
-         EXPECT_FALSE(t.machine_.Find("frank").has_value());
-         ASSERT_TRUE(t.machine_.Find("franklin").has_value());
-         EXPECT_EQ(t.machine_.Find("franklin")->full_name, "Full franklin");
+         EXPECT_FALSE(t.machine().Find("frank").has_value());
+         ASSERT_TRUE(t.machine().Find("franklin").has_value());
+         EXPECT_EQ(t.machine().Find("franklin")->full_name, "Full franklin");
          EXPECT_FALSE(t.HasSession("franklin"));
        },
        {"user_renamed frank franklin"},
        {"franklin"}},
       {"valid, account exists under the new name",
        [](SyncWorld& t) {
-         t.machine_.AddAccount("gina", "Administrators");
+         t.machine().AddAccount("gina", Group::kAdministrators);
+         t.machine().AddSession("gina");
          t.Store(Info("u6", "gina", "Active", "administrator"));
        },
        {Info("u6", "gina", "Disabled", "sudo")},
@@ -348,58 +370,249 @@ TEST(SyncEngineTableTest, PerUserOutcomeTable) {
        {"gina"},
        [](SyncWorld& t) {
          EXPECT_FALSE(t.Enabled("gina"));
-         EXPECT_THAT(t.machine_.Members("Administrators"), IsEmpty());
-         EXPECT_THAT(t.machine_.Members("Users"), ElementsAre("gina"));
+         EXPECT_TRUE(t.machine().Find("gina")->administrator) << "sudo stays an administrator";
        },
        {"user_signed_out gina", "user_disabled gina",
         "user_privilege_changed gina admin admin (password required sudo)"},
        {"gina"}},
+      {"valid, the local account differs in letter case only",
+       [](SyncWorld& t) {
+         t.machine().AddAccount("ops.lead", Group::kAdministrators);
+         t.Store(Info("u10", "ops.lead", "Active", "administrator"));
+       },
+       {renamed_ops},
+       {},
+       {},
+       "ID",
+       {"Ops.Lead"},
+       {"Ops.Lead"},
+       [](SyncWorld& t) {
+         ASSERT_TRUE(t.machine().Find("ops.lead").has_value()) << "never renamed for case";
+         EXPECT_FALSE(t.Enabled("ops.lead"));
+         EXPECT_FALSE(t.machine().Find("ops.lead")->administrator);
+         EXPECT_TRUE(t.machine().Find("ops.lead")->user);
+       },
+       {"user_disabled Ops.Lead", "user_privilege_changed Ops.Lead admin general user"},
+       {"Ops.Lead"}},
+      {"valid, a comma in the full name together with a disable and a demotion",
+       [](SyncWorld& t) {
+         t.machine().AddAccount("lee", Group::kAdministrators);
+         t.Store(Info("u11", "lee", "Active", "administrator"));
+       },
+       {comma},
+       {},
+       {},
+       "ID",
+       {"lee"},
+       {"lee"},
+       [](SyncWorld& t) {
+         EXPECT_FALSE(t.Enabled("lee"));
+         EXPECT_FALSE(t.machine().Find("lee")->administrator);
+         EXPECT_THAT(t.machine().Find("lee")->full_name, ::testing::StartsWith("Last"));
+       },
+       {"user_disabled lee", "user_privilege_changed lee admin general user"},
+       {"lee"}},
+      {"valid, two local accounts match only by letter case",
+       [](SyncWorld& t) {
+         t.machine().AddAccount("kim", Group::kAdministrators);
+         t.machine().AddAccount("Kim", Group::kAdministrators);
+       },
+       {Info("u12", "KIM", "Disabled", "general")},
+       {},
+       {},
+       "ID",
+       {},
+       {},
+       [](SyncWorld& t) {
+         for (const char* name : {"kim", "Kim"}) {
+           EXPECT_TRUE(t.Enabled(name)) << name;
+           EXPECT_TRUE(t.machine().Find(name)->administrator) << name;
+         }
+       },
+       {},
+       {"KIM"}},
+      {"invalid, two local accounts match the stored name only by letter case",
+       [](SyncWorld& t) {
+         t.machine().AddAccount("kim");
+         t.machine().AddAccount("KIM");
+         t.Store(Info("u12", "Kim"));
+       },
+       {},
+       {"u12"},
+       {},
+       "ID",
+       {"Kim"},
+       {"Kim"},
+       [](SyncWorld& t) {
+         EXPECT_TRUE(t.Enabled("kim"));
+         EXPECT_TRUE(t.Enabled("KIM"));
+       },
+       {},
+       {"Kim!"}},
+      {"valid, renamed onto an account the directory does not manage",
+       [](SyncWorld& t) {
+         t.machine().AddAccount("max");
+         t.machine().AddAccount("root2");
+         t.Store(Info("u13", "max"));
+       },
+       {Info("u13", "root2")},
+       {},
+       {},
+       "ID",
+       {"max"},
+       {"max"},
+       [](SyncWorld& t) {
+         EXPECT_TRUE(t.machine().Find("max").has_value()) << "the rename waits";
+         EXPECT_TRUE(t.machine().Find("root2").has_value()) << "never moved aside";
+         EXPECT_FALSE(t.machine().Find("root2-1").has_value());
+       },
+       {},
+       {"root2"}},
+      {"valid, an answer whose idType is neither ID nor Username",
+       [](SyncWorld& t) {
+         t.machine().AddAccount("nina");
+         t.machine().AddAccount("olga");
+         t.Store(Info("u14", "nina"));
+         t.Store(Info("u15", "olga"));
+       },
+       {Info("u14", "nina", "Disabled", "general"),
+        Info("u15", "olga", "Active", "general", false)},
+       {"u14"},
+       {"olga"},
+       "Other",
+       {"nina", "olga"},
+       {"nina", "olga"},
+       [](SyncWorld& t) {
+         EXPECT_FALSE(t.Enabled("nina")) << "the licensed user is applied";
+         EXPECT_TRUE(t.Enabled("olga")) << "not-found, forbidden and unlicensed do nothing";
+       },
+       {"user_disabled nina"},
+       {"nina"}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    SyncWorld fresh;
-    fresh.SetUp();
-    if (c.before) c.before(fresh);
-    fresh.Apply(c.users, c.notFound, c.forbidden, c.idType);
-    EXPECT_THAT(fresh.VerifierNames(), ::testing::UnorderedElementsAreArray(c.verifier));
-    EXPECT_THAT(fresh.RandomNames(), ::testing::UnorderedElementsAreArray(c.random));
-    if (c.account) c.account(fresh);
-    EXPECT_THAT(fresh.Activities(), ::testing::ElementsAreArray(c.activity));
-    EXPECT_THAT(fresh.login_.released, ::testing::ElementsAreArray(c.released));
-    fresh.TearDown();
+  std::string skipped;
+  for (const auto& kind : MachineKinds()) {
+    if (std::string why = kind.unavailable(); !why.empty()) {
+      skipped += kind.name + ": " + why + "; ";
+      continue;
+    }
+    for (const Case& c : cases) {
+      SCOPED_TRACE(kind.name + ": " + c.name);
+      SyncWorld fresh(kind.make());
+      fresh.SetUp();
+      if (c.before) c.before(fresh);
+      fresh.Apply(c.users, c.notFound, c.forbidden, c.idType);
+      EXPECT_THAT(fresh.VerifierNames(), ::testing::UnorderedElementsAreArray(c.verifier));
+      EXPECT_THAT(fresh.RandomNames(), ::testing::UnorderedElementsAreArray(c.random));
+      if (c.account) c.account(fresh);
+      EXPECT_THAT(fresh.Activities(), ::testing::ElementsAreArray(c.activity));
+      EXPECT_THAT(fresh.login_.released, ::testing::ElementsAreArray(c.released));
+      fresh.TearDown();
+    }
   }
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
 
-TEST_F(SyncEngineTest, RenameOntoATakenNameMovesTheOtherAccountAside) {
-  machine_.AddAccount("hank");
-  machine_.AddAccount("henry");
-  machine_.AddAccount("henry-1");
-  machine_.AddSession("7", "henry");
-  Store(Info("u7", "hank"));
-  Apply({Info("u7", "henry")});
-  EXPECT_FALSE(machine_.Find("hank").has_value());
-  EXPECT_TRUE(machine_.Find("henry").has_value());
-  EXPECT_TRUE(machine_.Find("henry-2").has_value()) << "the unrelated account, moved aside";
-  EXPECT_FALSE(HasSession("henry"));
-  EXPECT_THAT(Activities(), ElementsAre("user_renamed hank henry"));
+// Runs `test` on a fresh world of each machine kind; skips (after the others ran) the kinds
+// this machine cannot run.
+void OnEachMachine(const std::function<void(SyncWorld&, const std::string& kind)>& test) {
+  std::string skipped;
+  for (const auto& kind : MachineKinds()) {
+    if (std::string why = kind.unavailable(); !why.empty()) {
+      skipped += kind.name + ": " + why + "; ";
+      continue;
+    }
+    SCOPED_TRACE(kind.name);
+    SyncWorld world(kind.make());
+    world.SetUp();
+    test(world, kind.name);
+    world.TearDown();
+  }
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
+}
+
+TEST(SyncEngineMachinesTest, RenameOntoAManagedNameMovesThatAccountAsideWithItsRows) {
+  OnEachMachine([](SyncWorld& t, const std::string&) {
+    t.machine().AddAccount("hank");
+    t.machine().AddAccount("henry");
+    t.machine().AddAccount("henry-1");
+    t.machine().AddSession("henry");
+    t.Store(Info("u7", "hank"));
+    t.Store(Info("u8", "henry"));
+    t.Apply({Info("u7", "henry")});
+    EXPECT_FALSE(t.machine().Find("hank").has_value());
+    EXPECT_TRUE(t.machine().Find("henry").has_value());
+    EXPECT_TRUE(t.machine().Find("henry-2").has_value()) << "the other account, moved aside";
+    EXPECT_FALSE(t.HasSession("henry"));
+    EXPECT_THAT(t.Activities(), ElementsAre("user_renamed hank henry"));
+    EXPECT_THAT(t.VerifierNames(), UnorderedElementsAre("henry", "henry-2"))
+        << "the moved account's rows follow it";
+    EXPECT_THAT(t.RandomNames(), UnorderedElementsAre("henry", "henry-2"));
+
+    // Its own rename later starts from where it really is, not from the name it lost.
+    t.Apply({Info("u8", "hal")});
+    EXPECT_TRUE(t.machine().Find("henry").has_value()) << "the first user keeps its account";
+    EXPECT_TRUE(t.machine().Find("hal").has_value());
+    EXPECT_FALSE(t.machine().Find("henry-2").has_value());
+  });
+}
+
+TEST(SyncEngineMachinesTest, ABusyRenameIsTriedAgainWithTheRowsUnderTheOldName) {
+  OnEachMachine([](SyncWorld& t, const std::string& kind) {
+    t.machine().AddAccount("pat");
+    t.Store(Info("u1", "pat"));
+    t.machine().RenameBusyOnce();
+    std::string log = t.ApplyLogged({Info("u1", "patricia")});
+    EXPECT_THAT(log, HasSubstr("ForceRename from pat to patricia ("));
+    EXPECT_TRUE(t.machine().Find("pat").has_value());
+    EXPECT_THAT(t.VerifierNames(), ElementsAre("pat")) << "the name the account really has";
+    EXPECT_THAT(t.RandomNames(), ElementsAre("pat"));
+    EXPECT_THAT(t.login_.released, ElementsAre("patricia"));
+
+    t.Apply({Info("u1", "patricia")});
+    EXPECT_FALSE(t.machine().Find("pat").has_value());
+    EXPECT_TRUE(t.machine().Find("patricia").has_value());
+    EXPECT_THAT(t.VerifierNames(), ElementsAre("patricia"));
+    EXPECT_THAT(t.Activities(), ElementsAre("user_renamed pat patricia"));
+    if (kind == "Linux") {
+      auto& linux_machine = dynamic_cast<accounts::testing::LinuxTestMachine&>(t.machine());
+      EXPECT_TRUE(linux_machine.HomeExists("patricia")) << "the default home folder moves";
+      EXPECT_FALSE(linux_machine.HomeExists("pat"));
+      EXPECT_EQ(linux_machine.PrimaryGroup("patricia"), "patricia") << "the private group too";
+    }
+  });
+}
+
+TEST(SyncEngineMachinesTest, SignOutIsRecordedOnlyWhenSomethingWasEnded) {
+  OnEachMachine([](SyncWorld& t, const std::string&) {
+    t.machine().AddAccount("quinn");
+    t.Store(Info("u1", "quinn"));
+    for (int sync = 0; sync < 2; ++sync) t.Apply({Info("u1", "quinn", "PasswordExpired")});
+    EXPECT_THAT(t.Activities(), IsEmpty()) << "no session, nothing signed out";
+    t.machine().AddSession("quinn");
+    t.machine().AddSession("quinn");
+    t.Apply({Info("u1", "quinn", "PasswordExpired")});
+    EXPECT_FALSE(t.HasSession("quinn"));
+    EXPECT_THAT(t.Activities(), ElementsAre("user_signed_out quinn"));
+  });
 }
 
 TEST_F(SyncEngineTest, FailedSignOutLeavesTheAccountUntouched) {
-  machine_.AddAccount("ivan");
-  machine_.AddSession("1", "ivan");
-  machine_.AddAccount("jill", "Administrators");
-  machine_.AddSession("2", "jill");
+  sim().AddAccount("ivan");
+  sim().AddSession("1", "ivan");
+  sim().AddAccount("jill", "Administrators");
+  sim().AddSession("2", "jill");
   Store(Info("u8", "ivan"));
   Store(Info("u9", "jill", "Active", "administrator"));
-  machine_.api().failures().Fail(Op::kLogoffSession, base::Error::WithCode(5, "denied"));
-  const std::string before = machine_.Bytes();
+  sim().api().failures().Fail(Op::kLogoffSession, base::Error::WithCode(5, "denied"));
+  const std::string before = sim().Bytes();
   std::string log = ApplyLogged({Info("u9", "jill", "Disabled", "general")}, {"u8"});
-  EXPECT_EQ(machine_.Bytes(), before);
+  EXPECT_EQ(sim().Bytes(), before);
   EXPECT_THAT(log, HasSubstr("user.Logout ivan "));
   EXPECT_THAT(log, HasSubstr("user.Logout jill ("));
   EXPECT_THAT(Activities(), IsEmpty());
-  // The databases follow the directory all the same, and both sign-ins are released.
-  EXPECT_THAT(VerifierNames(), ElementsAre("jill"));
+  // ivan's rows stay until his account is disabled, so the next sync tries again; both
+  // sign-ins are released.
+  EXPECT_THAT(VerifierNames(), UnorderedElementsAre("ivan", "jill"));
   EXPECT_THAT(login_.released, ElementsAre("ivan!", "jill"));
 }
 
@@ -408,13 +621,13 @@ TEST_F(SyncEngineTest, ReservedNamesInAnyLetterCaseAreNeverRemovedOrChanged) {
     SCOPED_TRACE(name);
     EXPECT_TRUE(accounts::IsReservedName(name));
   }
-  machine_.AddAccount("GUEST");
-  machine_.AddSession("1", "GUEST");
+  sim().AddAccount("GUEST");
+  sim().AddSession("1", "GUEST");
   // A row under a reserved name (as an older agent might have left it) is not removed either.
   Store(Info("g1", "Guest"));
-  const std::string before = machine_.Bytes();
+  const std::string before = sim().Bytes();
   Apply({}, {"guest"}, {}, "Username");
-  EXPECT_EQ(machine_.Bytes(), before);
+  EXPECT_EQ(sim().Bytes(), before);
   EXPECT_THAT(VerifierNames(), ElementsAre("Guest"));
   EXPECT_THAT(login_.released, ElementsAre("Guest!"));
 }
@@ -443,8 +656,10 @@ TEST(SyncEngineTableTest, SignOutReasonsBeforeTheAccountIsChanged) {
       {"Active", "general", "", "general", true, "kim password changed"},
       {"PasswordExpired", "general", "", "general", false, "kim status not active"},
       {"", "general", "", "general", false, "kim status not active"},
-      {"Active", "administrator", "Administrators", "sudo", false,
-       "kim privilege lower administrator => sudo"},
+      {"Active", "administrator", "Administrators", "general", false,
+       "kim privilege lower administrator => general"},
+      // sudo keeps the administrators group: nothing the session holds changes.
+      {"Active", "administrator", "Administrators", "sudo", false, ""},
       {"Active", "administrator", "Administrators", "local_admin", false, ""},
       {"Active", "general", "", "administrator", false, ""},
   };
@@ -452,8 +667,8 @@ TEST(SyncEngineTableTest, SignOutReasonsBeforeTheAccountIsChanged) {
     SCOPED_TRACE(c.status + " " + c.privilege);
     SyncWorld t;
     t.SetUp();
-    t.machine_.AddAccount("kim", c.group);
-    t.machine_.AddSession("1", "kim");
+    t.sim().AddAccount("kim", c.group);
+    t.sim().AddSession("1", "kim");
     t.Store(Info("u1", "kim", "Active", c.stored_privilege));
     UserInfo u = Info("u1", "kim", c.status, c.privilege);
     if (c.new_password) u.srpVerifier = "another";
@@ -495,8 +710,13 @@ TEST_F(SyncEngineTest, SignInsAreReleasedAfterTheRowsAreCommitted) {
     }
   } login;
   login.test = this;
-  SyncEngine engine(SyncLinks{accounts_, lock_, *store_, recorder_, login,
-                              [](const cloud::protocol::GetUsers&) { return base::Error(); }});
+  SyncEngine engine(SyncLinks{accounts_,
+                              lock_,
+                              *store_,
+                              recorder_,
+                              login,
+                              [](const cloud::protocol::GetUsers&) { return base::Error(); },
+                              {}});
   engine.syncUsers({}, {}, {}, {Info("u1", "amy"), Info("u2", "ben")}, "ID");
   EXPECT_THAT(login.seen, ElementsAre("stored", "stored"));
 }
@@ -512,9 +732,9 @@ TEST_F(SyncEngineTest, LockFailureAppliesNothing) {
 // ---- SyncUser ----
 
 TEST_F(SyncEngineTest, FirstLocalSyncRunsRemotelyThenLocally) {
-  machine_.AddAccount("amy");
-  machine_.AddAccount("guest");
-  machine_.AddAccount("ben");
+  sim().AddAccount("amy");
+  sim().AddAccount("guest");
+  sim().AddAccount("ben");
   Store(Info("u1", "AMY"));
   Store(Info("u9", "gone"));
   ::testing::internal::CaptureStdout();
@@ -529,15 +749,15 @@ TEST_F(SyncEngineTest, FirstLocalSyncRunsRemotelyThenLocally) {
 
   // Nothing new: local, the stored record is applied to its account.
   sent_.clear();
-  machine_.AddSession("1", "amy");
+  sim().AddSession("1", "amy");
   EXPECT_THAT(engine_->SyncUser(true), IsOk());
   EXPECT_THAT(sent_, IsEmpty());
-  EXPECT_EQ(machine_.Find("amy")->full_name, "Full AMY");
+  EXPECT_EQ(sim().Find("amy")->full_name, "Full AMY");
   EXPECT_TRUE(HasSession("amy")) << "a local sync signs nobody out";
   EXPECT_THAT(Activities(), IsEmpty());
 
   // A new account turns the next local sync remote again.
-  machine_.AddAccount("cleo");
+  sim().AddAccount("cleo");
   EXPECT_THAT(engine_->SyncUser(true), IsOk());
   EXPECT_THAT(
       sent_,
@@ -547,7 +767,7 @@ TEST_F(SyncEngineTest, FirstLocalSyncRunsRemotelyThenLocally) {
 }
 
 TEST_F(SyncEngineTest, NoLocalAccountEmptiesTheDatabasesAndSendsNothing) {
-  machine_.AddAccount("Guest");
+  sim().AddAccount("Guest");
   Store(Info("u1", "amy"));
   EXPECT_THAT(engine_->SyncUser(false), IsOk());
   EXPECT_THAT(VerifierNames(), IsEmpty());
@@ -555,21 +775,61 @@ TEST_F(SyncEngineTest, NoLocalAccountEmptiesTheDatabasesAndSendsNothing) {
   EXPECT_THAT(sent_, IsEmpty());
 }
 
+// Directory sign-in on: a stored user without an account waits for its first sign-in; the
+// remote sync asks for it by id like every other row, and the local sync leaves it alone.
+TEST_F(SyncEngineTest, UsersKeptForAFirstSignInStayStoredAndAreAskedFor) {
+  machine_.AddAccount("amy");
+  Store(Info("u1", "amy"));
+  Store(Info("u2", "zoe"));
+  Store(Info("u3", "dropped"));
+  MakeEngine([](const accounts::UserCtx& row) { return row.Username == "zoe"; });
+  EXPECT_THAT(engine_->SyncUser(false), IsOk());
+  EXPECT_THAT(VerifierNames(), UnorderedElementsAre("amy", "zoe"));
+  EXPECT_THAT(RandomNames(), UnorderedElementsAre("amy", "zoe"));
+  ASSERT_THAT(sent_, SizeIs(1));
+  EXPECT_THAT(sent_[0], HasSubstr(R"("id":"u2")"));
+  EXPECT_THAT(engine_->SyncUser(true), IsOk()) << "zoe has no account to modify";
+  EXPECT_FALSE(machine_.Find("zoe").has_value());
+}
+
 TEST_F(SyncEngineTest, LocalSyncGivesTheLastModifyResult) {
-  for (const char* name : {"amy", "ben", "cleo"}) machine_.AddAccount(name);
+  // ben and dan each have a twin that differs in letter case, so their Modify fails alone.
+  for (const char* name : {"amy", "ben", "Ben", "cleo", "dan", "DAN"}) sim().AddAccount(name);
   EXPECT_THAT(engine_->SyncUser(false), IsOk());  // remembers the accounts
   Store(Info("u1", "amy"));
-  Store(Info("u2", "ben", "Active", "bogus"));
+  Store(Info("u2", "ben"));
   Store(Info("u3", "cleo"));
-  // ben's account is gone from the group lookups: its Modify fails, cleo's succeeds.
-  machine_.api().failures().Fail(Op::kUserSetFullName, base::Error::WithCode(5, "denied"));
+  std::string log;
+  ::testing::internal::CaptureStdout();
+  EXPECT_THAT(engine_->SyncUser(true), IsOk()) << "the second of three failed, the last did not";
+  log = ::testing::internal::GetCapturedStdout();
+  EXPECT_THAT(log, HasSubstr("Modify user ben failed"));
+  EXPECT_EQ(sim().Find("cleo")->full_name, "Full cleo") << "the loop went on";
+
+  Store(Info("u4", "dan"));
+  EXPECT_THAT(engine_->SyncUser(true), IsError(accounts::ErrUserNameAmbiguous()))
+      << "the last one failed";
+}
+
+// A new account found while the request cannot go out (no connection) is asked about again by
+// the next local sync, not forgotten until the next remote one.
+TEST_F(SyncEngineTest, NewAccountNotAskedAboutIsAskedAgainByTheNextLocalSync) {
+  machine_.AddAccount("amy");
+  EXPECT_THAT(engine_->SyncUser(false), IsOk());
+  machine_.AddAccount("ben");
+  send_error_ = base::Error::New("not connected to the cloud");
+  ::testing::internal::CaptureStdout();
   EXPECT_FALSE(engine_->SyncUser(true).ok());
-  machine_.api().failures().Clear(Op::kUserSetFullName);
+  ::testing::internal::GetCapturedStdout();
+  sent_.clear();
+  send_error_ = {};
   EXPECT_THAT(engine_->SyncUser(true), IsOk());
+  EXPECT_THAT(sent_, ElementsAre(R"({"users":[{"id":"amy","version":0},{"id":"ben","version":0}],)"
+                                 R"("idType":"Username"})"));
 }
 
 TEST_F(SyncEngineTest, FailedQueueingIsReturned) {
-  machine_.AddAccount("amy");
+  sim().AddAccount("amy");
   send_error_ = base::Error::New("websocket timeout");
   ::testing::internal::CaptureStdout();
   base::Error err = engine_->SyncUser(false);

@@ -1,13 +1,13 @@
 #include "log/last_error.h"
 
-#include <mutex>
+#include "base/mutex.h"
 
 namespace orra::log {
 namespace {
 
 struct Slot {
-  std::mutex mu;
-  std::optional<LoggedError> last;
+  base::Mutex mu;
+  std::optional<LoggedError> last GUARDED_BY(mu);
 };
 
 Slot& TheSlot() {
@@ -20,13 +20,13 @@ Slot& TheSlot() {
 void NoteError(std::chrono::system_clock::time_point time, std::string_view component,
                std::string_view message) {
   Slot& slot = TheSlot();
-  std::lock_guard lock(slot.mu);
+  base::MutexLock lock(slot.mu);
   slot.last = LoggedError{time, std::string(component), std::string(message)};
 }
 
 std::optional<LoggedError> LastError() {
   Slot& slot = TheSlot();
-  std::lock_guard lock(slot.mu);
+  base::MutexLock lock(slot.mu);
   return slot.last;
 }
 

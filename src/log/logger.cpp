@@ -19,11 +19,11 @@ namespace {
 
 // Every logger, in creation order, and what the last reset decided for them.
 struct Registry {
-  std::mutex mu;
-  std::vector<std::unique_ptr<Logger>> loggers;
-  bool redirected = false;
-  std::string log_path;
-  std::map<std::string, int> levels;
+  base::Mutex mu;
+  std::vector<std::unique_ptr<Logger>> loggers GUARDED_BY(mu);
+  bool redirected GUARDED_BY(mu) = false;
+  std::string log_path GUARDED_BY(mu);
+  std::map<std::string, int> levels GUARDED_BY(mu);
 };
 
 Registry& TheRegistry() {
@@ -33,7 +33,7 @@ Registry& TheRegistry() {
 }
 
 // Points `logger` where the last reset said; the registry lock is held.
-void ApplyResetLocked(const Registry& registry, Logger& logger) {
+void ApplyResetLocked(const Registry& registry, Logger& logger) REQUIRES(registry.mu) {
   const auto it = registry.levels.find(logger.component());
   logger.SetLevel(it == registry.levels.end() ? Level::kInfo : static_cast<Level>(it->second));
   if (logger.path().empty()) logger.SetPath(registry.log_path);
@@ -42,8 +42,8 @@ void ApplyResetLocked(const Registry& registry, Logger& logger) {
 }
 
 void WriteStdout(std::string_view bytes) {
-  static std::mutex mu;
-  std::lock_guard lock(mu);
+  static base::Mutex mu;
+  base::MutexLock lock(mu);
   while (!bytes.empty()) {
     const ssize_t n = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
@@ -101,17 +101,17 @@ Logger::Logger(std::string component, std::string path)
     : component_(std::move(component)), path_(std::move(path)) {}
 
 std::string Logger::path() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return path_;
 }
 
 void Logger::SetPath(std::string path) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   path_ = std::move(path);
 }
 
 void Logger::SetWriter(std::shared_ptr<RotateLogWriter> writer) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   writer_ = std::move(writer);
 }
 
@@ -122,7 +122,7 @@ void Logger::Write(Level level, std::string_view msg, const char* func, const ch
       FormatLine(now, level, msg, ShortFunctionName(func), BaseName(file), line);
   std::shared_ptr<RotateLogWriter> writer;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     writer = writer_;
   }
   if (writer) {
@@ -140,7 +140,7 @@ Logger& New(std::string component) { return NewWithPath(std::move(component), ""
 
 Logger& NewWithPath(std::string component, std::string path) {
   Registry& registry = TheRegistry();
-  std::lock_guard lock(registry.mu);
+  base::MutexLock lock(registry.mu);
   // One logger per component: modules that share a name share its level and its file.
   for (const auto& existing : registry.loggers) {
     if (existing->component() == component) return *existing;
@@ -154,7 +154,7 @@ Logger& NewWithPath(std::string component, std::string path) {
 void ResetLogPathAndLogLevel(const std::string& log_path, const std::string& level_path) {
   const std::optional<std::string> content = ReadWholeFile(level_path);
   Registry& registry = TheRegistry();
-  std::lock_guard lock(registry.mu);
+  base::MutexLock lock(registry.mu);
   registry.redirected = true;
   registry.log_path = log_path;
   registry.levels = content ? ParseLevelFile(*content) : std::map<std::string, int>{};

@@ -17,11 +17,11 @@
 #include <chrono>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace orra::log {
 
@@ -64,10 +64,10 @@ class Logger {
 
  private:
   const std::string component_;
-  mutable std::mutex mu_;
-  std::string path_;
+  mutable base::Mutex mu_;
+  std::string path_ GUARDED_BY(mu_);
   std::atomic<int> level_{static_cast<int>(Level::kInfo)};
-  std::shared_ptr<RotateLogWriter> writer_;  // null: standard output
+  std::shared_ptr<RotateLogWriter> writer_ GUARDED_BY(mu_);  // null: standard output
 };
 
 // Creates and registers a component logger (info level, standard output until redirected), or

@@ -19,12 +19,12 @@ ReportClock& ProcessReportClock() {
 }  // namespace
 
 void ReportClock::NotifyErrorFired() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (!first_unreported_) first_unreported_ = now_();
 }
 
 bool ReportClock::NeedReport() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (!first_unreported_) return false;
   const Clock::time_point now = now_();
   // A wall clock set back would leave these in the future and hold every report back for the
@@ -36,13 +36,13 @@ bool ReportClock::NeedReport() {
 }
 
 void ReportClock::SetLastErrorSent(Clock::time_point t) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   last_sent_ = t;
   first_unreported_.reset();
 }
 
 void ReportClock::Reset(NowFn now) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   now_ = std::move(now);
   first_unreported_.reset();
   last_sent_.reset();

@@ -3,10 +3,11 @@
 #include <chrono>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace orra::log {
 
@@ -26,10 +27,10 @@ class ReportClock {
   void Reset(NowFn now);
 
  private:
-  std::mutex mu_;
-  NowFn now_;
-  std::optional<Clock::time_point> first_unreported_;
-  std::optional<Clock::time_point> last_sent_;
+  base::Mutex mu_;
+  NowFn now_ GUARDED_BY(mu_);
+  std::optional<Clock::time_point> first_unreported_ GUARDED_BY(mu_);
+  std::optional<Clock::time_point> last_sent_ GUARDED_BY(mu_);
 };
 
 // The process-wide clock, fed by the logging hook.

@@ -15,6 +15,7 @@ base::Error RotateLogWriter::OpenLocked() {
     return fd.error();
   }
   fd_ = std::move(*fd);
+  size_.reset();
   return {};
 }
 
@@ -28,17 +29,24 @@ void RotateLogWriter::RotateFilesLocked() {
   platform::RenameFile(path_, numbered(1)).IgnoreError();
 }
 
-base::Result<size_t> RotateLogWriter::Write(std::string_view bytes) {
-  std::lock_guard lock(lock_);
-  if (!fd_.is_valid()) {
-    ORRA_RETURN_IF_ERROR(OpenLocked());
-  }
+base::Error RotateLogWriter::LearnSizeLocked() {
+  if (size_) return {};
   auto status = platform::GetFileStatus(fd_.get(), path_);
   if (!status) {
     WriteStderrFile("Failed to stat log at '" + path_ + "'");
-    return base::Fail(status.error());
+    return status.error();
   }
-  if (status->size > kRotateSize) {
+  size_ = static_cast<int64_t>(status->size);
+  return {};
+}
+
+base::Result<size_t> RotateLogWriter::Write(std::string_view bytes) {
+  base::MutexLock lock(lock_);
+  if (!fd_.is_valid()) {
+    ORRA_RETURN_IF_ERROR(OpenLocked());
+  }
+  ORRA_RETURN_IF_ERROR(LearnSizeLocked());
+  if (*size_ > kRotateSize) {
     // The descriptor is released even when close reports an error, so the next write reopens.
     if (base::Error err = fd_.Close(path_); err.failed()) {
       WriteStderrFile("Failed to close log at '" + path_ + "'");
@@ -46,15 +54,21 @@ base::Result<size_t> RotateLogWriter::Write(std::string_view bytes) {
     }
     RotateFilesLocked();
     ORRA_RETURN_IF_ERROR(OpenLocked());
+    // A rename that failed leaves the old file in place: its size is asked, not assumed.
+    ORRA_RETURN_IF_ERROR(LearnSizeLocked());
   }
-  ORRA_RETURN_IF_ERROR(platform::WriteAll(fd_.get(), bytes, path_));
+  if (base::Error err = platform::WriteAll(fd_.get(), bytes, path_); err.failed()) {
+    size_.reset();
+    return base::Fail(err);
+  }
+  *size_ += static_cast<int64_t>(bytes.size());
   return bytes.size();
 }
 
 std::shared_ptr<RotateLogWriter> WriterFor(const std::string& path) {
-  static std::mutex mu;
+  static base::Mutex mu;
   static std::map<std::string, std::shared_ptr<RotateLogWriter>> writers;
-  std::lock_guard lock(mu);
+  base::MutexLock lock(mu);
   auto& writer = writers[path];
   if (!writer) writer = std::make_shared<RotateLogWriter>(path);
   return writer;

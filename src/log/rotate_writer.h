@@ -2,12 +2,13 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "platform/file_system.h"
 
 namespace orra::log {
@@ -30,12 +31,16 @@ class RotateLogWriter {
   base::Result<size_t> Write(std::string_view bytes);
 
  private:
-  base::Error OpenLocked();
-  void RotateFilesLocked();
+  base::Error OpenLocked() REQUIRES(lock_);
+  base::Error LearnSizeLocked() REQUIRES(lock_);
+  void RotateFilesLocked() REQUIRES(lock_);
 
-  std::mutex lock_;
+  base::Mutex lock_;
   const std::string path_;
-  platform::ScopedFd fd_;
+  platform::ScopedFd fd_ GUARDED_BY(lock_);
+  // The file's size, taken once at open and counted on from there: a stat per entry would cost
+  // as much as the write. Unknown (nullopt) after a failed write, which may have landed in part.
+  std::optional<int64_t> size_ GUARDED_BY(lock_);
 };
 
 // The process-wide writer of `path`, created on first use.

@@ -5,20 +5,20 @@
 
 #include <chrono>
 #include <ctime>
-#include <mutex>
 
+#include "base/mutex.h"
 #include "platform/file_system.h"
 
 namespace orra::log {
 
 namespace {
 
-std::mutex& StderrMutex() {
-  static std::mutex mu;
+base::Mutex& StderrMutex() {
+  static base::Mutex mu;
   return mu;
 }
 
-platform::ScopedFd& StderrFd() {  // guarded by StderrMutex()
+platform::ScopedFd& StderrFd() REQUIRES(StderrMutex()) {
   static auto* fd = new platform::ScopedFd;
   return *fd;
 }
@@ -54,7 +54,7 @@ base::Error InitStdErrFile(const std::string& path) {
   ORRA_ASSIGN_OR_RETURN(platform::ScopedFd fd, platform::OpenForAppend(path, 0600));
   int installed = -1;
   {
-    std::lock_guard lock(StderrMutex());
+    base::MutexLock lock(StderrMutex());
     StderrFd() = std::move(fd);
     installed = StderrFd().get();
   }
@@ -65,7 +65,7 @@ base::Error InitStdErrFile(const std::string& path) {
 void WriteStderrFile(std::string_view text) {
   std::string bytes(text);
   bytes += "\r\n";
-  std::lock_guard lock(StderrMutex());
+  base::MutexLock lock(StderrMutex());
   const int fd = StderrFd().is_valid() ? StderrFd().get() : STDERR_FILENO;
   platform::WriteAll(fd, bytes, "stderr").IgnoreError();  // nowhere left to report a failure
 }

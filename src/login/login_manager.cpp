@@ -33,29 +33,30 @@ struct loginManager::loginRequest {
 std::shared_ptr<loginManager::loginRequest> loginManager::newRequest(std::string_view username) {
   auto request = std::make_shared<loginRequest>();
   request->Username = std::string(username);
-  std::lock_guard guard(lock_);
+  base::MutexLock guard(lock_);
   ORRA_DEBUG(Log(), "loginManager newRequest {}", username);
   requests_.insert(request);
   return request;
 }
 
 void loginManager::removeRequest(const std::shared_ptr<loginRequest>& request) {
-  std::lock_guard guard(lock_);
+  base::MutexLock guard(lock_);
   requests_.erase(request);
 }
 
 size_t loginManager::pendingCount() {
-  std::lock_guard guard(lock_);
+  base::MutexLock guard(lock_);
   return requests_.size();
 }
 
 base::Result<accounts::UserCtx> loginManager::waitRequest(
     const std::shared_ptr<loginRequest>& request, std::chrono::nanoseconds timeout) {
-  std::unique_lock guard(lock_);
+  base::MutexLock guard(lock_);
   std::optional<std::chrono::steady_clock::time_point> deadline = base::DeadlineAfter(timeout);
-  bool done =
-      deadline ? completed_.wait_until(guard, links_.stop, *deadline, [&] { return request->Done; })
-               : completed_.wait(guard, links_.stop, [&] { return request->Done; });
+  bool done = deadline
+                  ? completed_.wait_until(guard.native(), links_.stop, *deadline,
+                                          [&] { return request->Done; })
+                  : completed_.wait(guard.native(), links_.stop, [&] { return request->Done; });
   requests_.erase(request);
   if (!done) {
     // A stopping agent ends the wait as a time-out: the sign-in falls back to its stored record.
@@ -92,7 +93,7 @@ base::Result<accounts::UserCtx> loginManager::RequestFor(std::string_view userna
 void loginManager::Done(const accounts::UserCtx& record, bool forbidden) {
   bool any = false;
   {
-    std::lock_guard guard(lock_);
+    base::MutexLock guard(lock_);
     for (auto it = requests_.begin(); it != requests_.end();) {
       loginRequest& request = **it;
       if (!accounts::SameUsername(request.Username, record.Username)) {

@@ -4,13 +4,13 @@
 #include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <stop_token>
 #include <string_view>
 
 #include "accounts/user.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "cloud/protocol/payloads.h"
 
 namespace orra::login {
@@ -76,9 +76,9 @@ class loginManager : public ILoginManager {
                                               std::chrono::nanoseconds timeout);
 
   const Links links_;
-  std::mutex lock_;  // guards requests_ and the completion fields of every request
+  base::Mutex lock_;  // also guards the completion fields of every request
   std::condition_variable_any completed_;
-  std::set<std::shared_ptr<loginRequest>> requests_;
+  std::set<std::shared_ptr<loginRequest>> requests_ GUARDED_BY(lock_);
 };
 
 }  // namespace orra::login

@@ -1,6 +1,8 @@
 #include "logon/actions.h"
 
+#include "accounts/user.h"
 #include "activity/activity.h"
+#include "activity/events.h"
 #include "cloud/conversation.h"
 #include "core/device_status.h"
 #include "crypto/secure_memory.h"
@@ -93,7 +95,7 @@ Response SetConnectedHandler::Handle(const base::json::Raw& data, const CallCont
 
 Response GetRandomKeyHandler::Handle(const base::json::Raw& data, const CallContext&) {
   if (!parse<GetRandomKeyRequest>(data)) return errorAnswer(kCodeInvalidRequest, "request error");
-  std::lock_guard lock(mux_);
+  base::MutexLock lock(mux_);
   ++ref_count_;
   if (!random_key_) {
     auto key = [&]() -> base::Result<std::unique_ptr<vault::Protector>> {
@@ -119,7 +121,7 @@ Response GetRandomKeyHandler::Handle(const base::json::Raw& data, const CallCont
 }
 
 void GetRandomKeyHandler::AfterHandle(const Response&) {
-  std::lock_guard lock(mux_);
+  base::MutexLock lock(mux_);
   if (ref_count_ == 0) return;
   if (--ref_count_ == 0 && random_key_) {
     vault::DestroyProtector(*random_key_);
@@ -128,12 +130,12 @@ void GetRandomKeyHandler::AfterHandle(const Response&) {
 }
 
 int GetRandomKeyHandler::Decryptions() const {
-  std::lock_guard lock(mux_);
+  base::MutexLock lock(mux_);
   return decryptions_;
 }
 
 bool GetRandomKeyHandler::HoldsKey() const {
-  std::lock_guard lock(mux_);
+  base::MutexLock lock(mux_);
   return random_key_ != nullptr;
 }
 
@@ -161,10 +163,30 @@ Response AddActivityHandler::Handle(const base::json::Raw& data, const CallConte
     response.SetData(false, EmptyResult{});
     return response;
   }
-  const auto time =
-      std::chrono::system_clock::time_point(std::chrono::milliseconds(request->log_time));
-  deps_.addToCache(0, request->level, time, std::move(request->actor), std::move(request->event),
+  auto time = activity::LogTimeFromMillis(request->log_time);
+  if (!time) {
+    ORRA_ERROR(IpcLog(), "add_activity refused: {}", time.error());
+    Response response;
+    response.SetData(false, EmptyResult{});
+    return response;
+  }
+  deps_.addToCache(0, request->level, *time, std::move(request->actor), std::move(request->event),
                    std::move(request->display_args));
+  return successAnswer(EmptyResult{});
+}
+
+Response CreateAccountHandler::Handle(const base::json::Raw& data, const CallContext& context) {
+  auto request = parse<CreateAccountRequest>(data);
+  if (!request) return errorAnswer(kCodeInvalidRequest, "request error");
+  if (context.user.empty() || !accounts::SameUsername(request->username, context.user)) {
+    ORRA_WARN(IpcLog(), "create_account for {} refused: not the user signed in here",
+              request->username);
+    return errorAnswer(kCodeOther, "not the signed-in user");
+  }
+  if (base::Error err = deps_.createAccount(request->username); err.failed()) {
+    ORRA_ERROR(IpcLog(), "create_account {} ({})", request->username, err);
+    return errorAnswer(kCodeOther, "account not created");
+  }
   return successAnswer(EmptyResult{});
 }
 
@@ -187,10 +209,12 @@ Router::Router(ActionDeps deps, std::string_view deviceStatus) : deps_(std::move
   route_map_["check_master_key"] = {false, std::make_shared<CheckMasterKeyHandler>(deps_)};
   route_map_["check_login"] = {false, std::make_shared<CheckLoginHandler>(deps_)};
   route_map_["add_activity"] = {false, std::make_shared<AddActivityHandler>(deps_)};
+  if (deps_.createAccount)
+    route_map_["create_account"] = {true, std::make_shared<CreateAccountHandler>(deps_)};
 }
 
 void Router::Dispatch(bool authenticated, const Request& request, IChannel& channel,
-                      std::stop_token stop) const {
+                      std::stop_token stop, std::string_view user) const {
   auto entry = route_map_.find(request.action);
   if (entry == route_map_.end()) {
     ORRA_ERROR(IpcLog(), "Request of unknown action ({})", request.action);
@@ -199,7 +223,7 @@ void Router::Dispatch(bool authenticated, const Request& request, IChannel& chan
   }
   const Config& config = entry->second;
   const bool run = !config.NeedAuthenticated || authenticated;
-  Response response = run ? config.Handler->Handle(request.data, CallContext{channel, stop})
+  Response response = run ? config.Handler->Handle(request.data, CallContext{channel, stop, user})
                           : errorAnswer(kCodeActionRequires, "action requires");
   std::string encoded = base::json::Encode(response);
   const char* failure = nullptr;
@@ -223,8 +247,9 @@ ServerHandlers MakeServerHandlers(HandshakeHandler handshake,
   ServerHandlers handlers;
   handlers.handshake = std::move(handshake);
   handlers.router = [router = std::move(router)](bool authenticated, const Request& request,
-                                                 IChannel& channel, std::stop_token stop) {
-    router->Dispatch(authenticated, request, channel, stop);
+                                                 IChannel& channel, std::stop_token stop,
+                                                 std::string_view user) {
+    router->Dispatch(authenticated, request, channel, stop, user);
   };
   return handlers;
 }

@@ -8,7 +8,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -17,6 +16,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "core/flags.h"
 #include "logon/channel.h"
 #include "logon/envelope.h"
@@ -30,6 +30,8 @@ namespace orra::logon {
 struct CallContext {
   IChannel& channel;
   std::stop_token stop;
+  // The name whose password was proved on the connection; empty before that.
+  std::string_view user;
 };
 
 class IHandler {
@@ -55,6 +57,9 @@ struct ActionDeps {
   std::function<void(uint64_t id, int level, std::chrono::system_clock::time_point time,
                      std::string actor, std::string event, std::vector<std::string> args)>
       addToCache;
+  // Makes the local account of a directory user at its first sign-in; unset where accounts
+  // are not made at sign-in (the action is then not offered).
+  std::function<base::Error(const std::string& username)> createAccount;
 };
 
 // The process's flag set, conversation, databases, master key, error clock and activity cache;
@@ -117,6 +122,14 @@ struct AddActivityRequest {
   }
 };
 
+struct CreateAccountRequest {
+  std::string username;
+  static constexpr std::string_view kName = "ipc.CreateAccountRequest";
+  static constexpr auto Fields() {
+    return std::make_tuple(base::Field("username", &CreateAccountRequest::username));
+  }
+};
+
 // The result record of the actions that answer nothing but success: {}.
 struct EmptyResult {
   static constexpr std::string_view kName = "ipc.EmptyResult";
@@ -159,10 +172,10 @@ class GetRandomKeyHandler final : public IHandler {
 
  private:
   const ActionDeps& deps_;
-  mutable std::mutex mux_;
-  std::unique_ptr<vault::Protector> random_key_;
-  uint32_t ref_count_ = 0;
-  int decryptions_ = 0;
+  mutable base::Mutex mux_;
+  std::unique_ptr<vault::Protector> random_key_ GUARDED_BY(mux_);
+  uint32_t ref_count_ GUARDED_BY(mux_) = 0;
+  int decryptions_ GUARDED_BY(mux_) = 0;
 };
 
 class CheckWebsocketConnectedHandler final : public StatelessHandler {
@@ -189,6 +202,14 @@ class AddActivityHandler final : public StatelessHandler {
   Response Handle(const base::json::Raw& data, const CallContext& context) override;
 };
 
+// Makes the local account of the user who has just proved the password on this connection, and
+// of no one else.
+class CreateAccountHandler final : public StatelessHandler {
+ public:
+  using StatelessHandler::StatelessHandler;
+  Response Handle(const base::json::Raw& data, const CallContext& context) override;
+};
+
 struct Config {
   bool NeedAuthenticated = false;
   std::shared_ptr<IHandler> Handler;
@@ -202,8 +223,8 @@ class Router {
   Router& operator=(const Router&) = delete;
 
   // Answers one request whose action is not `auth` with exactly one message.
-  void Dispatch(bool authenticated, const Request& request, IChannel& channel,
-                std::stop_token stop) const;
+  void Dispatch(bool authenticated, const Request& request, IChannel& channel, std::stop_token stop,
+                std::string_view user = {}) const;
 
   const std::map<std::string, Config, std::less<>>& routeMap() const { return route_map_; }
 
@@ -213,7 +234,8 @@ class Router {
 };
 
 // The table for a device status: set_connected always; the other actions unless the device is
-// removed, restricted, duplicated or changed.
+// removed, restricted, duplicated or changed (create_account only where accounts are made at
+// sign-in).
 std::shared_ptr<const Router> getIpcRouteMap(std::string_view deviceStatus, ActionDeps deps);
 
 // The request entry point's handlers: the handshake, and dispatch through `router`.

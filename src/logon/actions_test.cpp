@@ -152,7 +152,7 @@ TEST_F(ActionsTest, OverlappingRandomKeyRequestsDecryptOnceAndWipeAfterTheLast) 
   auto router = getIpcRouteMap("approved", Deps());
   GetRandomKeyHandler& handler = KeyHandler(*router);
   RecordingChannel channel;
-  const CallContext context{channel, {}};
+  const CallContext context{channel, {}, {}};
   const Response first = handler.Handle(base::json::Raw{"{}"}, context);
   const Response second = handler.Handle(base::json::Raw{"{}"}, context);
   EXPECT_TRUE(first.success && second.success);
@@ -234,6 +234,17 @@ TEST_F(ActionsTest, AddActivityRecordsWhatItGetsAtTheMillisecond) {
   EXPECT_EQ(recorded_[1].time.time_since_epoch(), -1500ms);
 }
 
+// Past the clock's range the conversion wrapped around to a date nobody sent.
+TEST_F(ActionsTest, AddActivityRefusesATimeTheClockCannotHold) {
+  auto router = getIpcRouteMap("approved", Deps());
+  for (const char* log_time : {"9223372036854775807", "-9223372036854775808", "9999999999999999"}) {
+    EXPECT_EQ(Call(*router, "add_activity", fmt::format(R"({{"log_time":{}}})", log_time)),
+              R"({"success":false,"data":{}})")
+        << log_time;
+  }
+  EXPECT_TRUE(recorded_.empty());
+}
+
 TEST_F(ActionsTest, AWriteFailureIsFollowedByCodeOneAndTheAfterStepStillRuns) {
   auto router = getIpcRouteMap("approved", Deps());
   RecordingChannel channel;
@@ -309,6 +320,57 @@ TEST_F(ActionsTest, AClientThatHangsUpMidWaitDoesNotHoldUpTheServer) {
   ASSERT_THAT((*server)->Close(), IsOk());
   // Within the wait's poll, well before the close's grace for stuck clients.
   EXPECT_LT(std::chrono::steady_clock::now() - start, kCloseGrace);
+}
+
+}  // namespace
+}  // namespace orra::logon
+
+namespace orra::logon {
+namespace {
+
+// create_account makes the account of the name proved on the connection, and of no other.
+TEST_F(ActionsTest, CreateAccountOnlyForTheNameProvedOnTheConnection) {
+  std::vector<std::string> created;
+  ActionDeps deps = Deps();
+  deps.createAccount = [&](const std::string& name) {
+    created.push_back(name);
+    return name == "broken" ? base::Error::New("useradd failed") : base::Error();
+  };
+  auto router = getIpcRouteMap("approved", deps);
+  ASSERT_TRUE(router->routeMap().at("create_account").NeedAuthenticated);
+  const auto call = [&](std::string_view proved, std::string data, bool authenticated = true) {
+    RecordingChannel channel;
+    router->Dispatch(authenticated, Request{"create_account", base::json::Raw{std::move(data)}},
+                     channel, {}, proved);
+    return channel.written.empty() ? "" : channel.written.back();
+  };
+  const std::string refused =
+      R"({"success":false,"data":{"code":1,"reason":"not the signed-in user"}})";
+  struct Case {
+    const char* what;
+    std::string proved, data;
+    bool authenticated;
+    std::string answer;
+  } cases[] = {
+      {"its own name", "zoe", R"({"username":"zoe"})", true, kEmptyOk},
+      {"its own name in another case", "zoe", R"({"username":"ZOE"})", true, kEmptyOk},
+      {"another name", "zoe", R"({"username":"alice"})", true, refused},
+      {"nobody proved a password", "", R"({"username":"zoe"})", false,
+       R"({"success":false,"data":{"code":4,"reason":"action requires"}})"},
+      {"a handshake that proved no name", "", R"({"username":""})", true, refused},
+      {"malformed", "zoe", "{", true, kRequestError},
+      {"creation failed", "broken", R"({"username":"broken"})", true,
+       R"({"success":false,"data":{"code":1,"reason":"account not created"}})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(call(c.proved, c.data, c.authenticated), c.answer);
+  }
+  EXPECT_EQ(created, (std::vector<std::string>{"zoe", "ZOE", "broken"}));
+
+  EXPECT_FALSE(getIpcRouteMap("approved", Deps())->routeMap().contains("create_account"))
+      << "not offered where accounts are not made at sign-in";
+  EXPECT_FALSE(getIpcRouteMap("restricted", deps)->routeMap().contains("create_account"));
 }
 
 }  // namespace

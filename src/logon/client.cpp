@@ -1,8 +1,5 @@
 #include "logon/client.h"
 
-#include <sys/stat.h>
-
-#include "core/files.h"
 #include "crypto/secure_memory.h"
 #include "logon/crypto.h"
 #include "logon/envelope.h"
@@ -15,19 +12,6 @@ const base::Error& ErrUntrustedServer() {
   return err;
 }
 
-std::set<uid_t> TrustedServerUids() {
-  std::set<uid_t> trusted{0};
-  auto folder = core::GetDataFolder();
-  struct stat st {};
-  if (folder && ::stat(folder->c_str(), &st) == 0) trusted.insert(st.st_uid);
-  return trusted;
-}
-
-base::Result<std::unique_ptr<Client>> Client::Dial(const std::string& path,
-                                                   std::chrono::milliseconds timeout) {
-  return Dial(path, timeout, TrustedServerUids());
-}
-
 base::Result<std::unique_ptr<Client>> Client::Dial(const std::string& path,
                                                    std::chrono::milliseconds timeout,
                                                    const std::set<uid_t>& trustedServers) {
@@ -37,8 +21,8 @@ base::Result<std::unique_ptr<Client>> Client::Dial(const std::string& path,
   if (!trustedServers.contains(server)) {
     (*connection)->Close();
     return base::Fail(base::Wrapf(ErrUntrustedServer(),
-                                  "{}: {} (it runs as uid {}, neither root nor the agent's uid)",
-                                  path, ErrUntrustedServer(), server));
+                                  "{}: {} (it runs as uid {}, which is not trusted)", path,
+                                  ErrUntrustedServer(), server));
   }
   return std::unique_ptr<Client>(new Client(std::move(*connection)));
 }

@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "base/testing/error_matchers.h"
+#include "base/testing/skip_outside_ci.h"
 #include "core/files.h"
 #include "platform/system_paths.h"
 
@@ -86,7 +87,7 @@ TEST_F(ClientTrustTest, TrustedServersAreRootAndTheDataFolderOwner) {
 // before it sends anything that could be used to guess a password.
 TEST_F(ClientTrustTest, AServerUnderAnotherUidGetsNothing) {
   if (::geteuid() != 0) {
-    GTEST_SKIP() << "running a server as another uid needs root (setuid in a child)";
+    ORRA_SKIP_OUTSIDE_CI("running a server as another uid needs root (setuid in a child)");
   }
   const uid_t impostor = UnusedUid(61000);
   const std::string folder = dir_ + "/writable";

@@ -1,7 +1,7 @@
 #include "logon/handshake.h"
 
 #include "core/config.h"
-#include "crypto/encoding.h"
+#include "core/config_seconds.h"
 #include "crypto/secure_memory.h"
 #include "login/errors.h"
 #include "logon/ipc_log.h"
@@ -10,13 +10,6 @@
 #include "vault/db/verifier_db.h"
 
 namespace orra::logon {
-
-Bytes64 ToBytes64(std::string_view bytes) { return crypto::Base64Encode(bytes); }
-
-base::Result<std::string> FromBytes64(const Bytes64& field) {
-  if (!field) return std::string();
-  return crypto::Base64Decode(*field);
-}
 
 void setUserStatusError(ResponseWithError& response, std::string_view status) {
   if (status == "Disabled") {
@@ -68,12 +61,15 @@ struct WipeOnExit {
 }  // namespace
 
 base::Result<accounts::UserCtx> Handshake::lookUp(const std::string& username) {
-  // The reserved names never reach the cloud, whatever their letter case.
+  // The reserved names never reach the cloud, whatever their letter case. Nor does the name of
+  // a system account: a directory user named root must not become root.
   if (accounts::SameUsername(username, accounts::kGuestAccount) ||
-      accounts::SameUsername(username, accounts::kServiceAccount)) {
+      accounts::SameUsername(username, accounts::kServiceAccount) || is_system_account_(username)) {
     return base::Fail(login::ErrUserForbidden());
   }
-  const int64_t seconds = core::GetIntConfig(core::kConfigLoginTimeout, kDefaultLoginTimeout);
+  // Zero or less would time every online sign-in out at once.
+  const int64_t seconds =
+      core::GetSecondsConfig(core::kConfigLoginTimeout, kDefaultLoginTimeout, 1);
   return login_manager_.Request(username, std::chrono::seconds(seconds));
 }
 

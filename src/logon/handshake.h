@@ -10,6 +10,7 @@
 #include <string_view>
 #include <tuple>
 
+#include "accounts/local_accounts.h"
 #include "accounts/user.h"
 #include "base/error.h"
 #include "base/json.h"
@@ -17,89 +18,11 @@
 #include "login/login_manager.h"
 #include "logon/channel.h"
 #include "logon/envelope.h"
+#include "logon/handshake_records.h"
 #include "logon/request.h"
 #include "logon/srp/srp.h"
 
 namespace orra::logon {
-
-// Byte strings of the handshake records travel as standard base64; nullopt is written as null
-// (a failed answer), an empty string as "".
-using Bytes64 = std::optional<std::string>;
-Bytes64 ToBytes64(std::string_view bytes);
-// The bytes of a field; null reads as no bytes, text that is not base64 fails.
-base::Result<std::string> FromBytes64(const Bytes64& field);
-
-struct authRequest {
-  std::string username;
-  static constexpr std::string_view kName = "ipc.authRequest";
-  static constexpr auto Fields() {
-    return std::make_tuple(base::Field("username", &authRequest::username));
-  }
-};
-
-struct authResponse : ResponseWithError {
-  Bytes64 s_base64;
-  std::string user_id;
-  std::string hash_type;
-  std::string hash_meta;
-  static constexpr std::string_view kName = "ipc.authResponse";
-  static constexpr auto Fields() {
-    return std::tuple_cat(ResponseWithError::Fields(),
-                          std::make_tuple(base::Field("s_base64", &authResponse::s_base64),
-                                          base::Field("user_id", &authResponse::user_id),
-                                          base::Field("hash_type", &authResponse::hash_type),
-                                          base::Field("hash_meta", &authResponse::hash_meta)));
-  }
-};
-
-struct exchangePartialKeyRequest {
-  Bytes64 A_base64;
-  static constexpr std::string_view kName = "ipc.exchangePartialKeyRequest";
-  static constexpr auto Fields() {
-    return std::make_tuple(base::Field("A_base64", &exchangePartialKeyRequest::A_base64));
-  }
-};
-
-struct exchangePartialKeyResponse : ResponseWithError {
-  Bytes64 B_base64;
-  static constexpr std::string_view kName = "ipc.exchangePartialKeyResponse";
-  static constexpr auto Fields() {
-    return std::tuple_cat(
-        ResponseWithError::Fields(),
-        std::make_tuple(base::Field("B_base64", &exchangePartialKeyResponse::B_base64)));
-  }
-};
-
-struct challengeKeyRequest {
-  Bytes64 M_base64;
-  static constexpr std::string_view kName = "ipc.challengeKeyRequest";
-  static constexpr auto Fields() {
-    return std::make_tuple(base::Field("M_base64", &challengeKeyRequest::M_base64));
-  }
-};
-
-struct challengeKeyResponse : ResponseWithError {
-  Bytes64 server_M_base64;
-  static constexpr std::string_view kName = "ipc.challengeKeyResponse";
-  static constexpr auto Fields() {
-    return std::tuple_cat(
-        ResponseWithError::Fields(),
-        std::make_tuple(base::Field("server_M_base64", &challengeKeyResponse::server_M_base64)));
-  }
-};
-
-struct doubleCheckRequest {
-  bool check = false;
-  static constexpr std::string_view kName = "ipc.doubleCheckRequest";
-  static constexpr auto Fields() {
-    return std::make_tuple(base::Field("check", &doubleCheckRequest::check));
-  }
-};
-
-struct doubleCheckResponse : ResponseWithError {
-  static constexpr std::string_view kName = "ipc.doubleCheckResponse";
-  static constexpr auto Fields() { return ResponseWithError::Fields(); }
-};
 
 // Sets the error of a step-1 answer from a user status other than "Active".
 void setUserStatusError(ResponseWithError& response, std::string_view status);
@@ -113,13 +36,19 @@ base::Result<accounts::UserCtx> getUserInfo(const std::string& username);
 class Handshake {
  public:
   using UserLookup = std::function<base::Result<accounts::UserCtx>(const std::string& username)>;
+  using SystemAccountCheck = std::function<bool(std::string_view name)>;
 
   // The login manager gives the cloud's record; `flags` says whether the local records may
-  // stand in when the cloud does not answer; `localLookup` reads them.
+  // stand in when the cloud does not answer; `localLookup` reads them. `isSystemAccount` names
+  // the local accounts nobody may sign into through the agent.
   explicit Handshake(login::ILoginManager& loginManager = login::DefaultLoginManager(),
                      const core::FlagWatcher& flags = core::agentFlags(),
-                     UserLookup localLookup = getUserInfo)
-      : login_manager_(loginManager), flags_(flags), local_lookup_(std::move(localLookup)) {}
+                     UserLookup localLookup = getUserInfo,
+                     SystemAccountCheck isSystemAccount = accounts::IsLocalSystemAccount)
+      : login_manager_(loginManager),
+        flags_(flags),
+        local_lookup_(std::move(localLookup)),
+        is_system_account_(std::move(isSystemAccount)) {}
 
   // Steps 1 to 4 over `channel`; each step answers exactly once. Returns K.
   base::Result<std::string> srpHandshake(const base::json::Raw& data, IChannel& channel);
@@ -140,6 +69,7 @@ class Handshake {
   login::ILoginManager& login_manager_;
   const core::FlagWatcher& flags_;
   const UserLookup local_lookup_;
+  const SystemAccountCheck is_system_account_;
 };
 
 }  // namespace orra::logon

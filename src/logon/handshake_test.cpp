@@ -173,16 +173,19 @@ class HandshakeTest : public ::testing::Test {
     std::string key(32, 'r');
     ASSERT_THAT(db_key_.Set(key), IsOk());
     ASSERT_THAT(vault::db::InitVerifierDb(db_key_), IsOk());
-    // One user stored locally only: the fallback finds her.
-    ASSERT_THAT(vault::db::SharedRandomDb().InsertUser(
-                    {{"id-lena", "lena", "Lena", false, std::string(crypto::kHashTypePbkdf2),
-                      std::string(kHashMeta), 0}}),
-                IsOk());
-    const auto lena = Record("id-lena", "lena");
-    ASSERT_THAT(vault::db::SharedVerifierDb()->Insert(
-                    {{lena.UserID, lena.Username, "Lena", lena.HashType, lena.HashMeta,
-                      lena.SrpVerifier, lena.SrpSalt, lena.UserStatus, 0, 0, "", "", 1}}),
-                IsOk());
+    // Users stored locally only: the fallback finds lena; a directory user named like the
+    // machine's daemon account must never be found there.
+    for (const auto& [id, name] : {std::pair{"id-lena", "lena"}, std::pair{"id-dd", "daemon"}}) {
+      ASSERT_THAT(vault::db::SharedRandomDb().InsertUser(
+                      {{id, name, name, false, std::string(crypto::kHashTypePbkdf2),
+                        std::string(kHashMeta), 0}}),
+                  IsOk());
+      const auto stored = Record(id, name);
+      ASSERT_THAT(vault::db::SharedVerifierDb()->Insert(
+                      {{stored.UserID, stored.Username, name, stored.HashType, stored.HashMeta,
+                        stored.SrpVerifier, stored.SrpSalt, stored.UserStatus, 0, 0, "", "", 1}}),
+                  IsOk());
+    }
   }
   static void TearDownTestSuite() {
     vault::db::DestroyVerifierDb().IgnoreError();
@@ -202,10 +205,12 @@ class HandshakeTest : public ::testing::Test {
     cloud_.Answer("zero", Record("id-zero", "zero", "Active", "0"));
     cloud_.Answer("gone", base::Fail(login::ErrUserForbidden()));
     cloud_.Answer("broken", base::Fail(login::ErrInternal()));
+    cloud_.Answer("root", Record("id-root", "root"));  // a directory user named root
     ActionDeps deps;
     deps.flags = &flags_;
     deps.masterKeyReady = [] { return true; };
-    handshake_ = std::make_unique<Handshake>(cloud_, flags_);
+    handshake_ = std::make_unique<Handshake>(cloud_, flags_, getUserInfo,
+                                             [](std::string_view name) { return IsSystem(name); });
     auto server = NewServer(
         path_, MakeServerHandlers(handshake_->AsHandler(), getIpcRouteMap("approved", deps)));
     ASSERT_TRUE(server) << server.error().Text();
@@ -233,6 +238,9 @@ class HandshakeTest : public ::testing::Test {
     ASSERT_TRUE(answer) << answer.error().Text();
     EXPECT_EQ(*answer, R"({"success":true,"data":{"ready":true}})");
   }
+
+  // The machine's system accounts, as the accounts layer would name them.
+  static bool IsSystem(std::string_view name) { return name == "root" || name == "daemon"; }
 
   static inline core::testing::TempDataFolder* folder_ = nullptr;
   static inline vault::Protector db_key_;
@@ -277,6 +285,10 @@ TEST_F(HandshakeTest, EveryFailureAnswersOnceAndLeavesTheConnectionUsable) {
       {"guest", Fault::kNone, true, 1, 5, "request server failed", 0},
       {"GUEST", Fault::kNone, true, 1, 5, "request server failed", 0},
       {"KavoOrraiaAccount", Fault::kNone, true, 1, 5, "request server failed", 0},
+      // System accounts are refused before the cloud or the stored records are asked, though
+      // the directory has a root and the stored records a daemon.
+      {"root", Fault::kNone, false, 1, 5, "request server failed", 0},
+      {"daemon", Fault::kNone, true, 1, 5, "request server failed", 0},
       {"gone", Fault::kNone, true, 1, 5, "request server failed", 1},
       {"slow", Fault::kNone, false, 1, 6, "request server failed", 1},
       {"slow", Fault::kNone, true, 1, 6, "request server failed", 1},  // not stored either

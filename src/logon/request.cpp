@@ -2,6 +2,7 @@
 
 #include "crypto/secure_memory.h"
 #include "logon/crypto.h"
+#include "logon/handshake.h"
 #include "logon/ipc_log.h"
 
 namespace orra::logon {
@@ -14,7 +15,8 @@ void HandleMessage(Session& session, std::string_view message) {
     return;
   }
   if (request.action != "auth") {
-    session.handlers.router(session.authenticated, request, session.channel, session.stop);
+    session.handlers.router(session.authenticated, request, session.channel, session.stop,
+                            session.user);
     return;
   }
   auto key = session.handlers.handshake(request.data, session.channel, session.stop);
@@ -31,6 +33,9 @@ void HandleMessage(Session& session, std::string_view message) {
   }
   session.channel.AddPipe(std::move(*stage));
   session.authenticated = true;
+  // The handshake proved the password of the name its first step asked for.
+  authRequest asked;
+  session.user = base::json::Decode(request.data.text, asked).ok() ? asked.username : "";
 }
 
 }  // namespace orra::logon

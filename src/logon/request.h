@@ -21,8 +21,10 @@ using HandshakeHandler = std::function<base::Result<std::string>(
     const base::json::Raw& data, IChannel& channel, std::stop_token stop)>;
 
 // Answers one request whose action is not `auth` with exactly one Response on `channel`.
-using RouterHandler = std::function<void(bool authenticated, const Request& request,
-                                         IChannel& channel, std::stop_token stop)>;
+// `user` is the name whose password was proved on the connection (empty before that).
+using RouterHandler =
+    std::function<void(bool authenticated, const Request& request, IChannel& channel,
+                       std::stop_token stop, std::string_view user)>;
 
 struct ServerHandlers {
   HandshakeHandler handshake;
@@ -35,6 +37,7 @@ struct Session {
   const ServerHandlers& handlers;
   std::stop_token stop;
   bool authenticated = false;  // never cleared while the connection lasts
+  std::string user;            // the name of the last handshake that succeeded
 };
 
 // Handles one received message (already through the connection's stages).

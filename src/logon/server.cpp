@@ -4,14 +4,21 @@
 #include <cerrno>
 #include <exception>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "base/text.h"
 #include "core/config.h"
+#include "logon/handshake.h"
 #include "logon/ipc_log.h"
 #include "logon/string_ipc.h"
 
 namespace orra::logon {
+
+std::chrono::milliseconds HandshakeDeadline() {
+  const int64_t login = core::GetIntConfig(core::kConfigLoginTimeout, kDefaultLoginTimeout);
+  return std::chrono::seconds(std::max<int64_t>(login, 0)) + kHandshakeGrace;
+}
 
 std::set<uid_t> AllowedPeerUids() {
   std::set<uid_t> allowed{0};
@@ -40,10 +47,12 @@ base::Result<std::unique_ptr<Server>> NewServer(const std::string& pipeName,
 }
 
 Server::Server(std::unique_ptr<platform::LocalListener> listener, ServerHandlers handlers,
-               std::set<uid_t> allowed)
+               std::set<uid_t> allowed, DeadlineFn handshakeDeadline)
     : listener_(std::move(listener)),
       handlers_(std::move(handlers)),
-      allowed_(std::move(allowed)) {}
+      allowed_(std::move(allowed)),
+      handshake_deadline_(std::move(handshakeDeadline)),
+      watch_([this](std::stop_token stop) { watchHandshakes(stop); }) {}
 
 Server::~Server() { Close().IgnoreError(); }
 
@@ -88,7 +97,7 @@ base::Error Server::Handle() {
   }
   // The task is counted before the accept is released, so Close never sees zero in between.
   auto state = std::make_shared<TaskState>();
-  std::lock_guard lock(tasks_mu_);
+  base::MutexLock lock(tasks_mu_);
   if (!makeRoom()) {
     (*connection)->Close();
     wg_.Done();
@@ -116,7 +125,7 @@ base::Error Server::Handle() {
 }
 
 void Server::reapFinished() {
-  std::lock_guard lock(tasks_mu_);
+  base::MutexLock lock(tasks_mu_);
   tasks_.remove_if([](Task& task) { return task.state->done.load(); });  // joins them
 }
 
@@ -147,11 +156,53 @@ bool Server::makeRoom() {
   return false;
 }
 
+base::Result<std::string> Server::boundedHandshake(TaskState& state, const base::json::Raw& data,
+                                                   IChannel& channel, std::stop_token stop) {
+  const auto ends = std::chrono::steady_clock::now() + handshake_deadline_();
+  {
+    base::MutexLock lock(tasks_mu_);
+    state.handshakeEnds.store(ends.time_since_epoch().count());
+    watch_again_ = true;
+  }
+  handshake_started_.notify_all();
+  auto key = handlers_.handshake(data, channel, stop);
+  state.handshakeEnds.store(0);
+  return key;
+}
+
+void Server::watchHandshakes(std::stop_token stop) {
+  using Clock = std::chrono::steady_clock;
+  base::MutexLock lock(tasks_mu_);
+  while (!stop.stop_requested()) {
+    const Clock::time_point now = Clock::now();
+    Clock::time_point next = now + kHandshakeWatchInterval;
+    for (Task& task : tasks_) {
+      const Clock::rep ends = task.state->handshakeEnds.load();
+      if (ends == 0 || task.state->close.stop_requested()) continue;
+      const Clock::time_point at{Clock::duration(ends)};
+      if (at <= now) {
+        ORRA_WARN(IpcLog(), "ipc client closed (handshake not finished in time)");
+        task.state->close.request_stop();
+      } else {
+        next = std::min(next, at);
+      }
+    }
+    handshake_started_.wait_until(lock.native(), stop, next, [this]() REQUIRES(tasks_mu_) {
+      return std::exchange(watch_again_, false);
+    });
+  }
+}
+
 void Server::serve(std::unique_ptr<platform::LocalConnection> connection, TaskState& state) {
   const std::stop_token stop = state.close.get_token();
   StringIpc base(*connection, std::string(kDelimiter), stop);
   ChannelPipe channel(base);
-  Session session{channel, handlers_, stop};
+  const ServerHandlers bounded{
+      [this, &state](const base::json::Raw& data, IChannel& ch, std::stop_token token) {
+        return boundedHandshake(state, data, ch, token);
+      },
+      handlers_.router};
+  Session session{channel, bounded, stop, false, {}};
   base::Error err;
   while (true) {
     state.idle.store(true);
@@ -176,7 +227,7 @@ void Server::serve(std::unique_ptr<platform::LocalConnection> connection, TaskSt
 }
 
 base::Error Server::Close() {
-  std::lock_guard lock(lock_);
+  base::MutexLock lock(lock_);
   if (stopped_) return {};
   stopped_ = true;
   abort_.Cancel();
@@ -186,7 +237,8 @@ base::Error Server::Close() {
     connections_.Cancel();
     wg_.Wait();
   }
-  std::lock_guard tasks(tasks_mu_);
+  watch_.request_stop();  // no handshake is left to watch
+  base::MutexLock tasks(tasks_mu_);
   tasks_.clear();  // all ended; joining is immediate
   return err;
 }

@@ -5,15 +5,17 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 
 #include "base/cancel.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "logon/request.h"
 #include "platform/local_socket.h"
 
@@ -31,13 +33,27 @@ inline constexpr std::chrono::milliseconds kAcceptBackoff{100};
 // at a time is what a machine sees.
 inline constexpr size_t kMaxConnections = 256;
 
+// How long an `auth` handshake may run beyond the wait for the cloud: the client's answers come
+// from a program that already holds the password, not from a person.
+inline constexpr std::chrono::seconds kHandshakeGrace{10};
+// How often the handshake watch looks when no handshake is running.
+inline constexpr std::chrono::seconds kHandshakeWatchInterval{1};
+
+// The whole time one `auth` handshake may take before its connection is closed: login_timeout
+// (read now) and kHandshakeGrace. A client stopped mid-handshake (a su under SIGSTOP) would
+// otherwise hold one of the kMaxConnections places for ever.
+std::chrono::milliseconds HandshakeDeadline();
+
 // Root, plus the ids in pipe_allowed_uids (entries that are not ids are logged and skipped).
 std::set<uid_t> AllowedPeerUids();
 
 class Server {
  public:
+  using DeadlineFn = std::function<std::chrono::milliseconds()>;
+
+  // `handshakeDeadline` is asked at the start of each handshake.
   Server(std::unique_ptr<platform::LocalListener> listener, ServerHandlers handlers,
-         std::set<uid_t> allowed);
+         std::set<uid_t> allowed, DeadlineFn handshakeDeadline = HandshakeDeadline);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -59,6 +75,8 @@ class Server {
     std::atomic<bool> done{false};
     std::atomic<bool> idle{false};  // waiting for the client's next request
     std::atomic<bool> evicted{false};
+    // When the running handshake must have ended (steady clock ticks); 0 when none runs.
+    std::atomic<std::chrono::steady_clock::rep> handshakeEnds{0};
     std::stop_source close;  // ends the task's reads: the server's stop, or an eviction
   };
   struct Task {
@@ -67,22 +85,31 @@ class Server {
   };
 
   void serve(std::unique_ptr<platform::LocalConnection> connection, TaskState& state);
+  // The handshake of `state`'s connection, under its deadline.
+  base::Result<std::string> boundedHandshake(TaskState& state, const base::json::Raw& data,
+                                             IChannel& channel, std::stop_token stop);
+  // Closes the connections whose handshake has outrun its deadline, until `stop`.
+  void watchHandshakes(std::stop_token stop);
   void reapFinished();
-  // With tasks_mu_ held: whether a new client may be served, closing the longest idle one at
-  // the cap.
-  bool makeRoom();
+  // Whether a new client may be served, closing the longest idle one at the cap.
+  bool makeRoom() REQUIRES(tasks_mu_);
 
   const std::unique_ptr<platform::LocalListener> listener_;
   const ServerHandlers handlers_;
   const std::set<uid_t> allowed_;
-  bool stopped_ = false;
+  const DeadlineFn handshake_deadline_;
+  bool stopped_ GUARDED_BY(lock_) = false;
   base::CancelScope abort_;        // closed by Close: tells a stop from an accept failure
   base::CancelScope connections_;  // cancelled when the grace period is over
   base::WaitGroup wg_;             // the pending accept and every connection task
-  std::mutex lock_;                // serialises Close
-  std::mutex tasks_mu_;
-  std::list<Task> tasks_;    // oldest first
-  bool cap_logged_ = false;  // one line per time the cap is reached, not one per client
+  base::Mutex lock_;               // serialises Close
+  base::Mutex tasks_mu_;
+  std::list<Task> tasks_ GUARDED_BY(tasks_mu_);  // oldest first
+  // One line per time the cap is reached, not one per client.
+  bool cap_logged_ GUARDED_BY(tasks_mu_) = false;
+  std::condition_variable_any handshake_started_;   // with tasks_mu_
+  bool watch_again_ GUARDED_BY(tasks_mu_) = false;  // a new deadline to look at
+  std::jthread watch_;                              // last: stopped and joined before the rest goes
 };
 
 // Opens the listener on `pipeName`, reachable by root and AllowedPeerUids(); its error is

@@ -18,15 +18,18 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 #include <vector>
 
 #include "base/testing/error_matchers.h"
+#include "base/testing/skip_outside_ci.h"
 #include "core/config.h"
 #include "core/files.h"
 #include "logon/client.h"
 #include "logon/crypto.h"
 #include "platform/acl.h"
+#include "platform/local_socket.h"
 #include "platform/system_paths.h"
 
 namespace orra::logon {
@@ -46,12 +49,15 @@ struct Echo {
   }
 };
 
-// Test handshake: {"ok":bool,"fill":"c"} agrees on the key of 32 times c.
+// Test handshake: {"ok":bool,"fill":"c"} agrees on the key of 32 times c; with "more" it first
+// waits for one more message from the client, as the real handshake's later steps do.
 struct FakeAuth {
   bool ok = false;
   std::string fill;
+  bool more = false;
   static constexpr auto Fields() {
-    return std::make_tuple(base::Field("ok", &FakeAuth::ok), base::Field("fill", &FakeAuth::fill));
+    return std::make_tuple(base::Field("ok", &FakeAuth::ok), base::Field("fill", &FakeAuth::fill),
+                           base::Field("more", &FakeAuth::more));
   }
 };
 
@@ -87,6 +93,10 @@ class ServerTest : public ::testing::Test {
     return ServerHandlers{[](const base::json::Raw& data, IChannel& channel,
                              std::stop_token) -> base::Result<std::string> {
                             auto req = base::json::Decode<FakeAuth>(data.text);
+                            if (req && req->more) {
+                              auto next = channel.Read();
+                              if (!next || !*next) return base::Fail(base::Error::New("gone"));
+                            }
                             ResponseWithError answer;
                             if (!req || !req->ok || req->fill.empty()) {
                               answer.SetErrorCode(kCodeChallengeFailed, "challenge failed");
@@ -98,7 +108,7 @@ class ServerTest : public ::testing::Test {
                             return KeyOf(req->fill[0]);
                           },
                           [this](bool authenticated, const Request& request, IChannel& channel,
-                                 std::stop_token stop) {
+                                 std::stop_token stop, std::string_view) {
                             if (request.action == "busy") {
                               ++busy_;
                               while (!release_.load() && !stop.stop_requested())
@@ -118,6 +128,20 @@ class ServerTest : public ::testing::Test {
     auto server = NewServer(path_, Handlers());
     ASSERT_TRUE(server) << server.error().Text();
     server_ = std::move(*server);
+    AcceptInBackground();
+  }
+
+  // A server whose handshakes must end within `handshakeDeadline`.
+  void Start(std::chrono::milliseconds handshakeDeadline) {
+    auto listener = platform::ListenLocal(path_, std::vector<uid_t>{::getuid()});
+    ASSERT_TRUE(listener) << listener.error().Text();
+    server_ =
+        std::make_unique<Server>(std::move(*listener), Handlers(), std::set<uid_t>{0, ::getuid()},
+                                 [handshakeDeadline] { return handshakeDeadline; });
+    AcceptInBackground();
+  }
+
+  void AcceptInBackground() {
     accept_ = std::jthread([s = server_.get()] {
       while (s->Handle().ok()) {
       }
@@ -313,6 +337,26 @@ TEST_F(ServerTest, TheConnectionCapClosesTheLongestIdleClientNeverABusyOne) {
   EXPECT_EQ(Next(*idle.front()), Answer("busy", false));
 }
 
+// A client that stops in the middle of a handshake (a su under SIGSTOP) loses its connection at
+// the deadline, so it cannot hold a place for ever; a handshake that ends in time keeps its
+// connection, and the server goes on serving.
+TEST_F(ServerTest, AHandshakeThatOutrunsItsDeadlineEndsItsConnection) {
+  Start(500ms);
+  auto stalled = Dial();
+  ASSERT_THAT(stalled->Write(R"({"action":"auth","data":{"ok":true,"fill":"a","more":true}})"),
+              IsOk());
+  EXPECT_EQ(Next(*stalled), "<closed>");
+
+  auto prompt = Dial();
+  ASSERT_THAT(prompt->Write(R"({"action":"auth","data":{"ok":true,"fill":"b","more":true}})"),
+              IsOk());
+  ASSERT_THAT(prompt->Write("step two"), IsOk());
+  EXPECT_EQ(Next(*prompt), R"({"success":true,"error":{"code":0,"reason":""}})");
+  ASSERT_THAT(prompt->AddKey(KeyOf('b')), IsOk());
+  std::this_thread::sleep_for(700ms);  // past the deadline the handshake had
+  EXPECT_EQ(*prompt->Call("ping", {}), Answer("ping", true));
+}
+
 TEST_F(ServerTest, CloseIsIdempotentAndEndsHandle) {
   Start();
   EXPECT_THAT(server_->Close(), IsOk());
@@ -442,7 +486,7 @@ TEST_F(ServerTest, AllowedUidsReachTheSocketThroughItsAccessList) {
   EXPECT_EQ(grant(stranger), 0u);
 
   if (::geteuid() != 0) {
-    GTEST_SKIP() << "connecting as another uid needs root (setuid in a child)";
+    ORRA_SKIP_OUTSIDE_CI("connecting as another uid needs root (setuid in a child)");
   }
   // Only the folder is opened (search only); the socket keeps its own access.
   ASSERT_EQ(::chmod(dir_.c_str(), 0711), 0);

@@ -3,7 +3,7 @@
 #include "base/text.h"
 #include "crypto/pbkdf2.h"
 #include "crypto/secure_memory.h"
-#include "logon/handshake.h"
+#include "logon/handshake_records.h"
 
 namespace orra::logon {
 

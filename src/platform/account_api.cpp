@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "base/text.h"
+#include "base/utf8.h"
 
 namespace orra::platform {
 namespace {
@@ -32,6 +33,18 @@ base::Error CheckAccountName(std::string_view name) {
     }
   }
   return {};
+}
+
+std::string AccountNameKey(std::string_view name) {
+  std::string key;
+  key.reserve(name.size());
+  for (size_t i = 0; i < name.size();) {
+    base::utf8::Decoded d = base::utf8::DecodeRune(name.substr(i));
+    if (d.size == 0) d = {0xFFFD, 1};
+    base::utf8::AppendRune(key, base::utf8::FoldRune(d.rune));
+    i += d.size;
+  }
+  return key;
 }
 
 void SetAccountFailureReporter(AccountFailureReporter reporter) { g_reporter.store(reporter); }

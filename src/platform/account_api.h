@@ -13,6 +13,10 @@
 //
 // Backends refuse a name that CheckAccountName rejects, and never change a system account
 // (AccountInfo::system); both refusals happen before anything is changed.
+//
+// Account names compare as Windows compares them: without regard to letter case
+// (AccountNameKey), keeping the account's own spelling. A name that fits two accounts which
+// differ only in case is ambiguous: every call on it answers kStatusDupName and changes nothing.
 
 #include <cstdint>
 #include <memory>
@@ -27,11 +31,13 @@ namespace orra::platform {
 
 // Status numbers the backends return.
 inline constexpr int kStatusOk = 0;
-inline constexpr int kStatusAccessDenied = 5;         // ERROR_ACCESS_DENIED: a system account
-inline constexpr int kStatusGenFailure = 31;          // ERROR_GEN_FAILURE: a tool or file failed
-inline constexpr int kStatusInvalidParameter = 87;    // ERROR_INVALID_PARAMETER
-inline constexpr int kStatusMoreData = 234;           // ERROR_MORE_DATA
-inline constexpr int kStatusNotFound = 1168;          // ERROR_NOT_FOUND: no such session
+inline constexpr int kStatusAccessDenied = 5;  // ERROR_ACCESS_DENIED: a system account
+inline constexpr int kStatusGenFailure = 31;   // ERROR_GEN_FAILURE: a tool or file failed
+inline constexpr int kStatusDupName = 52;      // ERROR_DUP_NAME: the name fits several accounts
+inline constexpr int kStatusInvalidParameter = 87;  // ERROR_INVALID_PARAMETER
+inline constexpr int kStatusBusy = 170;             // ERROR_BUSY: the account still runs processes
+inline constexpr int kStatusMoreData = 234;         // ERROR_MORE_DATA
+inline constexpr int kStatusNotFound = 1168;        // ERROR_NOT_FOUND: no such session
 inline constexpr int kStatusMemberNotInAlias = 1377;  // ERROR_MEMBER_NOT_IN_ALIAS
 inline constexpr int kStatusMemberInAlias = 1378;     // ERROR_MEMBER_IN_ALIAS
 inline constexpr int kStatusNoSuchMember = 1387;      // ERROR_NO_SUCH_MEMBER
@@ -84,7 +90,15 @@ class AccountApi {
   virtual int QuerySessionUser(std::string_view session_id, std::string* user) = 0;
   // Ends a session without waiting for it to finish.
   virtual int LogoffSession(std::string_view session_id) = 0;
+  // Ends whatever the account still runs outside its listed sessions (lingering services,
+  // background jobs) and waits, for a bounded time, until none of its processes is left.
+  // `ended` tells whether there was anything to end.
+  virtual int UserEndProcesses(std::string_view name, bool* ended) = 0;
 };
+
+// The form under which two account names are the same account: each rune simply case-folded
+// (an invalid byte counts as U+FFFD), as accounts::SameUsername compares them.
+std::string AccountNameKey(std::string_view name);
 
 // Refuses a name that could be read as an option, split a record of the account files or
 // confuse a person reading it: empty, longer than 32 bytes, starting with '-', holding ':',
@@ -109,7 +123,9 @@ AccountApi& LiveAccountApi();
 //   "linux" or ""          this machine's accounts: null, meaning GetAccountApi()
 //   "linux:<dir>"          the account files under <dir>/etc, changed with --prefix <dir>
 //   "simulated:<file>"     the JSON machine of simulated/simulated_accounts.h
-base::Result<std::unique_ptr<AccountApi>> OpenAccountBackend(std::string_view setting);
+// `tools_dir`, when not empty, replaces the tool folder of "linux:<dir>".
+base::Result<std::unique_ptr<AccountApi>> OpenAccountBackend(std::string_view setting,
+                                                             std::string_view tools_dir = {});
 
 using ScopedAccountApiForTesting = ScopedOverride<AccountApi>;
 

@@ -7,6 +7,11 @@ const base::Error& ErrNoBlockDevice() {
   return err;
 }
 
+const base::Error& ErrNoDiskIdentity() {
+  static const base::Error err = base::Error::New("nothing names the system disk");
+  return err;
+}
+
 SystemDisk& GetSystemDisk() { return ScopedSystemDiskForTesting::Current(LiveSystemDisk()); }
 
 }  // namespace orra::platform

@@ -21,6 +21,11 @@ class Firmware {
   virtual base::Result<std::string> SmbiosTable() = 0;
   // The system UUID as the kernel prints it (8-4-4-4-12, lower case); absent as above.
   virtual base::Result<std::string> ProductUuid() = 0;
+  // The system serial number as the kernel copied it from the tables; absent as above.
+  virtual base::Result<std::string> ProductSerial() = 0;
+  // The board's serial number from the device tree (ARM and other boards without SMBIOS);
+  // absent as above.
+  virtual base::Result<std::string> DeviceTreeSerial() = 0;
 };
 
 Firmware& GetFirmware();

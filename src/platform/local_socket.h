@@ -30,6 +30,8 @@ class LocalConnection {
   // The user id of the process at the other end, as the kernel saw it: for a server the client
   // that connected, for a client the process that listens.
   virtual uid_t PeerUid() const = 0;
+  // Bounds each later Read and Write by `timeout` (zero: no bound); passing it is an error.
+  virtual base::Error SetTimeout(std::chrono::milliseconds timeout) = 0;
   // Whether the peer has closed or reset its end, without consuming anything; for a server
   // that waits on something else while a client may have given up.
   virtual bool PeerClosed() const { return false; }

@@ -20,16 +20,26 @@ class OperationFailures {
     std::lock_guard lock(mu_);
     failures_.insert_or_assign(op, std::move(err));
   }
+  // `op` fails with `err` on its next call only.
+  void FailOnce(Op op, base::Error err) {
+    std::lock_guard lock(mu_);
+    failures_.insert_or_assign(op, std::move(err));
+    once_[op] = true;
+  }
   void Clear(Op op) {
     std::lock_guard lock(mu_);
     failures_.erase(op);
+    once_.erase(op);
   }
   // Counts the call; gives the failure set for `op`, or success.
   base::Error Check(Op op) {
     std::lock_guard lock(mu_);
     ++calls_[op];
     auto it = failures_.find(op);
-    return it == failures_.end() ? base::Error() : it->second;
+    if (it == failures_.end()) return base::Error();
+    base::Error err = it->second;
+    if (once_.erase(op) == 1) failures_.erase(it);
+    return err;
   }
   // How often `op` was called, failed calls included.
   int Calls(Op op) const {
@@ -41,6 +51,7 @@ class OperationFailures {
  private:
   mutable std::mutex mu_;
   std::map<Op, base::Error> failures_;
+  std::map<Op, bool> once_;  // failures that end after one call
   std::map<Op, int> calls_;
 };
 

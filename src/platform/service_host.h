@@ -35,5 +35,9 @@ base::Result<std::unique_ptr<Service>> NewService(ServiceConfig config, ServiceP
 
 // Tells systemd (when it runs us) that start-up has ended, with a short status text.
 void NotifyStartupEnded(std::string_view status);
+// Tells systemd a status text alone (start-up has not ended, or has failed).
+void NotifyStatus(std::string_view status);
+// Asks the running service to stop, as a stop signal would: Run then calls Stop and returns.
+void RequestServiceStop();
 
 }  // namespace orra::platform

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "base/text.h"
+#include "core/config.h"
 #include "core/files.h"
 #include "core/stop.h"
 #include "core/version.h"
@@ -35,11 +36,20 @@ struct Transfer {
   int fd = -1;
   base::Error writeError;
   std::stop_token stop;
+  int64_t written = 0;
+  int64_t limit = 0;
 };
 
 size_t writeBody(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   const size_t total = size * count;
+  transfer->written += static_cast<int64_t>(total);
+  // Also for a body without a length, which the up-front check cannot see.
+  if (transfer->written > transfer->limit) {
+    transfer->writeError =
+        base::Errorf("the package is larger than the {} bytes allowed", transfer->limit);
+    return 0;
+  }
   transfer->writeError = platform::WriteAll(transfer->fd, {data, total}, "package");
   return transfer->writeError.ok() ? total : 0;  // a short count makes curl stop
 }
@@ -158,6 +168,14 @@ base::Result<std::string> Updater::getFile(std::string_view url, std::string_vie
 }
 
 base::Error Updater::downloadFile(const std::string& path, const std::string& url) {
+  // Said plainly before any connection: curl's own refusal names no reason.
+  const std::vector<std::string> allowed = base::Split(settings_.protocols, ",");
+  const size_t colon = url.find("://");
+  const std::string scheme = base::ToLowerAscii(url.substr(0, colon));
+  if (colon == std::string::npos ||
+      std::find(allowed.begin(), allowed.end(), scheme) == allowed.end()) {
+    return base::Errorf("download from {} refused: packages are fetched over https only", url);
+  }
   initCurlOnce();
   std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
   if (!curl) return base::Error::New("download: cannot set up the HTTP client");
@@ -165,15 +183,17 @@ base::Error Updater::downloadFile(const std::string& path, const std::string& ur
       platform::ScopedFd file,
       platform::OpenWithFlags(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600));
 
-  Transfer transfer{file.get(), {}, settings_.stop};
+  Transfer transfer{file.get(), {}, settings_.stop, 0, settings_.max_package_bytes};
   char detail[CURL_ERROR_SIZE] = {};
   const long stall = static_cast<long>(settings_.stall_timeout.count());
   CURL* c = curl.get();
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, settings_.protocols.c_str());
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, settings_.protocols.c_str());
+  curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE,
+                   static_cast<curl_off_t>(settings_.max_package_bytes));
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -198,6 +218,10 @@ base::Error Updater::downloadFile(const std::string& path, const std::string& ur
   if (code == CURLE_ABORTED_BY_CALLBACK) {
     return base::Errorf("download from {} cancelled: the service is stopping", url);
   }
+  if (code == CURLE_FILESIZE_EXCEEDED) {
+    return base::Errorf("download from {}: the package is larger than the {} bytes allowed", url,
+                        settings_.max_package_bytes);
+  }
   if (code == CURLE_OPERATION_TIMEDOUT) {
     return base::Errorf("download from {} made no progress for {} s", url, stall);
   }
@@ -211,6 +235,16 @@ base::Error Updater::RunInstaller(const std::string& path) {
   request.argv.push_back(path);
   request.extra_env = {"DEBIAN_FRONTEND=noninteractive"};
   return platform::GetProcessLauncher().StartDetached(request);
+}
+
+bool UpdatesAllowed() {
+  auto policy = core::GetConfig(kConfigUpdatePolicy);
+  if (!policy || *policy == "auto") return true;
+  if (*policy != "off") {
+    ORRA_WARN(UpdateLog(), "{} is '{}', neither 'auto' nor 'off': upgrades stay off",
+              kConfigUpdatePolicy, *policy);
+  }
+  return false;
 }
 
 base::Error Update(std::string_view major, std::string_view minor, std::string_view hotfix,

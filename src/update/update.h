@@ -5,6 +5,7 @@
 // agent. The installer is not awaited.
 
 #include <chrono>
+#include <cstdint>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -18,6 +19,13 @@ namespace orra::update {
 inline constexpr std::string_view kInstallersFolder = "installers";
 inline constexpr std::string_view kPackageExtension = "deb";
 
+// The configuration key that lets the fleet turn announced upgrades off: "auto" (the default)
+// installs them, "off" ignores them.
+inline constexpr std::string_view kConfigUpdatePolicy = "update_policy";
+// Whether update_policy lets an announced build install. A value other than "auto" or "off" is
+// taken as "off", with a warning: whoever wrote it meant to change the default.
+bool UpdatesAllowed();
+
 struct UpdaterSettings {
   // "<version>-<build number>"; the build numbers decide.
   std::string current_version;
@@ -28,6 +36,10 @@ struct UpdaterSettings {
   // Test-only: the program and leading arguments that install a package (the path is
   // appended). Empty: apt-get, or dpkg where apt-get is absent.
   std::vector<std::string> installer_command;
+  // A package larger than this is refused, so a wrong or hostile URL cannot fill the disk.
+  int64_t max_package_bytes = int64_t{512} << 20;
+  // Test-only: the URL schemes a download may use, as curl names them. Packages come over TLS.
+  std::string protocols = "https";
 };
 
 class Updater {
@@ -40,7 +52,8 @@ class Updater {
                      std::string_view checksum);
   // The path of a package whose MD5 is `checksum`: a cached one, else a fresh download.
   base::Result<std::string> getFile(std::string_view url, std::string_view checksum);
-  // Writes the body of a GET of `url` into `path` (mode 0600), whatever the status.
+  // Writes the body of a GET of `url` into `path` (mode 0600), whatever the status. Only
+  // https (redirects too), and at most max_package_bytes.
   base::Error downloadFile(const std::string& path, const std::string& url);
   // Starts the installer on the package.
   base::Error RunInstaller(const std::string& path);

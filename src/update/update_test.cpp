@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "base/testing/error_matchers.h"
+#include "core/config.h"
 #include "core/testing/temp_data_folder.h"
 #include "log/logger.h"
 #include "platform/testing/fake_process_launcher.h"
@@ -45,7 +46,7 @@ constexpr char kErrorPageMd5[] = "a09f2ae2411613ccc9e3427bc93fb4c8";
 // page, or nothing at all after the request (a stalled server).
 class TinyHttpServer {
  public:
-  enum class Mode { kPackage, kNotFound, kStall };
+  enum class Mode { kPackage, kPackageWithoutLength, kNotFound, kStall };
 
   explicit TinyHttpServer(Mode mode) : mode_(mode) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -91,11 +92,14 @@ class TinyHttpServer {
         while (Readable(client, stop) && ::read(client, buf, sizeof buf) > 0) {
         }
       } else {
-        const bool ok = mode_ == Mode::kPackage;
+        const bool ok = mode_ != Mode::kNotFound;
         const std::string body = ok ? kPackage : kErrorPage;
+        // Without a length the body ends where the connection does.
+        const std::string length = mode_ == Mode::kPackageWithoutLength
+                                       ? ""
+                                       : "\r\nContent-Length: " + std::to_string(body.size());
         const std::string reply = std::string(ok ? "HTTP/1.0 200 OK" : "HTTP/1.0 404 Not Found") +
-                                  "\r\nContent-Length: " + std::to_string(body.size()) +
-                                  "\r\n\r\n" + body;
+                                  length + "\r\n\r\n" + body;
         (void)!::write(client, reply.data(), reply.size());
       }
       ::close(client);
@@ -127,8 +131,15 @@ class UpdateTest : public ::testing::Test {
     return text.str();
   }
 
-  Updater MakeUpdater(std::chrono::seconds stall = 60s, std::stop_token stop = {}) {
-    return Updater({kVersion, stall, std::move(stop), {"test-installer", "--flag"}});
+  // Over the plain-HTTP test server: the default allows https only.
+  Updater MakeUpdater(std::chrono::seconds stall = 60s, std::stop_token stop = {},
+                      int64_t max_bytes = int64_t{512} << 20) {
+    return Updater({.current_version = kVersion,
+                    .stall_timeout = stall,
+                    .stop = std::move(stop),
+                    .installer_command = {"test-installer", "--flag"},
+                    .max_package_bytes = max_bytes,
+                    .protocols = "http,https"});
   }
   std::string Installers() const { return data_.File("installers"); }
   void Cache(const std::string& name, const std::string& content) const {
@@ -290,6 +301,55 @@ TEST_F(UpdateTest, StopCancelsADownloadInProgress) {
   stop.request_stop();
   ASSERT_EQ(result.wait_for(30s), std::future_status::ready);
   EXPECT_THAT(result.get().Text(), HasSubstr("cancelled"));
+}
+
+// The package runs as root: it comes over TLS or not at all.
+TEST_F(UpdateTest, PlainHttpIsRefusedBeforeAnyConnection) {
+  TinyHttpServer server(TinyHttpServer::Mode::kPackage);
+  Updater updater(
+      {.current_version = kVersion, .stop = {}, .installer_command = {"test-installer"}});
+  for (const std::string& url : std::vector<std::string>{server.Url(), "HTTP://127.0.0.1:1/p.deb",
+                                                         "ftp://host/p.deb", "127.0.0.1/p.deb"}) {
+    EXPECT_THAT(
+        updater.Update("1", "0", "1", "300", url, kPackageMd5),
+        HasErrorText("download from " + url + " refused: packages are fetched over https only"));
+  }
+  EXPECT_EQ(server.requests(), 0);
+  EXPECT_TRUE(launcher_.Requests().empty());
+}
+
+// A wrong or hostile URL must not fill the disk, whether or not the server says the length.
+TEST_F(UpdateTest, PackageLargerThanTheBoundIsRefused) {
+  for (auto mode : {TinyHttpServer::Mode::kPackage, TinyHttpServer::Mode::kPackageWithoutLength}) {
+    TinyHttpServer server(mode);
+    Updater updater = MakeUpdater(60s, {}, 1000);
+    base::Error err = updater.Update("1", "0", "1", "300", server.Url(), kPackageMd5);
+    EXPECT_THAT(err.Text(), HasSubstr("the package is larger than the 1000 bytes allowed"));
+    EXPECT_TRUE(launcher_.Requests().empty());
+    for (const auto& entry : std::filesystem::directory_iterator(Installers())) {
+      EXPECT_LE(std::filesystem::file_size(entry.path()), 1000u) << entry.path();
+    }
+  }
+  // At the bound it is taken.
+  TinyHttpServer server(TinyHttpServer::Mode::kPackageWithoutLength);
+  Updater updater = MakeUpdater(60s, {}, static_cast<int64_t>(kPackage.size()));
+  EXPECT_THAT(updater.Update("1", "0", "1", "300", server.Url(), kPackageMd5), IsOk());
+}
+
+TEST_F(UpdateTest, UpdatePolicyTurnsAnnouncedUpgradesOff) {
+  const struct {
+    const char* policy;  // nullptr: no key
+    bool allowed;
+  } cases[] = {{nullptr, true},  {"auto", true},   {"auto\n", true}, {"off", false},
+               {"off\n", false}, {"never", false}, {"", false}};
+  for (const auto& c : cases) {
+    core::ResetConfigCacheForTest();
+    std::filesystem::remove(data_.File("update_policy"));
+    if (c.policy) data_.Write("update_policy", c.policy);
+    EXPECT_EQ(UpdatesAllowed(), c.allowed) << (c.policy ? c.policy : "(no key)");
+  }
+  EXPECT_THAT(LogText(), HasSubstr("update_policy is 'never', neither 'auto' nor 'off'"));
+  core::ResetConfigCacheForTest();
 }
 
 TEST_F(UpdateTest, InstallerThatCannotStartFailsTheUpdate) {

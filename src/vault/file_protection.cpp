@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "base/text.h"
+#include "core/config.h"
 #include "log/logger.h"
 #include "platform/cert_store.h"
 #include "platform/file_encryption.h"
@@ -112,6 +113,19 @@ base::Result<uid_t> findCerts(const std::vector<std::string>& store, const std::
 }
 
 }  // namespace
+
+VerifierProtection ConfiguredVerifierProtection() {
+  auto configured = core::GetConfig(core::kConfigFileProtection);
+  if (!configured) return VerifierProtection::kKeyed;
+  const std::string_view value = base::TrimSpace(*configured);
+  if (value == "system") return VerifierProtection::kFileSystem;
+  if (value != "agent") {
+    ORRA_WARN(Log(),
+              "file_protection {} is neither agent nor system: the verifier database is keyed",
+              base::Quote(*configured));
+  }
+  return VerifierProtection::kKeyed;
+}
 
 const base::Error& ErrCertNotFound() {
   static const base::Error err = base::Error::New("cert not found");

@@ -24,6 +24,14 @@ struct ExplicitAccess {
   unsigned permissions = 0;  // platform::kAclRead | kAclWrite | kAclExecute
 };
 
+// How data/verifier.db is protected: keyed with the r key, or by the file system for the
+// service account.
+enum class VerifierProtection { kKeyed, kFileSystem };
+
+// file_protection, read trimmed: "system" is the file system's protection; any other value is
+// the keyed database, the safe one, and a value other than "agent" is logged as a warning.
+VerifierProtection ConfiguredVerifierProtection();
+
 // "cert not found"
 const base::Error& ErrCertNotFound();
 

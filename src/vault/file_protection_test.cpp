@@ -85,7 +85,7 @@ class FileProtectionTest : public ::testing::Test {
     std::ofstream(folder + "/" + name, std::ios::binary) << content;
   }
   std::string NewFile(const std::string& name) {
-    const std::string path = data_.File(name);
+    std::string path = data_.File(name);
     std::ofstream(path) << "x";
     return path;
   }

@@ -70,7 +70,7 @@ base::Result<Page> newPage() {
 class LockedMemoryPool {
  public:
   base::Result<Page> Acquire() {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (closed_) return base::Fail(base::Error::New("pool is closed"));
     if (!free_.empty()) {
       Page page = free_.back();
@@ -82,7 +82,7 @@ class LockedMemoryPool {
   }
 
   void Release(const Page& page) {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (base::Error err = pageAllowAccess(page); err.failed()) {
       ORRA_ERROR(Log(), "un-protecting memory ({})", err);
       freePage(page);
@@ -101,7 +101,7 @@ class LockedMemoryPool {
   }
 
   void Fill() {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     while (free_.size() < kPoolCapacity) {
       auto page = newPage();
       if (!page) {
@@ -113,14 +113,14 @@ class LockedMemoryPool {
   }
 
   size_t Size() {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     return free_.size();
   }
 
  private:
-  std::mutex mu_;
-  std::vector<Page> free_;
-  bool closed_ = false;  // no operation of the agent closes the pool
+  base::Mutex mu_;
+  std::vector<Page> free_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;  // no operation of the agent closes the pool
 };
 
 // Never destroyed: Protectors with static lifetime (masterKey) release into it at exit.
@@ -185,7 +185,7 @@ base::Error Protector::setWith(size_t n, const std::function<void(char*)>& fill)
     pool().Release(*page);
     return base::Wrapf(err, "denyAccess: ({})", err);
   }
-  std::lock_guard<std::mutex> lock(m_);
+  base::MutexLock lock(m_);
   releaseLocked();
   base_ = VolatileData(page->data, n);
   base_.ExpandToCapacity();
@@ -197,18 +197,19 @@ base::Error Protector::setWith(size_t n, const std::function<void(char*)>& fill)
 }
 
 bool Protector::IsEmpty() const {
-  std::lock_guard<std::mutex> lock(m_);
+  base::MutexLock lock(m_);
   return buf_.data == nullptr;
 }
 
 uint64_t Protector::RefCount() const {
-  std::lock_guard<std::mutex> lock(m_);
+  base::MutexLock lock(m_);
   return ref_;
 }
 
-base::Result<std::string_view> Protector::newView(VolatileData& view,
+base::Result<std::string_view> Protector::newView(VolatileData Protector::*member,
                                                   void (*fill)(std::string_view, char*)) {
-  std::lock_guard<std::mutex> lock(m_);
+  base::MutexLock lock(m_);
+  VolatileData& view = this->*member;
   if (!view.IsEmpty()) return view.String();
   base::Error err = buf_.data ? pageAllowAccess(buf_) : emptyCredential();
   if (err.failed())
@@ -224,16 +225,19 @@ base::Result<std::string_view> Protector::newView(VolatileData& view,
   return view.String();
 }
 
-base::Result<std::string_view> Protector::NewString() { return newView(copy_, fillCopy); }
+base::Result<std::string_view> Protector::NewString() {
+  return newView(&Protector::copy_, fillCopy);
+}
 base::Result<std::string_view> Protector::NewHexString() {
-  return newView(hex_encode_, crypto::HexEncodeTo);
+  return newView(&Protector::hex_encode_, crypto::HexEncodeTo);
 }
 base::Result<std::string_view> Protector::NewBase64String() {
-  return newView(base64Encode_, crypto::Base64EncodeTo);
+  return newView(&Protector::base64Encode_, crypto::Base64EncodeTo);
 }
 
-void Protector::destroyView(VolatileData& view) {
-  std::lock_guard<std::mutex> lock(m_);
+void Protector::destroyView(VolatileData Protector::*member) {
+  base::MutexLock lock(m_);
+  VolatileData& view = this->*member;
   if (view.IsEmpty()) return;
   if (base::Error err = pageAllowAccess(buf_); err.failed()) {
     ORRA_ERROR(Log(), "allowAccess: {}", err);
@@ -248,9 +252,9 @@ void Protector::destroyView(VolatileData& view) {
   }
 }
 
-void Protector::DestroyString() { destroyView(copy_); }
-void Protector::DestroyBase64String() { destroyView(base64Encode_); }
-void Protector::DestroyHexString() { destroyView(hex_encode_); }
+void Protector::DestroyString() { destroyView(&Protector::copy_); }
+void Protector::DestroyBase64String() { destroyView(&Protector::base64Encode_); }
+void Protector::DestroyHexString() { destroyView(&Protector::hex_encode_); }
 void Protector::Destroy() {
   DestroyString();
   DestroyBase64String();
@@ -258,12 +262,12 @@ void Protector::Destroy() {
 }
 
 base::Error Protector::allowAccess() {
-  std::lock_guard<std::mutex> lock(m_);
+  base::MutexLock lock(m_);
   return buf_.data ? pageAllowAccess(buf_) : emptyCredential();
 }
 
 base::Error Protector::denyAccess() {
-  std::lock_guard<std::mutex> lock(m_);
+  base::MutexLock lock(m_);
   return buf_.data ? pageDenyAccess(buf_) : emptyCredential();
 }
 
@@ -276,7 +280,7 @@ void Protector::releaseLocked() {
 }
 
 void DestroyProtector(Protector& p) {
-  std::lock_guard<std::mutex> lock(p.m_);
+  base::MutexLock lock(p.m_);
   p.releaseLocked();
 }
 

@@ -10,12 +10,12 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace orra::vault {
 
@@ -100,7 +100,7 @@ class Protector {
   // off Set and DestroyProtector until fn returns. fn must not call back into this Protector.
   template <typename F>
   decltype(auto) WithBytes(F&& fn) const {
-    std::lock_guard<std::mutex> lock(m_);
+    base::MutexLock lock(m_);
     return fn(base_.String());
   }
 
@@ -110,19 +110,21 @@ class Protector {
  private:
   friend void DestroyProtector(Protector& p);
 
-  base::Result<std::string_view> newView(VolatileData& view, void (*fill)(std::string_view, char*));
-  void destroyView(VolatileData& view);
-  void releaseLocked();
+  // `view` names one of the views below; it is reached only under the lock.
+  base::Result<std::string_view> newView(VolatileData Protector::*view,
+                                         void (*fill)(std::string_view, char*));
+  void destroyView(VolatileData Protector::*view);
+  void releaseLocked() REQUIRES(m_);
   // Set's body: `fill` writes the n secret bytes into the writable page.
   base::Error setWith(size_t n, const std::function<void(char*)>& fill);
 
-  Page buf_;
-  mutable std::mutex m_;
-  uint64_t ref_ = 0;
-  VolatileData base_;
-  VolatileData copy_;
-  VolatileData hex_encode_;
-  VolatileData base64Encode_;
+  Page buf_ GUARDED_BY(m_);
+  mutable base::Mutex m_;
+  uint64_t ref_ GUARDED_BY(m_) = 0;
+  VolatileData base_ GUARDED_BY(m_);
+  VolatileData copy_ GUARDED_BY(m_);
+  VolatileData hex_encode_ GUARDED_BY(m_);
+  VolatileData base64Encode_ GUARDED_BY(m_);
 };
 
 // Releases the secret: the page goes back to the pool, wiped; the Protector is empty.

@@ -7,7 +7,7 @@ therefore run in a private mount namespace in which /etc, /var, /run, /home and 
 read-only: such a slip fails the test instead of touching the machine.
 
 usage: package_test.py --build BUILD_DIR | --deb FILE   [unittest arguments]
-Exit status 77 (skipped) without root, dpkg or a private mount namespace.
+Exit status 77 (skipped) without root, dpkg or a private mount namespace; 1 instead under CI.
 """
 
 import argparse
@@ -38,6 +38,11 @@ DEB = None  # the package under test, set by main()
 
 
 def skip(reason):
+    """Skips on a developer's machine; under the CI gate (CI set), which has root and every
+    tool, the same want is a broken gate and fails."""
+    if os.environ.get("CI"):
+        print(f"package_test: CI has to run this test, but {reason}")
+        sys.exit(1)
     print(f"package_test: skipped: {reason}")
     sys.exit(SKIP)
 
@@ -250,7 +255,8 @@ class PackageTest(unittest.TestCase):
         programs = sorted(line.split()[-1] for line in listing.splitlines()
                           if line.startswith("-rwx"))
         self.assertEqual(programs, ["./usr/bin/orra-logon", "./usr/sbin/orra-accounts",
-                                    "./usr/sbin/orra-agent", "./usr/sbin/orra-provision"])
+                                    "./usr/sbin/orra-agent", "./usr/sbin/orra-directory-signin",
+                                    "./usr/sbin/orra-provision"])
         fields = run(["dpkg-deb", "--field", DEB, "Package", "Version", "Depends"]).stdout
         self.assertIn("Package: orra-agent\n", fields)
         self.assertIn("Version: 1.0.0-00262\n", fields)
@@ -264,6 +270,8 @@ class PackageTest(unittest.TestCase):
         for rel, mode in [("usr/sbin/orra-agent", 0o755), ("usr/sbin/orra-accounts", 0o755),
                           ("usr/sbin/orra-provision", 0o755), ("usr/bin/orra-logon", 0o755),
                           (f"usr/lib/{arch}/security/pam_orra.so", 0o644),
+                          (f"usr/lib/{arch}/libnss_orra.so.2", 0o644),
+                          ("usr/sbin/orra-directory-signin", 0o755),
                           ("usr/share/pam-configs/orra", 0o644),
                           ("usr/lib/systemd/system/orra-agent.service", 0o644),
                           ("usr/lib/tmpfiles.d/orra-agent.conf", 0o644),
@@ -321,6 +329,41 @@ class PackageTest(unittest.TestCase):
         pipe = pipe.split("=", 1)[1]
         self.assertEqual(os.readlink(self.root.file("run/kavoorraia-service.sock")), pipe)
         self.assertEqual(os.path.dirname(pipe), "/run/" + unit["RuntimeDirectory"][0])
+
+    def test_unit_keeps_the_places_that_run_code_later_read_only(self):
+        """The sandbox as systemd lays it out: each path takes the access of the longest listed
+        path above it (deeper mounts go on top), under ProtectSystem=strict. Checked on the unit
+        text; no service manager runs here to start the unit and look from inside."""
+        self.root.install()
+        unit = {}
+        for line in read(self.root.file("usr/lib/systemd/system/orra-agent.service")).splitlines():
+            key, _, value = line.partition("=")
+            unit.setdefault(key, []).extend(value.split())
+        self.assertEqual(unit["ProtectSystem"], ["strict"])
+        listed = {}
+        for key, access in (("ReadWritePaths", "rw"), ("ReadOnlyPaths", "ro")):
+            for entry in unit.get(key, []):
+                listed[entry.lstrip("-+")] = access
+
+        def access(path):
+            above = [p for p in listed if path == p or path.startswith(p.rstrip("/") + "/")]
+            return listed[max(above, key=len)] if above else "ro"
+
+        persistence = ["ld.so.preload", "ld.so.conf", "ld.so.conf.d", "crontab", "cron.d",
+                       "cron.hourly", "cron.daily", "cron.weekly", "cron.monthly",
+                       "update-motd.d", "environment", "bash.bashrc", "profile", "profile.d",
+                       "rc.local", "init.d", "modules-load.d", "modprobe.d", "tmpfiles.d",
+                       "X11/Xsession.d", "apt", "systemd", "pam.d", "security", "sudoers",
+                       "sudoers.d", "ssh", "udev"]
+        for name in persistence:
+            with self.subTest(name):
+                self.assertEqual(access("/etc/" + name), "ro")
+                self.assertEqual(access("/etc/" + name + "/inside"), "ro")
+        # What shadow-utils replace by renaming a new file into /etc stays writable.
+        for name in ("", "passwd", "shadow", "group", "gshadow", "subuid", "subgid"):
+            with self.subTest(name):
+                self.assertEqual(access(("/etc/" + name).rstrip("/")), "rw")
+        self.assertEqual(access("/" + DATA), "rw")
 
     def test_packaged_agent_starts_on_what_the_package_made_and_stops(self):
         self.root.install()

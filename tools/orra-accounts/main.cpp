@@ -7,6 +7,7 @@
 // read from its data folder, and "linux" is the default.
 
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <string_view>
@@ -18,6 +19,8 @@
 #include "base/text.h"
 #include "core/config.h"
 #include "log/logger.h"
+#include "nss/directory_snapshot.h"
+#include "platform/file_system.h"
 #include "platform/simulated/simulated_accounts.h"
 
 namespace {
@@ -37,6 +40,10 @@ constexpr const char* kUsage =
     "  set-admin NAME true|false\n"
     "  set-full-name NAME TEXT\n"
     "  logout NAME\n"
+    "  directory [SNAPSHOT]           the directory users NSS answers for before their first\n"
+    "                                 sign-in: name, uid, gid, full name, home, shell\n"
+    "                                 (default: $ORRA_NSS_SNAPSHOT, else " ORRA_NSS_SNAPSHOT_PATH
+    ")\n"
     "simulated backend only:\n"
     "  init [COMPUTER_NAME]           an empty machine with the built-in groups\n"
     "  add-session NAME ID            an interactive session of NAME\n"
@@ -56,6 +63,20 @@ std::optional<bool> parseBool(std::string_view s) {
   if (s == "true" || s == "yes" || s == "1") return true;
   if (s == "false" || s == "no" || s == "0") return false;
   return std::nullopt;
+}
+
+// The directory-user snapshot the agent keeps for libnss_orra.so.2.
+int directoryCommand(const std::vector<std::string>& args) {
+  if (args.size() > 2) return usage();
+  const char* env = std::getenv("ORRA_NSS_SNAPSHOT");
+  const std::string path = args.size() == 2 ? args[1] : env && *env ? env : ORRA_NSS_SNAPSHOT_PATH;
+  auto text = platform::ReadFile(path);
+  if (!text) return fail(text.error());
+  for (const nss::SnapshotEntry& e : nss::DecodeSnapshot(*text)) {
+    std::printf("%s\t%u\t%u\t%s\t%s\t%s\n", e.name.c_str(), e.uid, e.gid, e.full_name.c_str(),
+                e.home.c_str(), e.shell.c_str());
+  }
+  return 0;
 }
 
 // Commands that edit the simulated machine's file directly.
@@ -172,6 +193,7 @@ int main(int argc, char** argv) {
     }
   }
   if (args.empty()) return usage();
+  if (args[0] == "directory") return directoryCommand(args);
   // The account logic's lines go to standard output; keep them out of the tool's answers.
   if (!verbose) accounts::UserPlatformLog().SetLevel(log::Level::kPanic);
   if (!setting) {

@@ -68,3 +68,22 @@ TEST(OrraAccountsToolTest, RefusalsAndMistakesExitNonZeroWithAReason) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(OrraAccountsToolTest, DirectoryShowsTheSnapshotNssAnswersFrom) {
+  orra::accounts::testing::SimulatedMachineFile machine;
+  const std::string snapshot = machine.dir() + "/directory-users";
+  FILE* file = std::fopen(snapshot.c_str(), "w");
+  ASSERT_NE(file, nullptr);
+  std::fputs("zoe:70001:70001:Zoe Z:/home/zoe:/bin/bash\nbroken line\n", file);
+  std::fclose(file);
+  ToolRun shown = tool(machine.api().path(), "directory '" + snapshot + "'");
+  EXPECT_EQ(shown.status, 0);
+  EXPECT_EQ(shown.output, "zoe\t70001\t70001\tZoe Z\t/home/zoe\t/bin/bash\n");
+  ToolRun missing = tool(machine.api().path(), "directory '" + snapshot + ".gone'");
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_THAT(missing.output, HasSubstr(".gone"));
+}
+
+}  // namespace

@@ -10,10 +10,10 @@
 #include <filesystem>
 #include <future>
 #include <map>
-#include <mutex>
 #include <set>
 #include <thread>
 
+#include "base/mutex.h"
 #include "base/utf8.h"
 #include "cloud/connection.h"
 #include "cloud/protocol/channels.h"
@@ -90,13 +90,13 @@ struct Simulator::Impl {
     return true;
   }
 
-  mutable std::mutex journal_mu;
-  std::vector<JournalEntry> journal;
-  int journal_fd = -1;
+  mutable base::Mutex journal_mu;
+  std::vector<JournalEntry> journal GUARDED_BY(journal_mu);
+  int journal_fd GUARDED_BY(journal_mu) = -1;
 
   void Record(JournalEntry entry) {
     std::string line = base::json::Encode(entry) + "\n";
-    std::lock_guard lock(journal_mu);
+    base::MutexLock lock(journal_mu);
     if (journal_fd >= 0 && ::write(journal_fd, line.data(), line.size()) < 0) {
       std::perror("orra-cloud-sim: journal");
     }
@@ -560,8 +560,11 @@ base::Error Simulator::Start() {
   ::chmod(control_path.c_str(), 0600);
 
   const std::string journal_path = s.options.dir + "/journal.jsonl";
-  s.journal_fd = ::open(journal_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (s.journal_fd < 0) return base::ErrnoError("open " + journal_path, errno);
+  {
+    base::MutexLock lock(s.journal_mu);
+    s.journal_fd = ::open(journal_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (s.journal_fd < 0) return base::ErrnoError("open " + journal_path, errno);
+  }
   if (base::Error e = core::ReplaceFile(s.options.dir + "/port", std::to_string(s.port) + "\n");
       e.failed())
     return e;
@@ -583,7 +586,7 @@ void Simulator::Stop() {
     s.ioc.stop();  // handlers still pending (delayed answers) are dropped with the io_context
   });
   s.io_thread.join();
-  std::lock_guard lock(s.journal_mu);
+  base::MutexLock lock(s.journal_mu);
   if (s.journal_fd >= 0) ::close(s.journal_fd);
   s.journal_fd = -1;
 }
@@ -609,7 +612,7 @@ base::Result<nlohmann::json> Simulator::Control(const nlohmann::json& command) {
 }
 
 std::vector<JournalEntry> Simulator::Journal() const {
-  std::lock_guard lock(impl_->journal_mu);
+  base::MutexLock lock(impl_->journal_mu);
   return impl_->journal;
 }
 

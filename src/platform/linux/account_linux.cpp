@@ -18,15 +18,16 @@
 #include "platform/linux/account_sessions.h"
 #include "platform/linux/colon_records.h"
 #include "platform/linux/subprocess.h"
+#include "platform/system_account.h"
 
 namespace orra::platform {
 namespace {
 
-constexpr uint32_t kDefaultUidMin = 1000;
-constexpr uint32_t kDefaultUidMax = 60000;
 // shadow-utils' exit codes that have a Windows status.
 constexpr int kExitUserMissing = 6;
+constexpr int kExitUserBusy = 8;
 constexpr int kExitNameInUse = 9;
+constexpr std::string_view kDefaultHomeBase = "/home";
 
 std::string joinPath(const std::string& prefix, std::string_view rest) {
   std::string out = prefix;
@@ -99,10 +100,23 @@ struct NameHash {
   }
 };
 
-bool validFullName(std::string_view full_name) {
-  return std::none_of(full_name.begin(), full_name.end(), [](unsigned char c) {
-    return c < 0x20 || c == 0x7f || c == ':' || c == ',' || c == '=';
-  });
+// What the first GECOS field can hold of a full name: ',' ends the field, ':' the record, '='
+// starts the key=value form some tools read, and control characters break the line. Each
+// becomes a space; runs of spaces become one and the ends are trimmed ("Last, First" gives
+// "Last First").
+std::string gecosFullName(std::string_view full_name) {
+  std::string out;
+  out.reserve(full_name.size());
+  for (const unsigned char c : full_name) {
+    const bool space = c < 0x20 || c == 0x7f || c == ':' || c == ',' || c == '=' || c == ' ';
+    if (!space) {
+      out += static_cast<char>(c);
+    } else if (!out.empty() && out.back() != ' ') {
+      out += ' ';
+    }
+  }
+  if (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
 }
 
 // The account part of "computer\name".
@@ -132,6 +146,9 @@ struct LinuxAccounts::Snapshot {
     uint32_t uid = 0;
     uint32_t gid = 0;
     std::string_view gecos;
+    std::string_view home;
+    std::string_view folded;   // the name under AccountNameKey
+    bool fold_shared = false;  // another account has the same folded name
     bool has_shadow = false;
     std::string_view expire;  // shadow's fields
     std::string_view max_days;
@@ -152,6 +169,7 @@ struct LinuxAccounts::Snapshot {
     }
   }
   std::string passwd_text, group_text, shadow_text;
+  std::string folded_text;  // the folded names that differ from the names themselves
   // Open-addressing tables of indexes: one allocation each, so the parse stays near the cost
   // of reading the files.
   template <typename Key, typename KeyOf, typename Hash = std::hash<Key>>
@@ -188,6 +206,10 @@ struct LinuxAccounts::Snapshot {
     const Snapshot* snap;
     std::string_view operator()(uint32_t i) const { return snap->users[i].name; }
   };
+  struct UserFolded {
+    const Snapshot* snap;
+    std::string_view operator()(uint32_t i) const { return snap->users[i].folded; }
+  };
   struct GroupName {
     const Snapshot* snap;
     std::string_view operator()(uint32_t i) const { return snap->groups[i].name; }
@@ -199,6 +221,7 @@ struct LinuxAccounts::Snapshot {
 
   std::vector<User> users;
   Table<std::string_view, UserName, NameHash> user_index;
+  Table<std::string_view, UserFolded, NameHash> folded_index;
   std::vector<Group> groups;
   Table<std::string_view, GroupName, NameHash> group_index;
   Table<uint32_t, GroupId> gid_index;
@@ -218,18 +241,55 @@ struct LinuxAccounts::Snapshot {
     for (const auto& [user, group] : memberships) member_groups[next[user]++] = group;
   }
   bool shadow_readable = true;
-  uint32_t uid_min = kDefaultUidMin;
-  uint32_t uid_max = kDefaultUidMax;
+  RegularUidRange uid_range;
 
   const User* user(std::string_view name) const {
     auto i = user_index.find(name);
     return i ? &users[*i] : nullptr;
   }
+  // Indexes the names as AccountNameKey folds them, marking names that several accounts share.
+  // Most names are lower-case ASCII already and are their own key.
+  void indexFolded() {
+    std::vector<std::pair<size_t, size_t>> spans(users.size(), {SIZE_MAX, 0});
+    for (size_t i = 0; i < users.size(); ++i) {
+      const std::string_view name = users[i].name;
+      const bool own_key = std::none_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (static_cast<unsigned char>(c) & 0x80) != 0;
+      });
+      if (own_key) continue;
+      const std::string key = AccountNameKey(name);
+      spans[i] = {folded_text.size(), key.size()};
+      folded_text += key;
+    }
+    for (size_t i = 0; i < users.size(); ++i) {
+      users[i].folded = spans[i].first == SIZE_MAX
+                            ? users[i].name
+                            : std::string_view(folded_text).substr(spans[i].first, spans[i].second);
+    }
+    folded_index.build(users.size(), {this});
+    for (size_t i = 0; i < users.size(); ++i) {
+      const uint32_t first = *folded_index.find(users[i].folded);
+      if (first != i) users[first].fold_shared = users[i].fold_shared = true;
+    }
+  }
+  // The one account that `name` names, in any letter case: kStatusUserNotFound without one,
+  // kStatusDupName when accounts that differ only in case share the name.
+  int find(std::string_view name, const User** out) const {
+    const User* u = user(name);
+    if (u == nullptr) {
+      auto i = folded_index.find(AccountNameKey(name));
+      if (!i) return kStatusUserNotFound;
+      u = &users[*i];
+    }
+    if (u->fold_shared) return kStatusDupName;
+    *out = u;
+    return kStatusOk;
+  }
   const Group* group(std::string_view name) const {
     auto i = group_index.find(name);
     return i ? &groups[*i] : nullptr;
   }
-  bool regular(const User& u) const { return u.uid >= uid_min && u.uid <= uid_max; }
+  bool regular(const User& u) const { return !IsSystemUid(u.uid, uid_range); }
   bool inList(const Group& g, std::string_view name) const {
     bool found = false;
     forEachMember(g.members, [&](std::string_view member) { return !(found = member == name); });
@@ -247,6 +307,19 @@ struct LinuxAccounts::Snapshot {
     return flags;
   }
 };
+
+namespace {
+
+// Refuses bad names, missing, ambiguous and system accounts before any command runs; gives the
+// account `name` stands for.
+int checkChangeable(const LinuxAccounts::Snapshot& snap, std::string_view name,
+                    const LinuxAccounts::Snapshot::User** user) {
+  if (CheckAccountName(name).failed()) return kStatusBadUsername;
+  if (int status = snap.find(name, user); status != kStatusOk) return status;
+  return snap.regular(**user) ? kStatusOk : kStatusAccessDenied;
+}
+
+}  // namespace
 
 LinuxAccounts::LinuxAccounts(LinuxAccountsOptions options)
     : options_(std::move(options)), etc_(joinPath(options_.prefix, "/etc")) {
@@ -293,10 +366,12 @@ std::shared_ptr<const LinuxAccounts::Snapshot> LinuxAccounts::current(int* statu
     Snapshot::User u;
     u.name = f[0];
     u.gecos = f[4];
+    u.home = f[5];
     if (!parseU32(f[2], &u.uid) || !parseU32(f[3], &u.gid)) return;
     snap->users.push_back(u);
   });
   snap->user_index.build(snap->users.size(), {snap.get()});
+  snap->indexFolded();
   if (int err = readWhole(etc_ + "/group", &snap->group_text); err != 0) {
     ReportAccountFailuref("read {}/group: {}", etc_, std::strerror(err));
     *status = kStatusGenFailure;
@@ -334,17 +409,7 @@ std::shared_ptr<const LinuxAccounts::Snapshot> LinuxAccounts::current(int* statu
     snap->shadow_readable = false;
   }
   std::string text;
-  if (readWhole(etc_ + "/login.defs", &text) == 0) {
-    forEachLine(text, [&](std::string_view line) {
-      line = base::TrimSpace(line);
-      const size_t space = line.find_first_of(" \t");
-      if (space == std::string_view::npos || line.front() == '#') return;
-      const std::string_view key = line.substr(0, space);
-      const std::string_view value = base::TrimSpace(line.substr(space));
-      if (key == "UID_MIN") parseU32(value, &snap->uid_min);
-      if (key == "UID_MAX") parseU32(value, &snap->uid_max);
-    });
-  }
+  if (readWhole(etc_ + "/login.defs", &text) == 0) snap->uid_range = ParseRegularUidRange(text);
   snapshot_ = std::move(snap);
   dirty_ = false;
   return snapshot_;
@@ -393,13 +458,6 @@ int LinuxAccounts::run(const std::string& tool, std::vector<std::string> args,
   return kStatusGenFailure;
 }
 
-int LinuxAccounts::checkChangeable(const Snapshot& snap, std::string_view name) {
-  if (CheckAccountName(name).failed()) return kStatusBadUsername;
-  const Snapshot::User* u = snap.user(name);
-  if (u == nullptr) return kStatusUserNotFound;
-  return snap.regular(*u) ? kStatusOk : kStatusAccessDenied;
-}
-
 int LinuxAccounts::UserEnum(std::vector<std::string>* names) {
   int status = kStatusOk;
   auto snap = current(&status);
@@ -415,8 +473,8 @@ int LinuxAccounts::UserGetInfo(std::string_view name, AccountInfo* info) {
   int status = kStatusOk;
   auto snap = current(&status);
   if (!snap) return status;
-  const Snapshot::User* u = snap->user(name);
-  if (u == nullptr) return kStatusUserNotFound;
+  const Snapshot::User* u = nullptr;
+  if (status = snap->find(name, &u); status != kStatusOk) return status;
   if (!snap->shadow_readable) return kStatusAccessDenied;
   info->name = u->name;
   info->full_name = u->gecos.substr(0, u->gecos.find(','));
@@ -430,7 +488,8 @@ int LinuxAccounts::UserAdd(std::string_view name, std::string_view password) {
   auto snap = current(&status);
   if (!snap) return status;
   if (CheckAccountName(name).failed()) return kStatusBadUsername;
-  if (snap->user(name) != nullptr) return kStatusUserExists;
+  const Snapshot::User* taken = nullptr;
+  if (snap->find(name, &taken) != kStatusUserNotFound) return kStatusUserExists;
   std::string hashed;
   if (!password.empty()) {
     hashed = hashPassword(password);
@@ -453,33 +512,70 @@ int LinuxAccounts::UserDel(std::string_view name) {
   int status = kStatusOk;
   auto snap = current(&status);
   if (!snap) return status;
-  if (status = checkChangeable(*snap, name); status != kStatusOk) return status;
-  return run("userdel", {"--", std::string(name)}, {{kExitUserMissing, kStatusUserNotFound}});
+  const Snapshot::User* u = nullptr;
+  if (status = checkChangeable(*snap, name, &u); status != kStatusOk) return status;
+  return run("userdel", {"--", std::string(u->name)}, {{kExitUserMissing, kStatusUserNotFound}});
+}
+
+std::string LinuxAccounts::homeBase() {
+  std::string text;
+  std::string base(kDefaultHomeBase);
+  if (readWhole(etc_ + "/default/useradd", &text) != 0) return base;
+  forEachLine(text, [&](std::string_view line) {
+    line = base::TrimSpace(line);
+    if (line.starts_with("HOME=") && line.size() > 5) base = line.substr(5);
+  });
+  while (base.size() > 1 && base.back() == '/') base.pop_back();
+  return base;
 }
 
 int LinuxAccounts::UserSetName(std::string_view name, std::string_view new_name) {
   int status = kStatusOk;
   auto snap = current(&status);
   if (!snap) return status;
-  if (status = checkChangeable(*snap, name); status != kStatusOk) return status;
+  const Snapshot::User* u = nullptr;
+  if (status = checkChangeable(*snap, name, &u); status != kStatusOk) return status;
   if (CheckAccountName(new_name).failed()) return kStatusBadUsername;
-  if (snap->user(new_name) != nullptr) return kStatusUserExists;
-  return run("usermod", {"-l", std::string(new_name), "--", std::string(name)},
-             {{kExitUserMissing, kStatusUserNotFound}, {kExitNameInUse, kStatusUserExists}});
+  const Snapshot::User* other = nullptr;
+  if (int found = snap->find(new_name, &other); found == kStatusDupName || other != nullptr) {
+    if (other != u) return kStatusUserExists;  // a change of letter case alone is allowed
+  }
+  const std::string old_name(u->name);
+  std::vector<std::string> args = {"-l", std::string(new_name)};
+  // A home folder of the default form follows the name; one chosen by hand stays.
+  const std::string base = homeBase();
+  if (u->home == base + "/" + old_name) {
+    args.insert(args.end(), {"-d", base + "/" + std::string(new_name), "-m"});
+  }
+  args.insert(args.end(), {"--", old_name});
+  // usermod refuses (8) while the account runs any process; the caller ends them first.
+  status = run("usermod", std::move(args),
+               {{kExitUserMissing, kStatusUserNotFound},
+                {kExitNameInUse, kStatusUserExists},
+                {kExitUserBusy, kStatusBusy}});
+  if (status != kStatusOk) return status;
+  // The account's private group follows its name. The account is renamed already, so a group
+  // that keeps the old name is only reported.
+  const Snapshot::Group* g = snap->group(old_name);
+  if (g != nullptr && g->gid == u->gid && snap->group(new_name) == nullptr &&
+      run("groupmod", {"-n", std::string(new_name), "--", old_name}, {}) != kStatusOk) {
+    ReportAccountFailuref("the private group {} keeps its name", old_name);
+  }
+  return kStatusOk;
 }
 
 int LinuxAccounts::UserSetFullName(std::string_view name, std::string_view full_name) {
   int status = kStatusOk;
   auto snap = current(&status);
   if (!snap) return status;
-  if (status = checkChangeable(*snap, name); status != kStatusOk) return status;
-  if (!validFullName(full_name)) return kStatusInvalidParameter;
-  const std::string_view gecos = snap->user(name)->gecos;
+  const Snapshot::User* u = nullptr;
+  if (status = checkChangeable(*snap, name, &u); status != kStatusOk) return status;
+  const std::string_view gecos = u->gecos;
   const size_t comma = gecos.find(',');
-  std::string updated(full_name);
+  std::string updated = gecosFullName(full_name);
   if (comma != std::string::npos) updated += gecos.substr(comma);
   if (updated == gecos) return kStatusOk;
-  return run("usermod", {"-c", updated, "--", std::string(name)},
+  return run("usermod", {"-c", updated, "--", std::string(u->name)},
              {{kExitUserMissing, kStatusUserNotFound}});
 }
 
@@ -487,14 +583,15 @@ int LinuxAccounts::UserSetFlags(std::string_view name, uint32_t flags) {
   int status = kStatusOk;
   auto snap = current(&status);
   if (!snap) return status;
-  if (status = checkChangeable(*snap, name); status != kStatusOk) return status;
+  const Snapshot::User* u = nullptr;
+  if (status = checkChangeable(*snap, name, &u); status != kStatusOk) return status;
   if (!snap->shadow_readable) return kStatusAccessDenied;
-  const uint32_t changed = flags ^ Snapshot::flags(*snap->user(name));
+  const uint32_t changed = flags ^ Snapshot::flags(*u);
   // Only the disabled state has a Linux form; the other bits describe the account.
   if ((changed & ~kFlagAccountDisable) != 0) return kStatusInvalidParameter;
   if (changed == 0) return kStatusOk;
   const bool disable = (flags & kFlagAccountDisable) != 0;
-  return run("usermod", {"-e", disable ? "1" : "", "--", std::string(name)},
+  return run("usermod", {"-e", disable ? "1" : "", "--", std::string(u->name)},
              {{kExitUserMissing, kStatusUserNotFound}});
 }
 
@@ -502,8 +599,8 @@ int LinuxAccounts::UserGetLocalGroups(std::string_view name, std::vector<std::st
   int status = kStatusOk;
   auto snap = current(&status);
   if (!snap) return status;
-  const Snapshot::User* u = snap->user(name);
-  if (u == nullptr) return kStatusUserNotFound;
+  const Snapshot::User* u = nullptr;
+  if (status = snap->find(name, &u); status != kStatusOk) return status;
   groups->clear();
   if (auto index = snap->gid_index.find(u->gid)) {
     groups->emplace_back(snap->groups[*index].name);
@@ -520,14 +617,14 @@ int LinuxAccounts::LocalGroupAddMember(std::string_view group, std::string_view 
   int status = kStatusOk;
   auto snap = current(&status);
   if (!snap) return status;
-  const std::string_view name = memberAccount(member);
-  if (status = checkChangeable(*snap, name); status != kStatusOk) {
+  const Snapshot::User* u = nullptr;
+  if (status = checkChangeable(*snap, memberAccount(member), &u); status != kStatusOk) {
     return status == kStatusUserNotFound ? kStatusNoSuchMember : status;
   }
   const Snapshot::Group* g = snap->group(group);
   if (g == nullptr) return kStatusGroupNotFound;
-  if (snap->inList(*g, name) || snap->user(name)->gid == g->gid) return kStatusMemberInAlias;
-  return run("usermod", {"-a", "-G", std::string(g->name), "--", std::string(name)},
+  if (snap->inList(*g, u->name) || u->gid == g->gid) return kStatusMemberInAlias;
+  return run("usermod", {"-a", "-G", std::string(g->name), "--", std::string(u->name)},
              {{kExitUserMissing, kStatusNoSuchMember}});
 }
 
@@ -535,17 +632,17 @@ int LinuxAccounts::LocalGroupDelMember(std::string_view group, std::string_view 
   int status = kStatusOk;
   auto snap = current(&status);
   if (!snap) return status;
-  const std::string_view name = memberAccount(member);
-  if (status = checkChangeable(*snap, name); status != kStatusOk) {
+  const Snapshot::User* u = nullptr;
+  if (status = checkChangeable(*snap, memberAccount(member), &u); status != kStatusOk) {
     return status == kStatusUserNotFound ? kStatusNoSuchMember : status;
   }
   const Snapshot::Group* g = snap->group(group);
   if (g == nullptr) return kStatusGroupNotFound;
-  if (!snap->inList(*g, name)) {
+  if (!snap->inList(*g, u->name)) {
     // A primary group cannot be left without changing the account's group itself.
-    return snap->user(name)->gid == g->gid ? kStatusAccessDenied : kStatusMemberNotInAlias;
+    return u->gid == g->gid ? kStatusAccessDenied : kStatusMemberNotInAlias;
   }
-  return run("usermod", {"-r", "-G", std::string(g->name), "--", std::string(name)},
+  return run("usermod", {"-r", "-G", std::string(g->name), "--", std::string(u->name)},
              {{kExitUserMissing, kStatusNoSuchMember}});
 }
 
@@ -588,7 +685,24 @@ int LinuxAccounts::QuerySessionUser(std::string_view session_id, std::string* us
 }
 
 int LinuxAccounts::LogoffSession(std::string_view session_id) {
-  return sessions_->Logoff(session_id);
+  std::string user;
+  if (int status = sessions_->User(session_id, &user); status != kStatusOk) return status;
+  int status = kStatusOk;
+  auto snap = current(&status);
+  if (!snap) return status;
+  // The session's process is signalled only while it still belongs to the session's user.
+  const Snapshot::User* u = snap->user(user);
+  if (u == nullptr) return kStatusNotFound;
+  return sessions_->Logoff(session_id, u->uid);
+}
+
+int LinuxAccounts::UserEndProcesses(std::string_view name, bool* ended) {
+  int status = kStatusOk;
+  auto snap = current(&status);
+  if (!snap) return status;
+  const Snapshot::User* u = nullptr;
+  if (status = checkChangeable(*snap, name, &u); status != kStatusOk) return status;
+  return sessions_->EndUser(u->uid, ended);
 }
 
 AccountApi& LiveAccountApi() {

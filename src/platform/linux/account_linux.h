@@ -9,14 +9,24 @@
 //
 // The Windows concepts map to:
 //   regular account   uid in UID_MIN..UID_MAX of login.defs, listed in passwd order
+//   account names     found in any letter case (the account keeps its own spelling, which the
+//                     tools are given); two accounts that differ only in case are ambiguous
+//   rename            usermod -l; a home folder of the default form (HOME of default/useradd,
+//                     a slash, the name) moves along, and a private group of the old name (the
+//                     account's primary group) takes the new name. A user with processes is
+//                     refused by usermod on the machine itself: kStatusBusy
 //   administrators    the group that grants sudo: "sudo", else "wheel", else "admin"
 //   users group       "users"
-//   full name         the first GECOS field (the other fields are kept)
+//   full name         the first GECOS field (the other fields are kept); ',' ':' '=' and
+//                     control characters, which the field cannot hold, become spaces
 //   disabled          account expiry in the past ("usermod -e 1", which blocks key logins
 //                     too); enabling clears the expiry and nothing else
-//   sessions          systemd-logind over D-Bus, else utmp with SIGHUP to the session leader.
+//   sessions          systemd-logind over D-Bus, else utmp with SIGHUP to the session leader
+//                     while it still belongs to the session's user.
 //                     Under another prefix only <prefix>/run/utmp is read, so a test never
 //                     signs out a session of this machine.
+//   other processes   logind's TerminateUser, then any process left with the account's uid;
+//                     never under another prefix, whose uids are not this machine's
 //   computer name     the host name
 
 #include <sys/types.h>
@@ -28,6 +38,7 @@
 #include <vector>
 
 #include "platform/account_api.h"
+#include "platform/new_account.h"
 
 namespace orra::platform {
 
@@ -59,6 +70,9 @@ class LinuxAccounts : public AccountApi {
   int EnumSessions(std::vector<std::string>* session_ids) override;
   int QuerySessionUser(std::string_view session_id, std::string* user) override;
   int LogoffSession(std::string_view session_id) override;
+  int UserEndProcesses(std::string_view name, bool* ended) override;
+  // A directory user's account with its own numbers (account_linux_new.cpp).
+  int UserAddWithIds(const NewAccount& account);
 
   struct Snapshot;
   class Sessions;
@@ -69,8 +83,8 @@ class LinuxAccounts : public AccountApi {
   // Runs a tool under the prefix; maps its exit to a status with `exit_status` pairs.
   int run(const std::string& tool, std::vector<std::string> args,
           std::initializer_list<std::pair<int, int>> exit_status, std::string_view input = {});
-  // Refuses bad names, missing and system accounts before any command runs.
-  int checkChangeable(const Snapshot& snap, std::string_view name);
+  // Where useradd puts home folders (HOME of <prefix>/etc/default/useradd, else /home).
+  std::string homeBase();
 
   const LinuxAccountsOptions options_;
   const std::string etc_;

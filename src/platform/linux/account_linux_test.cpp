@@ -44,7 +44,7 @@ class LinuxAccountsTest : public ::testing::Test {
     std::filesystem::create_directories(root_ + "/etc");
     std::filesystem::create_directories(root_ + "/tools");
     std::filesystem::create_directories(root_ + "/run");
-    for (const char* tool : {"useradd", "usermod", "userdel", "chpasswd"}) {
+    for (const char* tool : {"useradd", "usermod", "userdel", "groupmod", "chpasswd"}) {
       const std::string path = root_ + "/tools/" + tool;
       std::ofstream(path) << "#!/bin/sh\necho \"" << tool << " $*\" >> " << root_ << "/calls\n";
       std::filesystem::permissions(path, std::filesystem::perms::owner_all);
@@ -106,7 +106,8 @@ TEST_F(LinuxAccountsTest, ReadsTheFilesTheWayTheMappingSays) {
   ASSERT_EQ(accounts.UserGetInfo("root", &info), kStatusOk);
   EXPECT_TRUE(info.system);
   EXPECT_EQ(accounts.UserGetInfo("nobody", &info), kStatusUserNotFound);
-  EXPECT_EQ(accounts.UserGetInfo("ALICE", &info), kStatusUserNotFound) << "Linux names are exact";
+  ASSERT_EQ(accounts.UserGetInfo("ALICE", &info), kStatusOk) << "found in any letter case";
+  EXPECT_EQ(info.name, "alice") << "under its own spelling";
 
   std::vector<std::string> groups;
   ASSERT_EQ(accounts.UserGetLocalGroups("alice", &groups), kStatusOk);
@@ -150,7 +151,7 @@ TEST_F(LinuxAccountsTest, AChangeMadeByAnotherProgramIsSeenAfterTheCheckInterval
 
 TEST_F(LinuxAccountsTest, ToolsGetAnArgumentVectorWithThePrefix) {
   LinuxAccounts accounts = Make();
-  EXPECT_EQ(accounts.UserSetName("bob", "robert"), kStatusOk);
+  EXPECT_EQ(accounts.UserSetName("BOB", "robert"), kStatusOk);
   EXPECT_EQ(accounts.UserSetFlags("alice", kFlagNormalAccount | kFlagDontExpirePasswd), kStatusOk);
   EXPECT_EQ(accounts.UserSetFlags("bob", kFlagNormalAccount | kFlagAccountDisable), kStatusOk);
   EXPECT_EQ(accounts.UserSetFullName("alice", "Alice L"), kStatusOk);
@@ -159,7 +160,8 @@ TEST_F(LinuxAccountsTest, ToolsGetAnArgumentVectorWithThePrefix) {
   EXPECT_EQ(accounts.UserDel("carol"), kStatusOk);
   EXPECT_EQ(accounts.UserAdd("dave", ""), kStatusOk);
   const std::string p = "--prefix " + root_ + " ";
-  EXPECT_EQ(Calls(), "usermod " + p + "-l robert -- bob\n" + "usermod " + p +
+  // bob's home is of the default form and moves; his primary group is not his own.
+  EXPECT_EQ(Calls(), "usermod " + p + "-l robert -d /home/robert -m -- bob\n" + "usermod " + p +
                          "-e  -- alice\n" +  // enabling clears the expiry
                          "usermod " + p + "-e 1 -- bob\n" + "usermod " + p +
                          "-c Alice L,Room 7,555,, -- alice\n" + "usermod " + p +
@@ -198,10 +200,6 @@ TEST_F(LinuxAccountsTest, RefusalsRunNoToolAndChangeNoFile) {
     EXPECT_EQ(accounts.LocalGroupAddMember("wheel", "HOST\\" + std::string(system)),
               kStatusAccessDenied);
   }
-  // Full names that would break the GECOS field.
-  EXPECT_EQ(accounts.UserSetFullName("bob", "Doe, John"), kStatusInvalidParameter);
-  EXPECT_EQ(accounts.UserSetFullName("bob", "a:b"), kStatusInvalidParameter);
-  EXPECT_EQ(accounts.UserSetFullName("bob", "a\nb"), kStatusInvalidParameter);
   // Only the disabled state can change.
   EXPECT_EQ(accounts.UserSetFlags("bob", kFlagNormalAccount | 0x40), kStatusInvalidParameter);
   EXPECT_EQ(accounts.UserDel("nobody"), kStatusUserNotFound);
@@ -213,21 +211,106 @@ TEST_F(LinuxAccountsTest, RefusalsRunNoToolAndChangeNoFile) {
   EXPECT_EQ(Files(), before);
 }
 
+TEST_F(LinuxAccountsTest, FullNamesAreWrittenAsTheFieldCanHoldThem) {
+  const struct {
+    std::string full_name, written;
+  } cases[] = {
+      {"Doe, John", "Doe John"},
+      {"a:b", "a b"},
+      {"a\nb\tc", "a b c"},
+      {" x=y ", "x y"},
+      {"Ann,,Lee", "Ann Lee"},
+      {", x", "x"},
+      {"Zo\xc3\xab Q", "Zo\xc3\xab Q"},
+  };
+  LinuxAccounts accounts = Make();
+  std::string expected;
+  for (const auto& c : cases) {
+    EXPECT_EQ(accounts.UserSetFullName("bob", c.full_name), kStatusOk) << c.full_name;
+    expected += "usermod --prefix " + root_ + " -c " + c.written + " -- bob\n";
+  }
+  EXPECT_EQ(Calls(), expected);
+}
+
+TEST_F(LinuxAccountsTest, AccountsThatDifferOnlyInCaseAreNeitherReadNorChanged) {
+  Write("passwd", readFile(root_ + "/etc/passwd") + "Bob:x:2004:2004::/home/Bob:/bin/bash\n");
+  LinuxAccounts accounts = Make();
+  AccountInfo info;
+  std::vector<std::string> groups;
+  for (std::string_view name : {"bob", "Bob", "BOB"}) {
+    EXPECT_EQ(accounts.UserGetInfo(name, &info), kStatusDupName) << name;
+    EXPECT_EQ(accounts.UserGetLocalGroups(name, &groups), kStatusDupName) << name;
+    EXPECT_EQ(accounts.UserSetFullName(name, "x"), kStatusDupName) << name;
+    EXPECT_EQ(accounts.UserSetFlags(name, kFlagNormalAccount | kFlagAccountDisable), kStatusDupName)
+        << name;
+    EXPECT_EQ(accounts.UserSetName(name, "zed"), kStatusDupName) << name;
+    EXPECT_EQ(accounts.LocalGroupAddMember("wheel", "HOST\\" + std::string(name)), kStatusDupName)
+        << name;
+  }
+  EXPECT_EQ(accounts.UserAdd("BoB", ""), kStatusUserExists);
+  EXPECT_EQ(accounts.UserSetName("carol", "bob"), kStatusUserExists);
+  EXPECT_EQ(Calls(), "");
+  ASSERT_EQ(accounts.UserGetInfo("Carol", &info), kStatusOk) << "others are still found";
+  EXPECT_EQ(info.name, "carol");
+}
+
+TEST_F(LinuxAccountsTest, ARenameTakesTheHomeFolderAndThePrivateGroupAlong) {
+  Write("passwd", readFile(root_ + "/etc/passwd") +
+                      "dora:x:2005:2005::/srv/dora:/bin/sh\n"
+                      "ed:x:2006:2006::/home/ed:/bin/sh\n");
+  Write("group", readFile(root_ + "/etc/group") + "ed:x:2006:\nsvc:x:2005:\n");
+  std::filesystem::create_directories(root_ + "/etc/default");
+  Write("default/useradd", "# the default\nHOME=/home/\n");
+  LinuxAccounts accounts = Make();
+  EXPECT_EQ(accounts.UserSetName("alice", "alicia"), kStatusOk);
+  EXPECT_EQ(accounts.UserSetName("dora", "dorothy"), kStatusOk);
+  EXPECT_EQ(accounts.UserSetName("ed", "edward"), kStatusOk);
+  const std::string p = "--prefix " + root_ + " ";
+  EXPECT_EQ(Calls(), "usermod " + p + "-l alicia -d /home/alicia -m -- alice\n" + "groupmod " + p +
+                         "-n alicia -- alice\n" +
+                         // a home chosen by hand stays; dora has no group of her own
+                         "usermod " + p + "-l dorothy -- dora\n" +
+                         // ed's private group is his primary group
+                         "usermod " + p + "-l edward -d /home/edward -m -- ed\n" + "groupmod " + p +
+                         "-n edward -- ed\n");
+}
+
 TEST_F(LinuxAccountsTest, AFailingToolIsAFailureStatus) {
   std::ofstream(root_ + "/tools/usermod") << "#!/bin/sh\necho 'usermod: boom' >&2\nexit 10\n";
   std::ofstream(root_ + "/tools/userdel") << "#!/bin/sh\nexit 6\n";
   LinuxAccounts accounts = Make();
   EXPECT_EQ(accounts.UserSetName("bob", "robert"), kStatusGenFailure);
   EXPECT_EQ(accounts.UserDel("bob"), kStatusUserNotFound);
+  // usermod refuses to rename a user who runs a process.
+  std::ofstream(root_ + "/tools/usermod") << "#!/bin/sh\nexit 8\n";
+  EXPECT_EQ(accounts.UserSetName("bob", "robert"), kStatusBusy);
 }
 
-// A session leader that only waits to be signalled, listed in the prefix's utmp file.
-TEST_F(LinuxAccountsTest, UtmpSessionsAreSignedOutWithSighup) {
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    for (;;) pause();
-  }
+// Session leaders that only wait to be signalled, listed in the prefix's utmp file. The
+// "tester" account has this test's own uid, so its leader is ours to signal as any user.
+TEST_F(LinuxAccountsTest, UtmpSessionsAreSignedOutWhileTheLeaderIsStillTheUsers) {
+  Write("passwd", readFile(root_ + "/etc/passwd") + "tester:x:" + std::to_string(getuid()) +
+                      ":0::/home/tester:/bin/sh\n");
+  auto waiter = [] {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      for (;;) pause();
+    }
+    return pid;
+  };
+  const pid_t leader = waiter();
+  const pid_t foreign = waiter();  // alice's pid once; now another user's process
+  ASSERT_GT(leader, 0);
+  ASSERT_GT(foreign, 0);
+  struct Reaper {
+    std::vector<pid_t> pids;
+    ~Reaper() {
+      for (pid_t pid : pids) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+      }
+    }
+  } reaper{{leader, foreign}};
   auto writeRecord = [&](pid_t pid, const char* user, short type) {
     utmpx record{};
     record.ut_type = type;
@@ -236,21 +319,26 @@ TEST_F(LinuxAccountsTest, UtmpSessionsAreSignedOutWithSighup) {
     std::ofstream(root_ + "/run/utmp", std::ios::binary | std::ios::app)
         .write(reinterpret_cast<const char*>(&record), sizeof record);
   };
-  writeRecord(1, "alice", USER_PROCESS);  // never signalled
-  writeRecord(child + 100000, "bob", DEAD_PROCESS);
-  writeRecord(child, "alice", USER_PROCESS);
+  writeRecord(1, "tester", USER_PROCESS);  // never signalled
+  writeRecord(leader + 100000, "bob", DEAD_PROCESS);
+  writeRecord(leader, "tester", USER_PROCESS);
+  writeRecord(foreign, "alice", USER_PROCESS);
 
   LinuxAccounts accounts = Make();
   std::vector<std::string> ids;
   ASSERT_EQ(accounts.EnumSessions(&ids), kStatusOk);
-  ASSERT_THAT(ids, ElementsAre(std::to_string(child)));
+  ASSERT_THAT(ids, ElementsAre(std::to_string(leader), std::to_string(foreign)))
+      << "init's record and the dead one are no sessions";
   std::string user;
   ASSERT_EQ(accounts.QuerySessionUser(ids[0], &user), kStatusOk);
-  EXPECT_EQ(user, "alice");
+  EXPECT_EQ(user, "tester");
   EXPECT_EQ(accounts.LogoffSession(ids[0]), kStatusOk);
   int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_EQ(waitpid(leader, &status, 0), leader);
+  reaper.pids = {foreign};
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGHUP);
+  EXPECT_EQ(accounts.LogoffSession(ids[1]), kStatusNotFound) << "not alice's process";
+  EXPECT_EQ(waitpid(foreign, &status, WNOHANG), 0) << "so it still runs";
   EXPECT_EQ(accounts.LogoffSession("1"), kStatusNotFound) << "init is never signalled";
   EXPECT_EQ(accounts.LogoffSession("-1"), kStatusNotFound);
 }

@@ -11,6 +11,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/linux/user_processes.h"
+
 namespace orra::platform {
 namespace {
 
@@ -36,9 +38,11 @@ int openBus(Bus* bus) {
   return kStatusOk;
 }
 
+constexpr auto kLeaderExitWait = std::chrono::milliseconds(2000);
+
 class LogindSessions : public LinuxAccounts::Sessions {
  public:
-  int Logoff(std::string_view id) override {
+  int Logoff(std::string_view id, uid_t /*owner*/) override {
     Bus bus;
     if (int status = openBus(&bus); status != kStatusOk) return status;
     sd_bus_error error = SD_BUS_ERROR_NULL;
@@ -55,6 +59,25 @@ class LogindSessions : public LinuxAccounts::Sessions {
     }
     sd_bus_error_free(&error);
     return status;
+  }
+
+  // logind ends the user's sessions and services; whatever it does not own goes after them.
+  int EndUser(uid_t uid, bool* ended) override {
+    Bus bus;
+    if (int status = openBus(&bus); status != kStatusOk) return status;
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    const int r = sd_bus_call_method(bus.get(), kLogind, kLogindPath, kLogindManager,
+                                     "TerminateUser", &error, nullptr, "u", uint32_t{uid});
+    const bool unknown = sd_bus_error_has_name(&error, "org.freedesktop.login1.NoSuchUser");
+    if (r < 0 && !unknown) {
+      ReportAccountFailuref("terminate user {}: {}", uid,
+                            error.message != nullptr ? error.message : std::strerror(-r));
+    }
+    sd_bus_error_free(&error);
+    bool left = false;
+    EndProcessesOf(uid, &left);
+    *ended = r >= 0 || left;
+    return kStatusOk;
   }
 
  protected:
@@ -94,16 +117,28 @@ class LogindSessions : public LinuxAccounts::Sessions {
 
 class UtmpSessions : public LinuxAccounts::Sessions {
  public:
-  explicit UtmpSessions(std::string path) : path_(std::move(path)) {}
+  // `this_machine`: the utmp file is this machine's, and so are the uids of its accounts.
+  UtmpSessions(std::string path, bool this_machine)
+      : path_(std::move(path)), this_machine_(this_machine) {}
 
-  int Logoff(std::string_view id) override {
+  // A record's pid may have ended and been given to another process since: only a leader
+  // that still runs as the session's user is signalled.
+  int Logoff(std::string_view id, uid_t owner) override {
     pid_t pid = 0;
     const auto [ptr, ec] = std::from_chars(id.data(), id.data() + id.size(), pid);
-    // Never signal init, a process group or every process.
-    if (ec != std::errc() || ptr != id.data() + id.size() || pid <= 1) return kStatusNotFound;
-    if (::kill(pid, SIGHUP) != 0) {
-      return errno == ESRCH ? kStatusNotFound : kStatusAccessDenied;
+    if (ec != std::errc() || ptr != id.data() + id.size()) return kStatusNotFound;
+    std::vector<ScopedFd> leader;
+    leader.push_back(OpenOwnedProcess(pid, owner));
+    if (!leader.front().is_valid() || !SignalProcess(leader.front(), SIGHUP)) {
+      return kStatusNotFound;
     }
+    WaitForExit(std::move(leader), kLeaderExitWait);
+    return kStatusOk;
+  }
+
+  int EndUser(uid_t uid, bool* ended) override {
+    *ended = false;
+    if (this_machine_) EndProcessesOf(uid, ended);
     return kStatusOk;
   }
 
@@ -124,6 +159,7 @@ class UtmpSessions : public LinuxAccounts::Sessions {
 
  private:
   const std::string path_;
+  const bool this_machine_;
 };
 
 }  // namespace
@@ -132,17 +168,13 @@ std::unique_ptr<LinuxAccounts::Sessions> LinuxAccounts::Sessions::New(const std:
   if (prefix == "/" && sd_booted() > 0) return std::make_unique<LogindSessions>();
   std::string root = prefix;
   while (!root.empty() && root.back() == '/') root.pop_back();
-  return FromUtmp(root + "/run/utmp");
-}
-
-std::unique_ptr<LinuxAccounts::Sessions> LinuxAccounts::Sessions::FromUtmp(std::string path) {
-  return std::make_unique<UtmpSessions>(std::move(path));
+  return std::make_unique<UtmpSessions>(root + "/run/utmp", prefix == "/");
 }
 
 int LinuxAccounts::Sessions::Enum(std::vector<std::string>* ids) {
   std::vector<std::pair<std::string, std::string>> sessions;
   if (int status = list(&sessions); status != kStatusOk) return status;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   users_.clear();
   ids->clear();
   for (auto& [id, user] : sessions) {
@@ -153,7 +185,7 @@ int LinuxAccounts::Sessions::Enum(std::vector<std::string>* ids) {
 }
 
 int LinuxAccounts::Sessions::User(std::string_view id, std::string* user) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = users_.find(id);
   if (it == users_.end()) return kStatusNotFound;
   *user = it->second;

@@ -5,10 +5,13 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <vector>
 
 #include "base/text.h"
+#include "platform/linux/root_mount.h"
 #include "platform/linux/sysfs.h"
+#include "platform/linux/udev_data.h"
 
 namespace orra::platform {
 namespace {
@@ -20,23 +23,30 @@ constexpr int kMaxLayers = 16;
 
 std::string deviceNumber(dev_t dev) { return fmt::format("{}:{}", major(dev), minor(dev)); }
 
-// The source device of the topmost mount at "/" (mountinfo's field after the " - " separator
-// and the file system type), for file systems whose own device number is anonymous (btrfs).
-std::string rootMountSource(const std::string& mountinfo) {
-  auto content = ReadSysFile(mountinfo);
-  if (!content) return {};
-  std::string source;
-  for (const std::string& line : base::Split(*content, "\n")) {
-    const std::vector<std::string> fields = base::Split(line, " ");
-    if (fields.size() < 5 || fields[4] != "/") continue;
-    auto dash = std::find(fields.begin(), fields.end(), "-");
-    if (std::distance(dash, fields.end()) > 2) source = *(dash + 2);
+std::optional<RootMount> rootMount(const BlockDevicePaths& paths) {
+  auto content = ReadSysFile(paths.mountinfo);
+  if (!content) return std::nullopt;
+  return FindRootMount(*content);
+}
+
+// The sysfs folder of the block device a mount source names: through its device node, else by
+// its name in sysfs (the service's private /dev has no disk nodes).
+std::optional<fs::path> sourceDevice(const BlockDevicePaths& paths, const std::string& source) {
+  if (source.rfind("/dev/", 0) != 0) return std::nullopt;
+  std::error_code ec;
+  struct stat node {};
+  if (stat(source.c_str(), &node) == 0 && S_ISBLK(node.st_mode)) {
+    fs::path dir = paths.sysfs + "/dev/block/" + deviceNumber(node.st_rdev);
+    if (fs::is_directory(dir, ec)) return dir;
   }
-  return source;
+  fs::path dir = paths.sysfs + "/class/block/" + fs::path(source).filename().string();
+  if (fs::is_directory(dir, ec)) return dir;
+  return std::nullopt;
 }
 
 // The sysfs folder of the block device that holds `paths.root`.
-base::Result<fs::path> rootDevice(const BlockDevicePaths& paths) {
+base::Result<fs::path> rootDevice(const BlockDevicePaths& paths,
+                                  const std::optional<RootMount>& mount) {
   struct stat st {};
   if (stat(paths.root.c_str(), &st) != 0) {
     return base::Fail(base::ErrnoError("stat " + paths.root, errno));
@@ -45,19 +55,18 @@ base::Result<fs::path> rootDevice(const BlockDevicePaths& paths) {
   std::error_code ec;
   fs::path dir = paths.sysfs + "/dev/block/" + deviceNumber(st.st_dev);
   if (fs::is_directory(dir, ec)) return dir;
-  struct stat source {};
-  const std::string source_path = rootMountSource(paths.mountinfo);
-  if (!source_path.empty() && stat(source_path.c_str(), &source) == 0 && S_ISBLK(source.st_mode)) {
-    dir = paths.sysfs + "/dev/block/" + deviceNumber(source.st_rdev);
-    if (fs::is_directory(dir, ec)) return dir;
+  // File systems with an anonymous device number (btrfs) name their device as the source.
+  if (mount) {
+    if (auto source = sourceDevice(paths, mount->source)) return *source;
   }
   return base::Fail(base::Wrapf(ErrNoBlockDevice(), "no block device holds '{}' (device {})",
                                 paths.root, deviceNumber(st.st_dev)));
 }
 
 // From the root file system's device down to the physical disk: every layer, disk last.
-base::Result<std::vector<fs::path>> layersUnderRoot(const BlockDevicePaths& paths) {
-  ORRA_ASSIGN_OR_RETURN(fs::path dir, rootDevice(paths));
+base::Result<std::vector<fs::path>> layersUnderRoot(const BlockDevicePaths& paths,
+                                                    const std::optional<RootMount>& mount) {
+  ORRA_ASSIGN_OR_RETURN(fs::path dir, rootDevice(paths, mount));
   std::vector<fs::path> layers{dir};
   for (int depth = 0; depth < kMaxLayers; ++depth) {
     std::error_code ec;
@@ -81,37 +90,80 @@ base::Result<std::vector<fs::path>> layersUnderRoot(const BlockDevicePaths& path
   return base::Fail(base::Errorf("too many block device layers under '{}'", paths.root));
 }
 
-// ID_SERIAL_SHORT from the udev database record of the disk.
-std::string udevSerial(const BlockDevicePaths& paths, const fs::path& disk) {
-  auto number = ReadSysValue((disk / "dev").string());
-  if (!number) return {};
-  auto record = ReadSysFile(paths.udev_data + "/b" + *number);
-  if (!record) return {};
-  constexpr std::string_view kKey = "E:ID_SERIAL_SHORT=";
-  for (const std::string& line : base::Split(*record, "\n")) {
-    if (line.rfind(kKey, 0) == 0) return std::string(base::TrimSpace(line.substr(kKey.size())));
+std::string udevProperty(const BlockDevicePaths& paths, const fs::path& device,
+                         std::string_view key) {
+  auto number = ReadSysValue((device / "dev").string());
+  return number ? UdevBlockProperty(paths.udev_data, *number, key) : std::string();
+}
+
+// The disk's own name for itself: its serial number, else its world-wide name, else udev's
+// whole serial (vendor and model with it). The order is the README's.
+std::optional<DiskIdentity> diskName(const BlockDevicePaths& paths, const fs::path& disk) {
+  const auto sysfsValue = [&](const char* file) -> std::optional<DiskIdentity> {
+    auto value = ReadSysValue((disk / file).string());
+    if (!value || value->empty()) return std::nullopt;
+    return DiskIdentity{*value, file};
+  };
+  const auto udevValue = [&](std::string_view key) -> std::optional<DiskIdentity> {
+    std::string value = udevProperty(paths, disk, key);
+    if (value.empty()) return std::nullopt;
+    return DiskIdentity{std::move(value), fmt::format("udev {}", key)};
+  };
+  // virtio and most others: "serial"; NVMe and some SCSI: "device/serial"; SATA: udev only.
+  // NVMe namespaces: "wwid"; SCSI disks (VMware with disk.EnableUUID, SAN LUNs): "device/wwid".
+  for (auto source : {sysfsValue("serial"), sysfsValue("device/serial"),
+                      udevValue("ID_SERIAL_SHORT"), sysfsValue("wwid"), sysfsValue("device/wwid"),
+                      udevValue("ID_WWN"), udevValue("ID_SERIAL")}) {
+    if (source) return source;
   }
-  return {};
+  return std::nullopt;
+}
+
+// The GUID of the ZFS pool that holds dataset `source` ("rpool/ROOT/ubuntu"), as udev read it
+// from the pool's member devices.
+std::string zfsPoolGuid(const BlockDevicePaths& paths, const std::string& source) {
+  const std::string pool = source.substr(0, source.find('/'));
+  std::string guid;
+  ForEachUdevBlockRecord(paths.udev_data, [&](const auto& property) {
+    if (property("ID_FS_TYPE") != "zfs_member" || property("ID_FS_LABEL") != pool) return true;
+    guid = property("ID_FS_UUID");
+    return guid.empty();
+  });
+  return guid;
 }
 
 }  // namespace
 
-base::Result<std::string> LinuxSystemDisk::SystemDiskSerial() {
-  ORRA_ASSIGN_OR_RETURN(const std::vector<fs::path> layers, layersUnderRoot(paths_));
-  const fs::path& disk = layers.back();
-  // virtio and most others: "serial"; NVMe and some SCSI: "device/serial"; SATA: udev only.
-  for (const char* name : {"serial", "device/serial"}) {
-    auto serial = ReadSysValue((disk / name).string());
-    if (serial && !serial->empty()) return *serial;
+base::Result<DiskIdentity> LinuxSystemDisk::SystemDiskIdentity() {
+  const std::optional<RootMount> mount = rootMount(paths_);
+  auto layers = layersUnderRoot(paths_, mount);
+  if (!layers && !layers.error().Is(ErrNoBlockDevice())) return base::Fail(layers.error());
+  if (layers) {
+    if (auto name = diskName(paths_, layers->back())) return *name;
+    // A disk without any name (virtio without a serial, Xen, VMware without disk.EnableUUID):
+    // the UUID of the file system on the layer that holds "/".
+    if (std::string uuid = udevProperty(paths_, layers->front(), "ID_FS_UUID"); !uuid.empty()) {
+      return DiskIdentity{std::move(uuid), "file system UUID (udev ID_FS_UUID)"};
+    }
   }
-  if (std::string serial = udevSerial(paths_, disk); !serial.empty()) return serial;
+  if (mount && mount->fstype == "zfs") {
+    if (std::string guid = zfsPoolGuid(paths_, mount->source); !guid.empty()) {
+      return DiskIdentity{std::move(guid), "ZFS pool GUID (udev ID_FS_UUID)"};
+    }
+  }
   std::error_code ec;
-  return base::Fail(base::Errorf("the system disk {} reports no serial number",
-                                 fs::canonical(disk, ec).filename().string()));
+  const std::string what =
+      layers
+          ? fmt::format("the system disk {}", fs::canonical(layers->back(), ec).filename().string())
+          : fmt::format("'{}' ({} {})", paths_.root, mount ? mount->fstype : "unknown",
+                        mount ? mount->source : "file system");
+  return base::Fail(base::Wrapf(
+      ErrNoDiskIdentity(), "{} has no serial number, world-wide name or file system UUID", what));
 }
 
 base::Result<bool> LinuxSystemDisk::IsRootEncrypted() {
-  ORRA_ASSIGN_OR_RETURN(const std::vector<fs::path> layers, layersUnderRoot(paths_));
+  ORRA_ASSIGN_OR_RETURN(const std::vector<fs::path> layers,
+                        layersUnderRoot(paths_, rootMount(paths_)));
   for (const fs::path& layer : layers) {
     auto uuid = ReadSysValue((layer / "dm/uuid").string());
     if (uuid && uuid->rfind("CRYPT-", 0) == 0) return true;
@@ -120,7 +172,8 @@ base::Result<bool> LinuxSystemDisk::IsRootEncrypted() {
 }
 
 SystemDisk& LiveSystemDisk() {
-  static LinuxSystemDisk disk(BlockDevicePaths{.sysfs = SysfsRoot()});
+  static LinuxSystemDisk disk(BlockDevicePaths{
+      .sysfs = SysfsRoot(), .mountinfo = MountInfoPath(), .udev_data = UdevDataFolder()});
   return disk;
 }
 

@@ -10,18 +10,20 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <mutex>
 #include <optional>
+
+#include "base/mutex.h"
 
 namespace orra::platform {
 
 namespace {
 
 struct WriteFault {
-  std::mutex mu;
-  std::string under;           // only files whose path starts so
-  std::optional<size_t> left;  // bytes that may still be written; absent: no fault
-  int errnum = 0;
+  base::Mutex mu;
+  std::string under GUARDED_BY(mu);  // only files whose path starts so
+  // Bytes that may still be written; absent: no fault.
+  std::optional<size_t> left GUARDED_BY(mu);
+  int errnum GUARDED_BY(mu) = 0;
 };
 
 WriteFault& Fault() {
@@ -32,7 +34,7 @@ WriteFault& Fault() {
 // How much of `size` may be written now, or the injected error.
 base::Result<size_t> AllowedWrite(size_t size, std::string_view name) {
   WriteFault& f = Fault();
-  std::lock_guard lock(f.mu);
+  base::MutexLock lock(f.mu);
   if (!f.left || !name.starts_with(f.under)) return size;
   if (*f.left == 0) return base::Fail(base::ErrnoError(fmt::format("write {}", name), f.errnum));
   const size_t allowed = std::min(size, *f.left);
@@ -234,7 +236,7 @@ void RestrictCreationModeToOwner() { ::umask(077); }
 ScopedWriteFaultForTesting::ScopedWriteFaultForTesting(std::string_view under, size_t after_bytes,
                                                        int errnum) {
   WriteFault& f = Fault();
-  std::lock_guard lock(f.mu);
+  base::MutexLock lock(f.mu);
   f.under = under;
   f.left = after_bytes;
   f.errnum = errnum;
@@ -242,7 +244,7 @@ ScopedWriteFaultForTesting::ScopedWriteFaultForTesting(std::string_view under, s
 
 ScopedWriteFaultForTesting::~ScopedWriteFaultForTesting() {
   WriteFault& f = Fault();
-  std::lock_guard lock(f.mu);
+  base::MutexLock lock(f.mu);
   f.left.reset();
 }
 

@@ -1,5 +1,6 @@
 #include "platform/linux/firmware.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 
@@ -50,6 +51,18 @@ base::Result<std::string> LinuxFirmware::SmbiosTable() {
 
 base::Result<std::string> LinuxFirmware::ProductUuid() {
   return ReadSysValue(sysfs_ + "/class/dmi/id/product_uuid");
+}
+
+base::Result<std::string> LinuxFirmware::ProductSerial() {
+  return ReadSysValue(sysfs_ + "/class/dmi/id/product_serial");
+}
+
+base::Result<std::string> LinuxFirmware::DeviceTreeSerial() {
+  ORRA_ASSIGN_OR_RETURN(std::string serial,
+                        ReadSysValue(sysfs_ + "/firmware/devicetree/base/serial-number"));
+  // A device tree string property ends in NUL.
+  serial.erase(std::find(serial.begin(), serial.end(), '\0'), serial.end());
+  return serial;
 }
 
 Firmware& LiveFirmware() {

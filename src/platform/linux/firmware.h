@@ -1,7 +1,8 @@
 #pragma once
 
 // Linux firmware tables: /sys/firmware/dmi/tables (the SMBIOS entry point and the structure
-// table) and /sys/class/dmi/id/product_uuid. Both are readable by root only.
+// table), /sys/class/dmi/id/product_uuid and product_serial (all readable by root only), and
+// /sys/firmware/devicetree/base/serial-number.
 
 #include <string>
 
@@ -15,6 +16,8 @@ class LinuxFirmware : public Firmware {
   explicit LinuxFirmware(std::string sysfs) : sysfs_(std::move(sysfs)) {}
   base::Result<std::string> SmbiosTable() override;
   base::Result<std::string> ProductUuid() override;
+  base::Result<std::string> ProductSerial() override;
+  base::Result<std::string> DeviceTreeSerial() override;
 
  private:
   std::string sysfs_;

@@ -30,6 +30,18 @@ base::Result<sockaddr_un> addressOf(const std::string& path) {
   return addr;
 }
 
+// Bounds every blocking read and write on `fd`; zero means no bound.
+base::Error setTimeouts(int fd, std::chrono::milliseconds timeout) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0 ||
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) {
+    return base::ErrnoError("setsockopt", errno);
+  }
+  return {};
+}
+
 base::Result<uid_t> peerUidOf(int fd) {
   ucred cred{};
   socklen_t len = sizeof cred;
@@ -77,6 +89,10 @@ class FdConnection final : public LocalConnection {
   }
 
   uid_t PeerUid() const override { return peer_; }
+
+  base::Error SetTimeout(std::chrono::milliseconds timeout) override {
+    return setTimeouts(fd_, timeout);
+  }
 
   bool PeerClosed() const override {
     if (fd_ < 0) return true;
@@ -260,14 +276,9 @@ base::Result<std::unique_ptr<LocalConnection>> DialLocal(const std::string& path
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return base::Fail(base::ErrnoError("socket", errno));
   // Set before connect: on a Unix socket the send time-out also bounds the connect.
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
-  tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
-  if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0 ||
-      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) {
-    const int err = errno;
+  if (base::Error err = setTimeouts(fd, timeout); err.failed()) {
     ::close(fd);
-    return base::Fail(base::ErrnoError("setsockopt", err));
+    return base::Fail(err);
   }
   while (::connect(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
     if (errno == EINTR) continue;

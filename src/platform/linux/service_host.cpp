@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <systemd/sd-daemon.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -52,5 +53,13 @@ void NotifyStartupEnded(std::string_view status) {
   const std::string message = "READY=1\nSTATUS=" + std::string(status);
   sd_notify(0, message.c_str());
 }
+
+void NotifyStatus(std::string_view status) {
+  const std::string message = "STATUS=" + std::string(status);
+  sd_notify(0, message.c_str());
+}
+
+// Every thread blocks the stop signals (NewService), so the signal waits for Run's sigwait.
+void RequestServiceStop() { kill(getpid(), SIGTERM); }
 
 }  // namespace orra::platform

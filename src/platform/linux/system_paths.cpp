@@ -1,8 +1,5 @@
 #include "platform/system_paths.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 
 namespace orra::platform {
@@ -16,7 +13,7 @@ const SystemPaths& overrides() {
 
 std::string pathOf(const std::optional<std::string>& set, const char* env, const char* fallback) {
   if (set) return *set;
-  const char* v = std::getenv(env);
+  const char* v = ::secure_getenv(env);
   return (v != nullptr && *v != '\0') ? v : fallback;
 }
 
@@ -34,9 +31,7 @@ base::Result<std::string> ProgramDataFolder() {
   return pathOf(overrides().program_data, "PROGRAMDATA", "/var/lib");
 }
 
-std::string PipePath() {
-  return pathOf(overrides().pipe, "ORRA_PIPE_PATH", "/run/kavoorraia-service.sock");
-}
+std::string PipePath() { return pathOf(overrides().pipe, "ORRA_PIPE_PATH", kDefaultPipePath); }
 
 std::string RegistryRoot() {
   return pathOf(overrides().registry_root, "ORRA_REGISTRY_ROOT", "/etc");
@@ -44,10 +39,5 @@ std::string RegistryRoot() {
 
 ScopedSystemPathsForTesting::ScopedSystemPathsForTesting(SystemPaths paths)
     : merged_(merge(overrides(), std::move(paths))), scope_(merged_) {}
-
-base::Error RedirectStderr(int fd) {
-  if (dup2(fd, STDERR_FILENO) < 0) return base::ErrnoError("dup2", errno);
-  return {};
-}
 
 }  // namespace orra::platform

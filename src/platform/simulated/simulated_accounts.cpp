@@ -24,19 +24,8 @@ using base::utf8::EqualFold;
 constexpr uint32_t kCreateFlags = 0x10241;
 constexpr auto kLockTimeout = std::chrono::seconds(10);
 
-// Two names are the same account when their keys are equal: each rune simply case-folded, as
-// base::utf8::EqualFold compares them (an invalid byte counts as U+FFFD).
-std::string foldKey(std::string_view name) {
-  std::string key;
-  key.reserve(name.size());
-  for (size_t i = 0; i < name.size();) {
-    base::utf8::Decoded d = base::utf8::DecodeRune(name.substr(i));
-    if (d.size == 0) d = {0xFFFD, 1};
-    base::utf8::AppendRune(key, base::utf8::FoldRune(d.rune));
-    i += d.size;
-  }
-  return key;
-}
+// Two names are the same account when their keys are equal.
+std::string foldKey(std::string_view name) { return AccountNameKey(name); }
 
 // Group names compare byte for byte, as the account logic's do: a wrong name must not pass.
 auto findGroup(SimulatedMachine& m, std::string_view group) {
@@ -141,6 +130,17 @@ class SimulatedAccounts::Snapshot {
     auto it = accounts_.find(foldKey(name));
     return it == accounts_.end() ? nullptr : &machine.accounts[it->second];
   }
+  // The one account of the name: kStatusUserNotFound without one, kStatusDupName when accounts
+  // that differ only in letter case share it.
+  int find(std::string_view name, SimulatedAccount** out) {
+    std::string key = foldKey(name);
+    index();
+    auto it = accounts_.find(key);
+    if (it == accounts_.end()) return kStatusUserNotFound;
+    if (ambiguous_.contains(key)) return kStatusDupName;
+    *out = &machine.accounts[it->second];
+    return kStatusOk;
+  }
   bool isMember(const SimulatedGroup& group, std::string_view name) {
     index();
     return members_[&group - machine.groups.data()].contains(foldKey(name));
@@ -196,8 +196,10 @@ class SimulatedAccounts::Snapshot {
   void index() {
     if (indexed_) return;
     accounts_.clear();
+    ambiguous_.clear();
     for (size_t i = 0; i < machine.accounts.size(); ++i) {
-      accounts_.emplace(foldKey(machine.accounts[i].name), i);  // the first of a name wins
+      auto [it, added] = accounts_.emplace(foldKey(machine.accounts[i].name), i);
+      if (!added) ambiguous_.insert(it->first);  // the first of a name stays in the index
     }
     members_.assign(machine.groups.size(), {});
     for (size_t g = 0; g < machine.groups.size(); ++g) {
@@ -210,6 +212,7 @@ class SimulatedAccounts::Snapshot {
 
   bool indexed_ = false;
   std::unordered_map<std::string, size_t> accounts_;
+  std::unordered_set<std::string> ambiguous_;             // keys that several accounts share
   std::vector<std::unordered_set<std::string>> members_;  // by position in machine.groups
   std::vector<std::string> account_texts_;                // by position; empty: not encoded
   std::string groups_text_;                               // empty: not encoded
@@ -351,8 +354,8 @@ int SimulatedAccounts::UserEnum(std::vector<std::string>* names) {
 
 int SimulatedAccounts::UserGetInfo(std::string_view name, AccountInfo* info) {
   return edit(Op::kUserGetInfo, [&](Snapshot& s) {
-    const SimulatedAccount* a = s.account(name);
-    if (a == nullptr) return kStatusUserNotFound;
+    SimulatedAccount* a = nullptr;
+    if (int status = s.find(name, &a); status != kStatusOk) return status;
     *info = AccountInfo{a->name, a->full_name, a->flags, a->system};
     return kStatusOk;
   });
@@ -370,8 +373,8 @@ int SimulatedAccounts::UserAdd(std::string_view name, std::string_view /*passwor
 
 int SimulatedAccounts::UserDel(std::string_view name) {
   return edit(Op::kUserDel, [&](Snapshot& s) {
-    SimulatedAccount* a = s.account(name);
-    if (a == nullptr) return kStatusUserNotFound;
+    SimulatedAccount* a = nullptr;
+    if (int status = s.find(name, &a); status != kStatusOk) return status;
     if (a->system) return kStatusAccessDenied;
     for (auto& g : s.machine.groups) {
       std::erase_if(g.members, [&](const std::string& member) { return EqualFold(member, name); });
@@ -384,8 +387,8 @@ int SimulatedAccounts::UserDel(std::string_view name) {
 
 int SimulatedAccounts::UserSetName(std::string_view name, std::string_view new_name) {
   return edit(Op::kUserSetName, [&](Snapshot& s) {
-    SimulatedAccount* a = s.account(name);
-    if (a == nullptr) return kStatusUserNotFound;
+    SimulatedAccount* a = nullptr;
+    if (int status = s.find(name, &a); status != kStatusOk) return status;
     if (a->system) return kStatusAccessDenied;
     if (CheckAccountName(new_name).failed()) return kStatusBadUsername;
     const SimulatedAccount* other = s.account(new_name);
@@ -403,8 +406,8 @@ int SimulatedAccounts::UserSetName(std::string_view name, std::string_view new_n
 
 int SimulatedAccounts::UserSetFullName(std::string_view name, std::string_view full_name) {
   return edit(Op::kUserSetFullName, [&](Snapshot& s) {
-    SimulatedAccount* a = s.account(name);
-    if (a == nullptr) return kStatusUserNotFound;
+    SimulatedAccount* a = nullptr;
+    if (int status = s.find(name, &a); status != kStatusOk) return status;
     if (a->system) return kStatusAccessDenied;
     if (a->full_name != full_name) {
       a->full_name = full_name;
@@ -416,8 +419,8 @@ int SimulatedAccounts::UserSetFullName(std::string_view name, std::string_view f
 
 int SimulatedAccounts::UserSetFlags(std::string_view name, uint32_t flags) {
   return edit(Op::kUserSetFlags, [&](Snapshot& s) {
-    SimulatedAccount* a = s.account(name);
-    if (a == nullptr) return kStatusUserNotFound;
+    SimulatedAccount* a = nullptr;
+    if (int status = s.find(name, &a); status != kStatusOk) return status;
     if (a->system) return kStatusAccessDenied;
     if (a->flags != flags) {
       a->flags = flags;
@@ -429,7 +432,8 @@ int SimulatedAccounts::UserSetFlags(std::string_view name, uint32_t flags) {
 
 int SimulatedAccounts::UserGetLocalGroups(std::string_view name, std::vector<std::string>* groups) {
   return edit(Op::kUserGetLocalGroups, [&](Snapshot& s) {
-    if (s.account(name) == nullptr) return kStatusUserNotFound;
+    SimulatedAccount* a = nullptr;
+    if (int status = s.find(name, &a); status != kStatusOk) return status;
     groups->clear();
     for (const auto& g : s.machine.groups) {
       if (s.isMember(g, name)) groups->push_back(g.name);
@@ -442,9 +446,10 @@ int SimulatedAccounts::LocalGroupAddMember(std::string_view group, std::string_v
   return edit(Op::kLocalGroupAddMember, [&](Snapshot& s) {
     std::string_view computer;
     const std::string_view name = memberAccount(member, &computer);
-    const SimulatedAccount* account = s.account(name);
-    if (!EqualFold(computer, s.machine.computer_name) || account == nullptr) {
-      return kStatusNoSuchMember;
+    SimulatedAccount* account = nullptr;
+    if (!EqualFold(computer, s.machine.computer_name)) return kStatusNoSuchMember;
+    if (int status = s.find(name, &account); status != kStatusOk) {
+      return status == kStatusUserNotFound ? kStatusNoSuchMember : status;
     }
     if (account->system) return kStatusAccessDenied;
     auto g = findGroup(s.machine, group);
@@ -460,9 +465,10 @@ int SimulatedAccounts::LocalGroupDelMember(std::string_view group, std::string_v
   return edit(Op::kLocalGroupDelMember, [&](Snapshot& s) {
     std::string_view computer;
     const std::string_view name = memberAccount(member, &computer);
-    const SimulatedAccount* account = s.account(name);
-    if (!EqualFold(computer, s.machine.computer_name) || account == nullptr) {
-      return kStatusNoSuchMember;
+    SimulatedAccount* account = nullptr;
+    if (!EqualFold(computer, s.machine.computer_name)) return kStatusNoSuchMember;
+    if (int status = s.find(name, &account); status != kStatusOk) {
+      return status == kStatusUserNotFound ? kStatusNoSuchMember : status;
     }
     if (account->system) return kStatusAccessDenied;
     auto g = findGroup(s.machine, group);
@@ -531,6 +537,16 @@ int SimulatedAccounts::LogoffSession(std::string_view session_id) {
     if (it == sessions.end()) return kStatusNotFound;
     sessions.erase(it);
     s.changedWhole = true;
+    return kStatusOk;
+  });
+}
+
+int SimulatedAccounts::UserEndProcesses(std::string_view name, bool* ended) {
+  // A simulated account runs nothing beyond its sessions.
+  return edit(Op::kUserEndProcesses, [&](Snapshot& s) {
+    SimulatedAccount* a = nullptr;
+    if (int status = s.find(name, &a); status != kStatusOk) return status;
+    *ended = false;
     return kStatusOk;
   });
 }

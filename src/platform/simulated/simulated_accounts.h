@@ -15,7 +15,8 @@
 //
 // The parsed machine is kept between calls and read again only when either file is no longer the
 // one it came from (another inode, size, modification or status-change time). Names compare
-// without regard to letter case, as Windows account names do. Each operation can be made to fail
+// without regard to letter case, as Windows account names do; a name that accounts differing
+// only in case share (a file written by hand) is ambiguous. Each operation can be made to fail
 // on its own (failures() with an error whose code is the status to return).
 //
 // The file:
@@ -110,6 +111,7 @@ class SimulatedAccounts : public AccountApi {
     kEnumSessions,
     kQuerySessionUser,
     kLogoffSession,
+    kUserEndProcesses,
   };
 
   explicit SimulatedAccounts(std::string path);
@@ -137,6 +139,7 @@ class SimulatedAccounts : public AccountApi {
   int EnumSessions(std::vector<std::string>* session_ids) override;
   int QuerySessionUser(std::string_view session_id, std::string* user) override;
   int LogoffSession(std::string_view session_id) override;
+  int UserEndProcesses(std::string_view name, bool* ended) override;
 
  private:
   class Snapshot;

@@ -2,20 +2,14 @@
 
 namespace orra::platform::fake {
 
-void FakeSystemDisk::SetSerial(std::string serial) {
-  std::lock_guard lock(mu_);
-  serial_ = std::move(serial);
-}
-
 void FakeSystemDisk::SetEncrypted(bool encrypted) {
   std::lock_guard lock(mu_);
   encrypted_ = encrypted;
 }
 
-base::Result<std::string> FakeSystemDisk::SystemDiskSerial() {
-  ORRA_RETURN_IF_ERROR(failures_.Check(Op::kSystemDiskSerial));
-  std::lock_guard lock(mu_);
-  return serial_;
+base::Result<DiskIdentity> FakeSystemDisk::SystemDiskIdentity() {
+  ORRA_RETURN_IF_ERROR(failures_.Check(Op::kSystemDiskIdentity));
+  return DiskIdentity{serial_, "serial"};
 }
 
 base::Result<bool> FakeSystemDisk::IsRootEncrypted() {

@@ -13,20 +13,20 @@ namespace orra::platform::fake {
 
 class FakeSystemDisk : public SystemDisk {
  public:
-  enum class Op { kSystemDiskSerial, kIsRootEncrypted };
+  enum class Op { kSystemDiskIdentity, kIsRootEncrypted };
 
   explicit FakeSystemDisk(std::string serial = "S3EVNX0M123456") : serial_(std::move(serial)) {}
 
-  void SetSerial(std::string serial);
   void SetEncrypted(bool encrypted);
   OperationFailures<Op>& failures() { return failures_; }
 
-  base::Result<std::string> SystemDiskSerial() override;
+  // The serial it was told, as a disk's "serial" file would give it.
+  base::Result<DiskIdentity> SystemDiskIdentity() override;
   base::Result<bool> IsRootEncrypted() override;
 
  private:
+  const std::string serial_;
   std::mutex mu_;
-  std::string serial_;
   bool encrypted_ = false;
   OperationFailures<Op> failures_;
 };

@@ -14,20 +14,26 @@ namespace orra::platform::fake {
 
 class FakeFirmware : public Firmware {
  public:
-  enum class Op { kSmbiosTable, kProductUuid };
+  enum class Op { kSmbiosTable, kProductUuid, kProductSerial, kDeviceTreeSerial };
 
   // nullopt: the machine has no such source.
   void SetSmbiosTable(std::optional<std::string> raw);
   void SetProductUuid(std::optional<std::string> uuid);
+  void SetProductSerial(std::optional<std::string> serial);
+  void SetDeviceTreeSerial(std::optional<std::string> serial);
   OperationFailures<Op>& failures() { return failures_; }
 
   base::Result<std::string> SmbiosTable() override;
   base::Result<std::string> ProductUuid() override;
+  base::Result<std::string> ProductSerial() override;
+  base::Result<std::string> DeviceTreeSerial() override;
 
  private:
   std::mutex mu_;
   std::optional<std::string> smbios_;
   std::optional<std::string> product_uuid_;
+  std::optional<std::string> product_serial_;
+  std::optional<std::string> device_tree_serial_;
   OperationFailures<Op> failures_;
 };
 

@@ -2,7 +2,6 @@
 
 // A system volume for tests: gives the UUID it was told, and fails an operation on demand.
 
-#include <mutex>
 #include <string>
 
 #include "platform/operation_failures.h"
@@ -17,14 +16,12 @@ class FakeSystemVolume : public SystemVolume {
   explicit FakeSystemVolume(std::string uuid = "3f1c2a9e-5b7d-4e8f-9a0b-1c2d3e4f5a6b")
       : uuid_(std::move(uuid)) {}
 
-  void SetUuid(std::string uuid);
   OperationFailures<Op>& failures() { return failures_; }
 
   base::Result<std::string> GetSystemVolumeUuid() override;
 
  private:
-  std::mutex mu_;
-  std::string uuid_;
+  const std::string uuid_;
   OperationFailures<Op> failures_;
 };
 

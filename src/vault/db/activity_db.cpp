@@ -45,7 +45,7 @@ base::Error activityDb::Init() {
 }
 
 base::Error activityDb::InitWithPath(const std::string& path) {
-  std::lock_guard lock(m_);
+  base::MutexLock lock(m_);
   if (IsOpen()) return {};
   // Owner-only before the engine opens it, as random.db.
   if (!isDbPathInMemory(path)) {
@@ -72,7 +72,7 @@ base::Error activityDb::InitWithPath(const std::string& path) {
 }
 
 base::Error activityDb::InsertActivityCache(const std::vector<ActivityCtx>& entries) {
-  std::lock_guard lock(m_);
+  base::MutexLock lock(m_);
   return ExecSqlWithArgs(
       entries,
       fmt::format("INSERT INTO {} (level, log_time, actor, event, display_args) VALUES (?,?,?,?,?)",
@@ -84,7 +84,7 @@ base::Error activityDb::InsertActivityCache(const std::vector<ActivityCtx>& entr
 }
 
 base::Error activityDb::DeleteActivityCache(const std::vector<uint64_t>& ids) {
-  std::lock_guard lock(m_);
+  base::MutexLock lock(m_);
   if (ids.empty()) return {};
   std::vector<uint64_t> sorted = ids;
   std::sort(sorted.begin(), sorted.end());
@@ -92,7 +92,7 @@ base::Error activityDb::DeleteActivityCache(const std::vector<uint64_t>& ids) {
   // The uploader deletes the oldest rows it listed, which fill a range of ids whole. One range
   // statement walks those rows in order instead of seeking each id; it runs only when every row
   // in the range is one of the ids, so it deletes exactly what the per-id statements would.
-  return TxExec([&](Tx& tx) -> base::Error {
+  return TxExec([&](Tx& tx) REQUIRES(m_) -> base::Error {
     bool whole = true;
     {
       ORRA_ASSIGN_OR_RETURN(Stmt * scan, prepared(tx, kScanRangeSql));
@@ -119,15 +119,15 @@ base::Error activityDb::DeleteActivityCache(const std::vector<uint64_t>& ids) {
 }
 
 base::Result<int64_t> activityDb::CountActivityCache() {
-  std::lock_guard lock(m_);
+  base::MutexLock lock(m_);
   return CountRows(kTable);
 }
 
 ActivityCacheList activityDb::ListActivityCache(int limit) {
-  std::lock_guard lock(m_);
+  base::MutexLock lock(m_);
   ActivityCacheList list;
   base::Error row_err;
-  base::Error err = [&]() -> base::Error {
+  base::Error err = [&]() REQUIRES(m_) -> base::Error {
     ORRA_ASSIGN_OR_RETURN(Session s, session());
     ORRA_ASSIGN_OR_RETURN(
         Stmt * stmt,

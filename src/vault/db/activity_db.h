@@ -45,10 +45,11 @@ class activityDb : public baseDb {
   // The statement of `sql`, prepared on first use and kept: the uploader runs the same few
   // every batch, and preparing them each time costs more than running them. Used only under m_
   // with the connection's lock held (`session`); the connection lives as long as this instance.
-  base::Result<Stmt*> prepared(Session& session, const std::string& sql);
+  base::Result<Stmt*> prepared(Session& session, const std::string& sql) REQUIRES(m_);
 
-  std::mutex m_;
-  std::map<std::string, std::unique_ptr<Stmt>> stmts_;  // finalized before the connection
+  base::Mutex m_;
+  // Finalized before the connection.
+  std::map<std::string, std::unique_ptr<Stmt>> stmts_ GUARDED_BY(m_);
 };
 
 // The process's one activity.db instance, empty until Init.

@@ -68,7 +68,7 @@ base::Error baseDb::notInitialized() const {
 }
 
 base::Result<std::shared_ptr<Connection>> baseDb::target() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   if (db_ == nullptr || (use_conn_ && conn_ == nullptr)) return base::Fail(notInitialized());
   return use_conn_ ? conn_ : db_;
 }
@@ -154,7 +154,7 @@ base::Error baseDb::ExecSqls(const std::vector<SqlText>& sqls) {
 }
 
 std::string baseDb::path() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   return path_;
 }
 
@@ -168,18 +168,18 @@ base::Result<int64_t> baseDb::CountRows(std::string_view table) {
 }
 
 bool baseDb::IsOpen() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   return db_ != nullptr;
 }
 
 void baseDb::setHandle(std::shared_ptr<Connection> db, std::string path) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   db_ = std::move(db);
   path_ = std::move(path);
 }
 
 void baseDb::closeHandles() {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   if (conn_ != nullptr) conn_->Close().IgnoreError();
   conn_ = nullptr;
   use_conn_ = false;

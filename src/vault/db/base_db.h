@@ -7,12 +7,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "log/logger.h"
 #include "vault/db/records.h"
 #include "vault/db/sqlite.h"
@@ -117,7 +117,7 @@ class baseDb {
   base::Result<Tx> begin();
   // Exclusive use of the target connection for a query outside a transaction.
   base::Result<Session> session();
-  base::Error notInitialized() const;
+  base::Error notInitialized() const REQUIRES_SHARED(mu_);
 
   // Runs a query on the target connection and calls on_row(stmt) for each row while it
   // returns true.
@@ -140,12 +140,12 @@ class baseDb {
   // Closes and forgets the dedicated connection and the handle.
   void closeHandles();
 
-  std::mutex init_mu_;            // one opening at a time
-  mutable std::shared_mutex mu_;  // guards the four fields below, not the connections' use
-  std::shared_ptr<Connection> db_;
-  std::shared_ptr<Connection> conn_;
-  std::string path_;
-  bool use_conn_ = false;
+  base::Mutex init_mu_;           // one opening at a time
+  mutable base::SharedMutex mu_;  // guards the four fields below, not the connections' use
+  std::shared_ptr<Connection> db_ GUARDED_BY(mu_);
+  std::shared_ptr<Connection> conn_ GUARDED_BY(mu_);
+  std::string path_ GUARDED_BY(mu_);
+  bool use_conn_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace orra::vault::db

@@ -46,7 +46,7 @@ base::Error randomDb::Init() {
 }
 
 base::Error randomDb::InitWithPath(const std::string& path) {
-  std::lock_guard init(init_mu_);
+  base::MutexLock init(init_mu_);
   if (IsOpen()) return {};
   // Owner-only before the engine opens it: the engine's side files take the main file's mode.
   if (!isDbPathInMemory(path)) {

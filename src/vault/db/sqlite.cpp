@@ -7,6 +7,8 @@
 #include <map>
 #include <mutex>
 
+#include "base/mutex.h"
+
 namespace orra::vault::db {
 
 namespace {
@@ -18,17 +20,17 @@ const base::Error& ErrEngine() {
   return err;
 }
 
-std::mutex& ErrnoSentinelsMu() {
-  static std::mutex mu;
+base::Mutex& ErrnoSentinelsMu() {
+  static base::Mutex mu;
   return mu;
 }
-std::map<int, base::Error>& ErrnoSentinels() {
+std::map<int, base::Error>& ErrnoSentinels() REQUIRES(ErrnoSentinelsMu()) {
   static auto* m = new std::map<int, base::Error>;
   return *m;
 }
 
 const base::Error& ErrnoSentinel(int sys_errno) {
-  std::lock_guard lock(ErrnoSentinelsMu());
+  base::MutexLock lock(ErrnoSentinelsMu());
   auto [it, added] = ErrnoSentinels().try_emplace(sys_errno);
   if (added) it->second = base::Error::Wrap(ErrEngine(), fmt::format("system errno {}", sys_errno));
   return it->second;
@@ -49,6 +51,15 @@ base::Error EngineError(sqlite3* db, int rc) {
 constexpr const char* kConnectionPragmas = "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;";
 constexpr int kBusyTimeoutMs = 5000;
 
+// The cipher settings the keyed files are written with, said on every open: SQLCipher 3's
+// defaults (Debian 12's library). A newer SQLCipher has other defaults (4096-byte pages,
+// 256,000 iterations, SHA-512) and would take these files for damaged ones after a distribution
+// upgrade. SQLCipher 3 ignores the two algorithm settings, which it does not know and whose
+// values are its own.
+constexpr const char* kCipherPragmas =
+    "PRAGMA cipher_page_size = 1024; PRAGMA kdf_iter = 64000; PRAGMA cipher_use_hmac = ON; "
+    "PRAGMA cipher_hmac_algorithm = HMAC_SHA1; PRAGMA cipher_kdf_algorithm = PBKDF2_HMAC_SHA1;";
+
 // Each connection would otherwise carve a 100-page cache up front and touch all of it; the
 // agent's databases are small and mostly idle, so pages are taken as they are needed.
 void ConfigureEngineOnce() {
@@ -65,7 +76,7 @@ const base::Error& ErrNoRows() {
 
 std::optional<int> EngineSystemErrno(const base::Error& err) {
   if (!err.Is(ErrEngine())) return std::nullopt;
-  std::lock_guard lock(ErrnoSentinelsMu());
+  base::MutexLock lock(ErrnoSentinelsMu());
   for (const auto& [sys_errno, sentinel] : ErrnoSentinels()) {
     if (err.Is(sentinel)) return sys_errno;
   }
@@ -136,8 +147,6 @@ std::string Stmt::Text(int col) const {
 
 int64_t Stmt::Int64(int col) const { return sqlite3_column_int64(stmt_, col); }
 
-bool Stmt::IsNull(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
-
 base::Result<Stmt> Session::Prepare(std::string_view sql) {
   sqlite3_stmt* stmt = nullptr;
   const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
@@ -194,7 +203,9 @@ base::Result<std::shared_ptr<Connection>> Connection::Open(std::string_view conn
   if (rc != SQLITE_OK) return fail(rc);
   // The engine copies the passphrase into its own memory; it is never part of SQL text here.
   if (!passphrase.empty() &&
-      (rc = sqlite3_key(db, passphrase.data(), static_cast<int>(passphrase.size()))) != SQLITE_OK) {
+      ((rc = sqlite3_key(db, passphrase.data(), static_cast<int>(passphrase.size()))) !=
+           SQLITE_OK ||
+       (rc = sqlite3_exec(db, kCipherPragmas, nullptr, nullptr, nullptr)) != SQLITE_OK)) {
     return fail(rc);
   }
   sqlite3_busy_timeout(db, kBusyTimeoutMs);

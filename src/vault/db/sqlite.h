@@ -63,7 +63,6 @@ class Stmt {
 
   std::string Text(int col) const;
   int64_t Int64(int col) const;
-  bool IsNull(int col) const;
 
   base::Error Reset();
   base::Error BindOne(int i, std::string_view v);
@@ -128,6 +127,8 @@ class Connection {
 
  private:
   explicit Connection(sqlite3* db) : db_(db) {}
+  // Not annotated: the lock moves into the Session that Lock hands out, which the analysis
+  // cannot follow.
   std::mutex mu_;
   sqlite3* db_;
 };

@@ -2,9 +2,9 @@
 
 #include <fcntl.h>
 
-#include <mutex>
+#include <fstream>
 
-#include "core/config.h"
+#include "base/mutex.h"
 #include "platform/acl.h"
 #include "platform/file_system.h"
 #include "vault/file_protection.h"
@@ -18,23 +18,28 @@ constexpr std::string_view kColumns =
     "userid, username, display_name, hash_type, hash_meta, srp_verifier, srp_salt, user_status, "
     "uid, gid, totp_key, privilege, version";
 
-// The file's own protection: "agent" keys it with the r key, "system" leaves it to the file
-// system's encryption for the service account, anything else only sets its access.
-constexpr std::string_view kModeAgent = "agent";
-constexpr std::string_view kModeSystem = "system";
+// The first bytes of a database file the engine wrote without a key.
+constexpr std::string_view kPlainDbHeader{"SQLite format 3\0", 16};
 
-std::mutex& SharedMu() {
-  static std::mutex mu;
+bool isPlainDbFile(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::string head(kPlainDbHeader.size(), '\0');
+  return file.read(head.data(), static_cast<std::streamsize>(head.size())) &&
+         head == kPlainDbHeader;
+}
+
+base::Mutex& SharedMu() {
+  static base::Mutex mu;
   return mu;
 }
 // Openings and destructions of the verifier database run one at a time, in the order they
 // come: a destroy waits for an opening under way instead of pulling the file from under it,
 // and an opening that follows a destroy starts from no file.
-std::mutex& LifecycleMu() {
-  static std::mutex mu;
+base::Mutex& LifecycleMu() {
+  static base::Mutex mu;
   return mu;
 }
-std::shared_ptr<verifierDb>& Shared() {
+std::shared_ptr<verifierDb>& Shared() REQUIRES(SharedMu()) {
   static auto* instance = new std::shared_ptr<verifierDb>;
   return *instance;
 }
@@ -106,21 +111,21 @@ base::Error prepareSideFiles(const std::string& path) {
 }  // namespace
 
 std::shared_ptr<verifierDb> SharedVerifierDb() {
-  std::lock_guard lock(SharedMu());
+  base::MutexLock lock(SharedMu());
   if (Shared() == nullptr) Shared() = std::make_shared<verifierDb>();
   return Shared();
 }
 
 base::Error InitVerifierDb(Protector& key) {
-  std::lock_guard lifecycle(LifecycleMu());
+  base::MutexLock lifecycle(LifecycleMu());
   return SharedVerifierDb()->initLocked(key);
 }
 
 base::Error DestroyVerifierDb() {
-  std::lock_guard lifecycle(LifecycleMu());
+  base::MutexLock lifecycle(LifecycleMu());
   std::shared_ptr<verifierDb> instance;
   {
-    std::lock_guard lock(SharedMu());
+    base::MutexLock lock(SharedMu());
     instance = Shared();
   }
   if (instance != nullptr) instance->closeHandles();
@@ -134,13 +139,13 @@ base::Error DestroyVerifierDb() {
     return err;
   }
   removeDbSideFiles(*path);
-  std::lock_guard lock(SharedMu());
+  base::MutexLock lock(SharedMu());
   if (Shared() == instance) Shared() = nullptr;
   return {};
 }
 
 base::Error verifierDb::Init(Protector& key) {
-  std::lock_guard lifecycle(LifecycleMu());
+  base::MutexLock lifecycle(LifecycleMu());
   return initLocked(key);
 }
 
@@ -151,7 +156,7 @@ base::Error verifierDb::initLocked(Protector& key) {
 }
 
 base::Error verifierDb::InitWithPath(Protector& key, const std::string& path) {
-  std::lock_guard lifecycle(LifecycleMu());
+  base::MutexLock lifecycle(LifecycleMu());
   return initWithPathLocked(key, path);
 }
 
@@ -171,12 +176,14 @@ base::Error verifierDb::initWithPathLocked(Protector& key, const std::string& pa
 
 base::Error verifierDb::openAndPrepare(Protector& key, const std::string& path, bool in_memory,
                                        bool is_new) {
-  auto configured = core::GetConfig(core::kConfigFileProtection);
-  const std::string mode = configured ? *configured : std::string(kModeAgent);
+  VerifierProtection protection = ConfiguredVerifierProtection();
+  // A keyed file stays keyed whatever the setting says now: opened without its key it would
+  // fail, and the recovery would rebuild it unkeyed.
+  if (!in_memory && !is_new && !isPlainDbFile(path)) protection = VerifierProtection::kKeyed;
 
   KeyedPathGuard guard;
   std::string_view connection_text = path;
-  if (!in_memory && mode == kModeAgent) {
+  if (!in_memory && protection == VerifierProtection::kKeyed) {
     auto keyed = createProtectedDbPath(key, path);
     if (!keyed) return keyed.error();
     guard.keyed = std::move(*keyed);
@@ -191,7 +198,7 @@ base::Error verifierDb::openAndPrepare(Protector& key, const std::string& path, 
     // protection (owner only, encryption for the service account, its access entry) while it
     // is still empty, before the engine writes a page into it.
     if (base::Error e = createDbFile(path); e.failed()) return e;
-    if (mode == kModeSystem) {
+    if (protection == VerifierProtection::kFileSystem) {
       if (base::Error e = AddCert(path, std::string(kServiceAccount)); e.failed()) return e;
     }
     if (base::Error e = applyProxyPermissions(path); e.failed()) return e;
@@ -217,7 +224,7 @@ base::Error verifierDb::openAndPrepare(Protector& key, const std::string& path, 
     if (!reopened) return reopened.error();
     setHandle(*reopened, path);
   }
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   conn_ = db_;
   use_conn_ = true;
   return {};

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <optional>
 #include <thread>
 
@@ -129,24 +130,47 @@ TEST_F(VerifierDbTest, DefaultProtectionKeysTheFileWithTheHexKey) {
   EXPECT_THAT(verifierDb().Init(other).Text(), HasSubstr("is not a database"));
 }
 
-TEST_F(VerifierDbTest, OtherProtectionModesOpenWithoutKey) {
-  // Any value but "agent" and "system": plain file, access entry only.
-  SetProtection("none");
-  verifierDb db;
-  ASSERT_THAT(db.Init(key_), IsOk());
-  ASSERT_THAT(db.Insert({User("u1", "alice")}), IsOk());
-  EXPECT_EQ(Head(path_), std::string("SQLite format 3\0", 16));
-  EXPECT_THAT(*getACL(path_), Contains(kServiceEntry));
-  // The log's side files hold pages too and every reader needs them: same access list.
-  for (const char* side : {"-wal", "-shm"}) {
-    SCOPED_TRACE(side);
-    ASSERT_TRUE(std::filesystem::exists(path_ + side));
-    EXPECT_EQ(*getACL(path_ + side), *getACL(path_));
+// Only "system" leaves the file to the file system: a setting an editor left a line end on, a
+// typo or a value from elsewhere keys the file as "agent" does.
+TEST_F(VerifierDbTest, EverySettingButSystemKeysTheFile) {
+  for (const char* protection : {"agent\n", " agent ", "Agent", "none", "", "systme"}) {
+    SCOPED_TRACE(::testing::Message() << '"' << protection << '"');
+    SetProtection(protection);
+    auto db = std::make_unique<verifierDb>();
+    ASSERT_THAT(db->Init(key_), IsOk());
+    ASSERT_THAT(db->Insert({User("u1", "alice")}), IsOk());
+    EXPECT_NE(Head(path_), std::string("SQLite format 3\0", 16));
+    EXPECT_THAT(Connection::Open(path_).error().Text(), HasSubstr("is not a database"));
+    EXPECT_THAT(*getACL(path_), Contains(kServiceEntry));
+    // The log's side files hold pages too and every reader needs them: same access list.
+    for (const char* side : {"-wal", "-shm"}) {
+      SCOPED_TRACE(side);
+      ASSERT_TRUE(std::filesystem::exists(path_ + side));
+      EXPECT_EQ(*getACL(path_ + side), *getACL(path_));
+    }
+    // Nobody else reads the verifiers.
+    EXPECT_THAT(*getACL(path_),
+                Contains(platform::AclEntry{platform::AclTag::kOwningGroup, "", 0, false}));
+    EXPECT_THAT(*getACL(path_),
+                Contains(platform::AclEntry{platform::AclTag::kOther, "", 0, false}));
+    db.reset();
+    for (const char* file : {"", "-wal", "-shm"}) std::filesystem::remove(path_ + file);
   }
-  // Nobody else reads the verifiers.
-  EXPECT_THAT(*getACL(path_),
-              Contains(platform::AclEntry{platform::AclTag::kOwningGroup, "", 0, false}));
-  EXPECT_THAT(*getACL(path_), Contains(platform::AclEntry{platform::AclTag::kOther, "", 0, false}));
+}
+
+// A keyed file is opened keyed after the setting changes to "system": without its key it would
+// not open, and the recovery would make a new file without one.
+TEST_F(VerifierDbTest, AKeyedFileStaysKeyedWhenTheSettingChanges) {
+  {
+    verifierDb db;
+    ASSERT_THAT(db.Init(key_), IsOk());
+    ASSERT_THAT(db.Insert({User("u1", "alice")}), IsOk());
+  }
+  SetProtection("system\n");
+  verifierDb again;
+  ASSERT_THAT(again.Init(key_), IsOk());
+  EXPECT_EQ(*again.GetByUserID("u1"), User("u1", "alice"));
+  EXPECT_NE(Head(path_), std::string("SQLite format 3\0", 16));
 }
 
 // The verifiers are secret whether or not the file is keyed: from the moment the engine first

@@ -1,0 +1,55 @@
+#pragma once
+
+// The user rows one cloud answer will write, kept in memory while the answer's account work
+// runs: reads see them before the databases do, and WriteTo puts them in one transaction per
+// database.
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "accounts/user.h"
+#include "base/error.h"
+#include "directory/user_store.h"
+
+namespace orra::directory {
+
+class PendingRows {
+ public:
+  // The user's rows, replacing whatever is pending for the same UserID.
+  void Write(const accounts::UserCtx& verifier, const vault::db::RandomDbUserCtx& random);
+  // Deletes the user's rows in both databases.
+  void Remove(const accounts::UserCtx& verifier);
+
+  // The rows of both databases as they are before the answer, read in one query each, so the
+  // per-user reads that follow need no query of their own.
+  void Preload(const std::vector<accounts::UserCtx>& verifier,
+               const std::vector<vault::db::RandomDbUserCtx>& random);
+
+  // The pending row, else the preloaded or the store's; ErrUserNotFound when a removal is
+  // pending.
+  base::Result<accounts::UserCtx> GetByUserID(UserStore& store, const std::string& user_id) const;
+  base::Result<vault::db::RandomDbUserCtx> GetRandomUser(UserStore& store,
+                                                         const std::string& user_id) const;
+
+  // Every pending change, in the order of their users' first change, one savepoint per user
+  // (a user whose writes fail keeps its old rows, the others go on); logs each failure.
+  void WriteTo(UserStore& store) const;
+
+ private:
+  struct Change {
+    bool remove = false;
+    accounts::UserCtx verifier;
+    vault::db::RandomDbUserCtx random;
+  };
+  const Change* find(const std::string& user_id) const;
+  Change& at(const std::string& user_id);
+
+  bool preloaded_ = false;
+  std::map<std::string, accounts::UserCtx, std::less<>> verifier_;
+  std::map<std::string, vault::db::RandomDbUserCtx, std::less<>> random_;
+  std::vector<std::string> order_;
+  std::map<std::string, Change, std::less<>> changes_;
+};
+
+}  // namespace orra::directory

@@ -1,1 +1,0 @@
-#include "directory/testing/sync_fakes.h"

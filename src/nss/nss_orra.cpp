@@ -1,0 +1,191 @@
+// libnss_orra.so.2: passwd and group lookups of the directory users who may sign in here but
+// have no local account yet, answered from the agent's snapshot alone. Loaded into every program
+// that looks up a user, so it reads nothing from the environment, trusts the snapshot only when
+// root owns it and nobody else may write it, and offers no enumeration.
+
+#include <errno.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <nss.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "nss/directory_snapshot.h"
+
+namespace {
+
+using orra::nss::SnapshotEntry;
+
+// A snapshot is a few lines per user; anything far larger is not ours.
+constexpr off_t kMaxSnapshotSize = 16 << 20;
+
+#ifdef ORRA_NSS_TESTING
+// The test build, never installed: a throw-away snapshot of the test's own user, named by the
+// test's hook or, in programs run under nss_wrapper, by ORRA_NSS_TEST_SNAPSHOT.
+std::optional<std::string> testPath;
+std::optional<uid_t> testOwner;
+
+std::string snapshotPath() {
+  if (testPath) return *testPath;
+  const char* env = std::getenv("ORRA_NSS_TEST_SNAPSHOT");
+  return env && *env ? env : ORRA_NSS_SNAPSHOT_PATH;
+}
+uid_t trustedOwner() { return testOwner.value_or(geteuid()); }
+#else
+std::string snapshotPath() { return ORRA_NSS_SNAPSHOT_PATH; }
+uid_t trustedOwner() { return 0; }
+#endif
+
+// The snapshot's text; nothing when it is missing, unreadable or not trusted.
+std::optional<std::string> readSnapshot() {
+  const int fd = open(snapshotPath().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  std::optional<std::string> text;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == trustedOwner() &&
+      (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 && st.st_size <= kMaxSnapshotSize) {
+    std::string bytes(static_cast<size_t>(st.st_size), '\0');
+    size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = read(fd, bytes.data() + done, bytes.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    bytes.resize(done);
+    text = std::move(bytes);
+  }
+  close(fd);
+  return text;
+}
+
+// Copies texts into the caller's buffer; fails once it is full.
+class Packer {
+ public:
+  Packer(char* buffer, size_t size) : at_(buffer), left_(size) {}
+
+  char* Copy(std::string_view text) {
+    if (left_ < text.size() + 1) return nullptr;
+    char* out = at_;
+    std::memcpy(out, text.data(), text.size());
+    out[text.size()] = '\0';
+    advance(text.size() + 1);
+    return out;
+  }
+
+  // An empty, NULL-ended member list, aligned for pointers.
+  char** EmptyList() {
+    const size_t pad =
+        (alignof(char*) - reinterpret_cast<uintptr_t>(at_) % alignof(char*)) % alignof(char*);
+    if (left_ < pad + sizeof(char*)) return nullptr;
+    advance(pad);
+    char** list = reinterpret_cast<char**>(at_);
+    list[0] = nullptr;
+    advance(sizeof(char*));
+    return list;
+  }
+
+ private:
+  void advance(size_t n) {
+    at_ += n;
+    left_ -= n;
+  }
+  char* at_;
+  size_t left_;
+};
+
+nss_status tooSmall(int* errnop) {
+  *errnop = ERANGE;
+  return NSS_STATUS_TRYAGAIN;
+}
+
+template <typename Find>
+nss_status lookup(Find&& find, int* errnop, std::optional<SnapshotEntry>& entry) {
+  const auto text = readSnapshot();
+  if (!text) {
+    *errnop = ENOENT;
+    return NSS_STATUS_UNAVAIL;
+  }
+  entry = find(*text);
+  if (!entry) {
+    *errnop = ENOENT;
+    return NSS_STATUS_NOTFOUND;
+  }
+  return NSS_STATUS_SUCCESS;
+}
+
+template <typename Find>
+nss_status passwdLookup(Find&& find, passwd* result, char* buffer, size_t size, int* errnop) {
+  std::optional<SnapshotEntry> entry;
+  if (nss_status status = lookup(find, errnop, entry); status != NSS_STATUS_SUCCESS) return status;
+  Packer pack(buffer, size);
+  result->pw_name = pack.Copy(entry->name);
+  result->pw_passwd = pack.Copy("x");
+  result->pw_gecos = pack.Copy(entry->full_name);
+  result->pw_dir = pack.Copy(entry->home);
+  result->pw_shell = pack.Copy(entry->shell);
+  if (!result->pw_name || !result->pw_passwd || !result->pw_gecos || !result->pw_dir ||
+      !result->pw_shell) {
+    return tooSmall(errnop);
+  }
+  result->pw_uid = entry->uid;
+  result->pw_gid = entry->gid;
+  return NSS_STATUS_SUCCESS;
+}
+
+// Each user's private group: its own name and gid, no other members.
+template <typename Find>
+nss_status groupLookup(Find&& find, group* result, char* buffer, size_t size, int* errnop) {
+  std::optional<SnapshotEntry> entry;
+  if (nss_status status = lookup(find, errnop, entry); status != NSS_STATUS_SUCCESS) return status;
+  Packer pack(buffer, size);
+  result->gr_mem = pack.EmptyList();
+  result->gr_name = pack.Copy(entry->name);
+  result->gr_passwd = pack.Copy("x");
+  if (!result->gr_mem || !result->gr_name || !result->gr_passwd) return tooSmall(errnop);
+  result->gr_gid = entry->gid;
+  return NSS_STATUS_SUCCESS;
+}
+
+}  // namespace
+
+extern "C" {
+
+nss_status _nss_orra_getpwnam_r(const char* name, passwd* result, char* buffer, size_t size,
+                                int* errnop) {
+  return passwdLookup([&](std::string_view text) { return orra::nss::FindByName(text, name); },
+                      result, buffer, size, errnop);
+}
+
+nss_status _nss_orra_getpwuid_r(uid_t uid, passwd* result, char* buffer, size_t size, int* errnop) {
+  return passwdLookup([&](std::string_view text) { return orra::nss::FindByUid(text, uid); },
+                      result, buffer, size, errnop);
+}
+
+nss_status _nss_orra_getgrnam_r(const char* name, group* result, char* buffer, size_t size,
+                                int* errnop) {
+  return groupLookup([&](std::string_view text) { return orra::nss::FindByName(text, name); },
+                     result, buffer, size, errnop);
+}
+
+nss_status _nss_orra_getgrgid_r(gid_t gid, group* result, char* buffer, size_t size, int* errnop) {
+  return groupLookup([&](std::string_view text) { return orra::nss::FindByGid(text, gid); }, result,
+                     buffer, size, errnop);
+}
+
+#ifdef ORRA_NSS_TESTING
+// The test build reads a throw-away snapshot owned by the test's own user.
+void orra_nss_use_snapshot_for_testing(const char* path, uid_t owner) {
+  testPath = path;
+  testOwner = owner;
+}
+#endif
+
+}  // extern "C"
