@@ -91,7 +91,7 @@ class WebsocketConnection : public ConnectionInterface {
     ready_.pop_front();
     ready_bytes_ -= message.data.size();
     const bool start = ClaimReadLocked();
-    lock.unlock();
+    lock.Unlock();
     // Waking the I/O thread is a system call: not while the reader's lock is held.
     if (start) PostRead();
     return message;
