@@ -35,5 +35,7 @@ base::Result<std::unique_ptr<Service>> NewService(ServiceConfig config, ServiceP
 
 // Tells systemd (when it runs us) that start-up has ended, with a short status text.
 void NotifyStartupEnded(std::string_view status);
+// Replaces the status text that `systemctl status` shows (when systemd runs us).
+void NotifyStatus(std::string_view status);
 
 }  // namespace orra::platform

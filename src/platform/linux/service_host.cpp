@@ -53,4 +53,9 @@ void NotifyStartupEnded(std::string_view status) {
   sd_notify(0, message.c_str());
 }
 
+void NotifyStatus(std::string_view status) {
+  const std::string message = "STATUS=" + std::string(status);
+  sd_notify(0, message.c_str());
+}
+
 }  // namespace orra::platform
