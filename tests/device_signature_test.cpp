@@ -112,7 +112,7 @@ TEST(DeviceSignature, ProvisioningAMachineWithoutADiskSaysSo) {
   AgentFixture f;
   std::filesystem::remove_all(f.programdata() + "/sys/dev/block");
   std::string output;
-  EXPECT_EQ(f.RunTool("orra-provision", {}, &output), 1);
+  EXPECT_EQ(f.RunTool("orra-provision", {"--tenant", "t", "--domain", "d"}, &output), 1);
   EXPECT_NE(output.find("cannot take this machine's device signature: no block device holds '/'"),
             std::string::npos)
       << output;

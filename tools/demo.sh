@@ -76,8 +76,8 @@ PORT=$(head -n 1 "$SIM_DIR/port")
 export SSL_CERT_FILE=$SIM_DIR/ca.pem
 step "cloud simulator listening on 127.0.0.1:$PORT (TLS WebSocket, its own CA)"
 
-"$BIN/orra-provision" --tenant "$TENANT" --domain "127.0.0.1:$PORT" --status init \
-  --sim-state "$SIM_STATE" >/dev/null
+"$BIN/orra-cloud-sim" provision --tenant "$TENANT" --domain "127.0.0.1:$PORT" --status init \
+  --state "$SIM_STATE" >/dev/null
 echo "linux:$ROOT" >"$FOLDER/account_backend"
 sim device-status --status staged
 step "device provisioned and registered; the directory holds it as staged (data folder $FOLDER)"
