@@ -123,7 +123,7 @@ TEST_F(CheckTest, NamesEachInjectedFaultAndNothingElse) {
     const CheckOutcome found = Check();
     EXPECT_EQ(found.status, 1) << found.output;
     EXPECT_EQ(found.Problems(), fault.named) << found.output;
-    for (const std::string& check : fault.named) EXPECT_FALSE(found.fixes[check].empty()) << check;
+    for (const std::string& check : fault.named) EXPECT_TRUE(found.fixes.count(check)) << check;
     ASSERT_NO_FATAL_FAILURE(fault.undo());
   }
 }

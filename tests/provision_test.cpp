@@ -15,13 +15,13 @@ namespace {
 
 using ::testing::HasSubstr;
 
-struct Run {
+struct ToolRun {
   int status;
   std::string output;
 };
 
-Run Provision(const AgentFixture& f, const std::vector<std::string>& args) {
-  Run run;
+ToolRun Provision(const AgentFixture& f, const std::vector<std::string>& args) {
+  ToolRun run;
   run.status = f.RunTool("orra-provision", args, &run.output);
   return run;
 }
@@ -38,7 +38,7 @@ TEST(ProvisionTest, TenantAndDomainAreRequired) {
                                                {"--tenant", "t"},
                                                {"--domain", "d"},
                                                {"--tenant", "", "--domain", "d"}}) {
-    const Run run = Provision(f, args);
+    const ToolRun run = Provision(f, args);
     EXPECT_EQ(run.status, 2) << run.output;
     EXPECT_THAT(run.output, HasSubstr("is required"));
   }
@@ -74,7 +74,7 @@ TEST(ProvisionTest, AgainChangesNothingAnotherIsRefusedUnlessForced) {
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     const std::vector<std::string> before = Identity(f);
-    const Run run = Provision(f, c.args);
+    const ToolRun run = Provision(f, c.args);
     EXPECT_EQ(run.status, c.status) << run.output;
     EXPECT_THAT(run.output, HasSubstr(c.says));
     const std::vector<std::string> after = Identity(f);
@@ -92,7 +92,7 @@ TEST(ProvisionTest, EnrolsAFolderThePackagePrepared) {
   AgentFixture f;
   ASSERT_EQ(f.RunTool("orra-agent", {"prepare-data-folder"}), 0);
   ASSERT_EQ(f.Read("device_status"), "newly_installed");
-  const Run run = Provision(f, {"--tenant", "t1", "--domain", "cloud.example"});
+  const ToolRun run = Provision(f, {"--tenant", "t1", "--domain", "cloud.example"});
   EXPECT_EQ(run.status, 0) << run.output;
   EXPECT_EQ(f.Read("tenant"), "t1");
   EXPECT_FALSE(f.Read("k2").empty());
@@ -102,7 +102,7 @@ TEST(ProvisionTest, HalfAnIdentityIsNotTakenForTheWhole) {
   AgentFixture f;
   ASSERT_EQ(Provision(f, {"--tenant", "t1", "--domain", "cloud.example"}).status, 0);
   std::filesystem::remove(f.File("random.db"));
-  const Run run = Provision(f, {"--tenant", "t1", "--domain", "cloud.example"});
+  const ToolRun run = Provision(f, {"--tenant", "t1", "--domain", "cloud.example"});
   EXPECT_EQ(run.status, 1) << run.output;
   EXPECT_THAT(run.output, HasSubstr("--force replaces it"));
   EXPECT_EQ(Provision(f, {"--tenant", "t1", "--domain", "cloud.example", "--force"}).status, 0);

@@ -25,21 +25,27 @@ TEST(HealthChecksTest, AgentAndItsSocket) {
                 "does not answer on its socket: connection refused");
   ExpectFinding(CheckAgent({true, 42, ""}), Verdict::kOk, "pid 42");
 
+  // Every field named: path, error, socket, owner, mode, allowed owner, missing, agent running.
+  auto socket = [](std::string error, bool is_socket, uid_t owner, mode_t mode, uid_t allowed,
+                   bool missing, bool running) {
+    return SocketFacts{"/run/s", std::move(error), is_socket, owner,
+                       mode,     allowed,          missing,   running};
+  };
   const struct {
     SocketFacts facts;
     Verdict verdict;
     std::string words;
   } cases[] = {
-      {{"/run/s", "missing", false, 0, 0, 0, true, true}, Verdict::kProblem, "/run/s: missing"},
-      {{"/run/s", "missing", false, 0, 0, 0, true, false},
-       Verdict::kNote,
+      {socket("missing", false, 0, 0, 0, true, true), Verdict::kProblem, "/run/s: missing"},
+      {socket("missing", false, 0, 0, 0, true, false), Verdict::kNote,
        "none while the agent is not running"},
-      {{"/run/s", "", false, 0, 0100600}, Verdict::kProblem, "not a socket"},
-      {{"/run/s", "", true, 0, 0140600, 1000}, Verdict::kOk, "mode 0600"},
-      {{"/run/s", "", true, 1000, 0140600, 1000}, Verdict::kOk, "uid 1000"},
-      {{"/run/s", "", true, 1001, 0140600, 1000}, Verdict::kProblem, "belongs to uid 1001"},
-      {{"/run/s", "", true, 0, 0140666, 0}, Verdict::kProblem, "mode 0666"},
-      {{"/run/s", "", true, 0, 0140660, 0}, Verdict::kProblem, "mode 0660"},
+      {socket("", false, 0, 0100600, 0, false, true), Verdict::kProblem, "not a socket"},
+      {socket("", true, 0, 0140600, 1000, false, true), Verdict::kOk, "mode 0600"},
+      {socket("", true, 1000, 0140600, 1000, false, true), Verdict::kOk, "uid 1000"},
+      {socket("", true, 1001, 0140600, 1000, false, true), Verdict::kProblem,
+       "belongs to uid 1001"},
+      {socket("", true, 0, 0140666, 0, false, true), Verdict::kProblem, "mode 0666"},
+      {socket("", true, 0, 0140660, 0, false, true), Verdict::kProblem, "mode 0660"},
   };
   for (const auto& c : cases) ExpectFinding(CheckSocket(c.facts), c.verdict, c.words);
 }
@@ -63,11 +69,14 @@ TEST(HealthChecksTest, CloudStopsAtTheFirstStepThatFails) {
     CloudProbe probe;
     std::vector<std::pair<std::string, Verdict>> findings;
   } cases[] = {
-      {{""}, {{"cloud", Verdict::kProblem}}},
-      {{"c.example", "Name or service not known"}, {{"dns", Verdict::kProblem}}},
-      {{"c.example", std::nullopt, "Connection refused"},
+      {{"", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+       {{"cloud", Verdict::kProblem}}},
+      {{"c.example", "Name or service not known", std::nullopt, std::nullopt, std::nullopt},
+       {{"dns", Verdict::kProblem}}},
+      {{"c.example", std::nullopt, "Connection refused", std::nullopt, std::nullopt},
        {{"dns", Verdict::kOk}, {"tcp", Verdict::kProblem}}},
-      {{"c.example", std::nullopt, std::nullopt, "unable to get local issuer certificate"},
+      {{"c.example", std::nullopt, std::nullopt, "unable to get local issuer certificate",
+        std::nullopt},
        {{"dns", Verdict::kOk}, {"tcp", Verdict::kOk}, {"tls", Verdict::kProblem}}},
       {{"c.example", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
        {{"dns", Verdict::kOk},

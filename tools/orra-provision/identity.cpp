@@ -21,10 +21,10 @@ ExistingIdentity FindIdentity(const std::string& data_folder) {
   const std::string folder = data_folder + "/";
   // What ties the folder to one device of one tenant. The package's own files (config_version,
   // device_status newly_installed, device_signature) are not an identity.
-  for (const std::string name : {std::string("tenant"), std::string("domain"),
-                                 std::string(vault::kKey2File), std::string(vault::kOldKey2File),
-                                 std::string(vault::kPrivateKeyFile), std::string("random.db")}) {
-    if (std::filesystem::exists(folder + name)) found.files.push_back(name);
+  for (const std::string_view name :
+       {std::string_view("tenant"), std::string_view("domain"), vault::kKey2File,
+        vault::kOldKey2File, vault::kPrivateKeyFile, std::string_view("random.db")}) {
+    if (std::filesystem::exists(folder + std::string(name))) found.files.emplace_back(name);
   }
   found.tenant = ReadKey(folder + "tenant");
   found.domain = ReadKey(folder + "domain");
