@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <map>
+#include <string_view>
 
 #include "base/text.h"
 
@@ -107,11 +109,23 @@ Finding CheckDataFolderModes(const std::string& folder, const std::string& error
     return Problem("data folder", fmt::format("{}: {}", folder, error),
                    "install the package or run orra-provision");
   }
+  std::map<std::string, mode_t, std::less<>> modes;
+  for (const ModeFacts& entry : entries) modes.emplace(entry.path, entry.mode);
+  // Others reach an entry only through folders they may pass: the agent's own 0755 log folder
+  // inside a closed data folder is no opening.
+  const auto passable = [&](std::string_view path) {
+    while (path.size() > folder.size()) {
+      path = path.substr(0, path.rfind('/'));
+      const auto it = modes.find(path);
+      if (it != modes.end() && (it->second & 01) == 0) return false;
+    }
+    return true;
+  };
   std::vector<std::string> open;
   for (const ModeFacts& entry : entries) {
     // The group bits may be an ACL's mask (the verifier database names the service account):
     // only the bits for everyone else say the file is open.
-    if ((entry.mode & 07) != 0)
+    if ((entry.mode & 07) != 0 && (entry.path == folder || passable(entry.path)))
       open.push_back(fmt::format("{} ({:04o})", entry.path, entry.mode & 07777));
   }
   if (!open.empty()) {

@@ -57,6 +57,9 @@ TEST(HealthChecksTest, DataFolderModes) {
   ExpectFinding(
       CheckDataFolderModes("/d", "", {{"/d", 040700}, {"/d/k2", 0100600}, {"/d/v.db", 0100660}}),
       Verdict::kOk, "closed to others");
+  // Others cannot pass a closed folder to reach what lies inside it.
+  ExpectFinding(CheckDataFolderModes("/d", "", {{"/d", 040700}, {"/d/log", 040755}}), Verdict::kOk,
+                "closed to others");
   const Finding open = CheckDataFolderModes(
       "/d", "", {{"/d", 040755}, {"/d/k2", 0100600}, {"/d/log/service.log", 0100604}});
   ExpectFinding(open, Verdict::kProblem, "/d (0755), /d/log/service.log (0604)");
