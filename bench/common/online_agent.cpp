@@ -104,10 +104,11 @@ ConnectedDevice::ConnectedDevice(const std::string& work)
   if (!WaitForText(sim_ + "/port", "\n")) Fail("orra-cloud-sim did not start");
   const std::string port = ReadText(sim_ + "/port");
   address_ = "127.0.0.1:" + port.substr(0, port.find('\n'));
-  if (!Run(BinDir() + "/orra-provision",
-           {"--status", "init", "--sim-state", sim_ + "/state.json", "--domain", address_},
+  if (!Run(BinDir() + "/orra-cloud-sim",
+           {"provision", "--status", "init", "--state", sim_ + "/state.json", "--tenant",
+            "tenant-demo", "--domain", address_},
            Environment())) {
-    Fail("orra-provision failed");
+    Fail("provisioning failed");
   }
   // The user sync reads a simulated machine, never this one's accounts.
   std::ofstream(folder() + "/account_backend") << "simulated:" << programdata_ << "/machine.json";
