@@ -775,7 +775,7 @@ TEST_F(SyncEngineTest, NoLocalAccountEmptiesTheDatabasesAndSendsNothing) {
 // Directory sign-in on: a stored user without an account waits for its first sign-in; the
 // remote sync asks for it by id like every other row, and the local sync leaves it alone.
 TEST_F(SyncEngineTest, UsersKeptForAFirstSignInStayStoredAndAreAskedFor) {
-  machine_.AddAccount("amy");
+  sim().AddAccount("amy");
   Store(Info("u1", "amy"));
   Store(Info("u2", "zoe"));
   Store(Info("u3", "dropped"));
@@ -786,7 +786,7 @@ TEST_F(SyncEngineTest, UsersKeptForAFirstSignInStayStoredAndAreAskedFor) {
   ASSERT_THAT(sent_, SizeIs(1));
   EXPECT_THAT(sent_[0], HasSubstr(R"("id":"u2")"));
   EXPECT_THAT(engine_->SyncUser(true), IsOk()) << "zoe has no account to modify";
-  EXPECT_FALSE(machine_.Find("zoe").has_value());
+  EXPECT_FALSE(sim().Find("zoe").has_value());
 }
 
 TEST_F(SyncEngineTest, LocalSyncGivesTheLastModifyResult) {
@@ -811,9 +811,9 @@ TEST_F(SyncEngineTest, LocalSyncGivesTheLastModifyResult) {
 // A new account found while the request cannot go out (no connection) is asked about again by
 // the next local sync, not forgotten until the next remote one.
 TEST_F(SyncEngineTest, NewAccountNotAskedAboutIsAskedAgainByTheNextLocalSync) {
-  machine_.AddAccount("amy");
+  sim().AddAccount("amy");
   EXPECT_THAT(engine_->SyncUser(false), IsOk());
-  machine_.AddAccount("ben");
+  sim().AddAccount("ben");
   send_error_ = base::Error::New("not connected to the cloud");
   ::testing::internal::CaptureStdout();
   EXPECT_FALSE(engine_->SyncUser(true).ok());

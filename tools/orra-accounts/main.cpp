@@ -26,6 +26,8 @@ namespace {
 
 using namespace orra;
 
+int usage(const base::ArgumentParser& parser) {
+  return parser.UsageError("wrong arguments for " + parser.operands()[0]);
 }
 
 int fail(const base::Error& err) {
