@@ -90,6 +90,8 @@ TEST(ProvisionTest, AgainChangesNothingAnotherIsRefusedUnlessForced) {
 
 TEST(ProvisionTest, EnrolsAFolderThePackagePrepared) {
   AgentFixture f;
+  // As the package's scripts do: the folder and its log folder first, then the agent's files.
+  std::filesystem::create_directories(f.File("log"));
   ASSERT_EQ(f.RunTool("orra-agent", {"prepare-data-folder"}), 0);
   ASSERT_EQ(f.Read("device_status"), "newly_installed");
   const ToolRun run = Provision(f, {"--tenant", "t1", "--domain", "cloud.example"});

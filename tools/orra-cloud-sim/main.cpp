@@ -282,18 +282,18 @@ int main(int argc, char** argv) {
   std::string help = kUsage;
   help.replace(help.find("%s"), 2, orra::cloudsim::kControlHelp);
   Args args("orra-cloud-sim", help, orra::core::build::kAgentVersion);
-  args.Options({"--assign",    "--build-number", "--channel",
-                "--checksum",  "--count",        "--config-version",
-                "--data",      "--delay-ms",     "--device",
-                "--devices",   "--dir",          "--display-name",
-                "--file",      "--gid",          "--hash-meta",
-                "--hash-type", "--host-names",   "--id",
-                "--name",      "--offset-s",     "--password",
-                "--port",      "--prefix",       "--privilege",
-                "--raw",       "--srp-salt",     "--srp-verifier",
-                "--state",     "--status",       "--tenant",
-                "--totp-key",  "--uid",          "--unassign",
-                "--username"})
+  args.Options({"--assign",       "--build-number", "--channel",
+                "--checksum",     "--count",        "--config-version",
+                "--data",         "--delay-ms",     "--device",
+                "--devices",      "--dir",          "--display-name",
+                "--domain",       "--file",         "--gid",
+                "--hash-meta",    "--hash-type",    "--host-names",
+                "--id",           "--name",         "--offset-s",
+                "--password",     "--port",         "--prefix",
+                "--privilege",    "--raw",          "--srp-salt",
+                "--srp-verifier", "--state",        "--status",
+                "--tenant",       "--totp-key",     "--uid",
+                "--unassign",     "--username"})
       .Flags({"--binary", "--mute", "--drop", "--garbage", "--unlicensed", "--no-keys", "--force"});
   if (auto exit = args.Parse(std::span(argv + 1, static_cast<size_t>(argc - 1)))) return *exit;
   if (args.operands().size() != 1) return args.UsageError("expected one command");
