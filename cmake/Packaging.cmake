@@ -47,7 +47,7 @@ add_custom_command(
   COMMAND sh -c "gzip -9n < '${PROJECT_BINARY_DIR}/package/changelog' > '${PROJECT_BINARY_DIR}/package/changelog.Debian.gz'"
   DEPENDS ${PROJECT_BINARY_DIR}/package/changelog
   VERBATIM)
-add_custom_target(orra_package_docs DEPENDS ${PROJECT_BINARY_DIR}/package/changelog.Debian.gz)
+add_custom_target(orra_package_docs ALL DEPENDS ${PROJECT_BINARY_DIR}/package/changelog.Debian.gz)
 add_dependencies(package_contents orra_package_docs)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright
               ${PROJECT_BINARY_DIR}/package/changelog.Debian.gz
