@@ -303,7 +303,10 @@ TEST_F(ProgramDeathTest, StartEndsOnceTheLogonSocketListensAndFailsWithoutIt) {
           if (startupNotice(300ms)) _exit(11);
           release = true;
           if (startupNotice(30s) != c.notice) _exit(12);
-          if (probe.end_requested != (c.exit_status != 0)) _exit(13);
+          // The failed start asks for the end right after its notice.
+          if (c.exit_status != 0 && !Eventually([&] { return probe.end_requested.load(); }))
+            _exit(13);
+          if (c.exit_status == 0 && probe.end_requested) _exit(13);
           if (p.ExitStatus() != c.exit_status) _exit(14);
           if (p.Stop().failed()) _exit(21);
           _exit(0);
@@ -380,7 +383,9 @@ TEST_F(ProgramDeathTest, UnmakeableLogonSocketFailsTheStart) {
         if (p.Start().failed()) _exit(20);
         if (notices.Next(30s) != "STATUS=start-up failed: the logon socket cannot be made")
           _exit(10);
-        if (!probe.end_requested || p.ExitStatus() != 1) _exit(11);
+        // The end is asked for right after the notice.
+        if (!Eventually([&] { return probe.end_requested.load(); }) || p.ExitStatus() != 1)
+          _exit(11);
         const std::string log = folder.Read("log/service.log");
         if (log.find("create ipc server failed") == std::string::npos) _exit(12);
         if (p.Stop().failed()) _exit(21);
