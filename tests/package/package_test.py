@@ -50,6 +50,14 @@ def skip(reason):
     sys.exit(SKIP)
 
 
+
+def next_notice(sock, wanted):
+    """The next notice holding `wanted`; the agent's STATUS= lines may come in between."""
+    while True:
+        notice = sock.recv(4096).decode()
+        if wanted in notice:
+            return notice
+
 def run(args, **kwargs):
     """Runs a command; its output goes into the failure message when it fails."""
     done = subprocess.run(args, capture_output=True, text=True, **kwargs)
@@ -384,7 +392,7 @@ class PackageTest(unittest.TestCase):
                                      stdout=out, stderr=subprocess.STDOUT)
         self.addCleanup(lambda: agent.poll() is None and agent.kill())
 
-        ready = notify.recv(4096).decode()
+        ready = next_notice(notify, "READY=1")
         self.assertIn("READY=1", ready)
         self.assertIn("STATUS=start-up done", ready.splitlines())
         self.assertTrue(stat.S_ISSOCK(os.stat(pipe).st_mode), "the logon socket listens")
@@ -393,7 +401,7 @@ class PackageTest(unittest.TestCase):
         self.assertEqual(read(self.root.file(DATA, "device_status")), "reboot_needed")
 
         agent.send_signal(signal.SIGTERM)
-        self.assertIn("STOPPING=1", notify.recv(4096).decode())
+        self.assertIn("STOPPING=1", next_notice(notify, "STOPPING=1"))
         self.assertEqual(agent.wait(timeout=30), 0)
         self.assertEqual(read(self.root.file(DATA, "device_status")), "init")
 
@@ -544,7 +552,7 @@ class UpgradeTest(unittest.TestCase):
             agent = subprocess.Popen(["chroot", self.root.path, "/usr/sbin/orra-agent"], env=env,
                                      stdout=out, stderr=subprocess.STDOUT)
             try:
-                self.assertIn("READY=1", notify.recv(4096).decode())
+                self.assertIn("READY=1", next_notice(notify, "READY=1"))
                 agent.send_signal(signal.SIGTERM)
                 self.assertEqual(agent.wait(timeout=30), 0)
             finally:
