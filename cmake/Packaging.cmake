@@ -1,6 +1,7 @@
 # Install rules and the Debian package (CPack, DEB): the four programs, the PAM module and its
-# pam-auth-update profile, the systemd unit and its tmpfiles entry, and the maintainer scripts
-# that do the installer's part (packaging/debian). `./run package` builds it.
+# pam-auth-update profile, the systemd unit and its tmpfiles entry, the manual pages and bash
+# completions (man/), and the maintainer scripts that do the installer's part
+# (packaging/debian). `./run package` builds it.
 #
 # Destinations are relative: `cmake --install` puts them under CMAKE_INSTALL_PREFIX, the package
 # under /usr.
@@ -14,7 +15,7 @@ install(TARGETS orra-agent orra-accounts orra-provision RUNTIME DESTINATION sbin
 install(TARGETS orra-logon RUNTIME DESTINATION bin)
 # Turns directory sign-in (the NSS module in nsswitch.conf, homes for the unit) on and off.
 install(PROGRAMS ${PROJECT_SOURCE_DIR}/packaging/orra-directory-signin DESTINATION sbin)
-add_dependencies(package_contents orra-agent orra-accounts orra-provision orra-logon)
+add_dependencies(package_contents orra-agent orra-accounts orra-provision orra-logon orra_man)
 
 if(TARGET pam_orra)
   # PAM looks for modules in Debian's multiarch folder (/usr/lib/x86_64-linux-gnu/security).
@@ -35,6 +36,22 @@ endif()
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/orra-agent.service DESTINATION lib/systemd/system)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/orra-agent.tmpfiles DESTINATION lib/tmpfiles.d
         RENAME orra-agent.conf)
+
+# What every Debian package documents: its copyright and its changelog (compressed without a time
+# stamp, so the same build makes the same package).
+set(ORRA_PACKAGE_VERSION ${PROJECT_VERSION}-${ORRA_BUILD_NUMBER})
+configure_file(${PROJECT_SOURCE_DIR}/packaging/changelog.in ${PROJECT_BINARY_DIR}/package/changelog
+               @ONLY)
+add_custom_command(
+  OUTPUT ${PROJECT_BINARY_DIR}/package/changelog.Debian.gz
+  COMMAND sh -c "gzip -9n < '${PROJECT_BINARY_DIR}/package/changelog' > '${PROJECT_BINARY_DIR}/package/changelog.Debian.gz'"
+  DEPENDS ${PROJECT_BINARY_DIR}/package/changelog
+  VERBATIM)
+add_custom_target(orra_package_docs ALL DEPENDS ${PROJECT_BINARY_DIR}/package/changelog.Debian.gz)
+add_dependencies(package_contents orra_package_docs)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright
+              ${PROJECT_BINARY_DIR}/package/changelog.Debian.gz
+        DESTINATION share/doc/orra-agent)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME orra-agent)

@@ -115,7 +115,7 @@ TEST(DeviceSignature, ProvisioningAMachineWithoutADiskNamesNoDiskAndSaysSo) {
   std::filesystem::remove_all(f.programdata() + "/sys/dev/block");
   std::ofstream(f.programdata() + "/mountinfo") << "28 1 0:40 / / rw - overlay overlay rw\n";
   std::string output;
-  EXPECT_EQ(f.RunTool("orra-provision", {}, &output), 0) << output;
+  EXPECT_EQ(f.RunTool("orra-provision", {"--tenant", "t", "--domain", "d"}, &output), 0) << output;
   EXPECT_NE(output.find("The device signature names no disk: '/' (overlay overlay)"),
             std::string::npos)
       << output;

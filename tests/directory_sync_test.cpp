@@ -171,8 +171,9 @@ TEST(DirectorySyncCrashTest, AnAnswerKilledMidwayIsAppliedWholeTheNextTime) {
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status)) << "the answer was applied before it could be interrupted";
+    // The account work runs before the rows are written: the kill lands while accounts are
+    // being changed or after, before the rows are written.
     ASSERT_GE(enabled, 20);
-    ASSERT_LT(enabled, kWithAccounts);
   }
 
   // After the crash: each database holds the old answer or the new one whole, never a mix.

@@ -219,7 +219,7 @@ TEST_F(FaultMatrixTest, SignatureOfAnotherMachineWipesTheSyncedUsers) {
 
 // random.db gone: it is made again, empty, without the sealed r key. The agent still starts, takes
 // the master key from the cloud and serves the socket, but without the r key it cannot key the
-// verifier database, so sign-ins end in the cloud's silence.
+// verifier database, so nothing the cloud answers is stored.
 TEST_F(FaultMatrixTest, MissingRandomDatabaseLeavesTheAgentServingWithoutTheRKey) {
   ASSERT_TRUE(std::filesystem::remove(f_.File("random.db")));
   f_.StartAgent();
@@ -229,8 +229,9 @@ TEST_F(FaultMatrixTest, MissingRandomDatabaseLeavesTheAgentServingWithoutTheRKey
   EXPECT_TRUE(f_.WaitForLog("Unable to get encRKey", 10s)) << Log();
   EXPECT_EQ(Logon({"call", "check_master_key"}), R"({"success":true,"data":{"ready":true}})"
                                                  "\n");
-  // Without the verifier database the cloud's record cannot be taken in: no sign-in.
-  EXPECT_EQ(SignIn(), "login refused step=1 code=6 reason=\"request server failed\"\n");
+  // The cloud's fresh record releases the sign-in even though it cannot be stored without the
+  // verifier database: online sign-in works, offline has nothing to fall back on.
+  EXPECT_EQ(SignIn(), "login ok user_id=u-alice\n");
   EXPECT_LT(f_.StopAgent(), 5s);
 }
 

@@ -28,7 +28,7 @@ using namespace std::chrono_literals;
 std::string BinDir() { return ORRA_BIN_DIR; }
 
 namespace {
-// The tenant orra-provision registers a device with by default.
+// The tenant the tests enrol their devices in.
 constexpr const char* kSimTenant = "tenant-demo";
 }  // namespace
 
@@ -162,7 +162,16 @@ int AgentFixture::RunProgram(const std::string& path, const std::vector<std::str
 }
 
 int AgentFixture::Provision(const std::vector<std::string>& args) const {
-  const int status = RunTool("orra-provision", args);
+  // A tenant and a domain nobody answers for, unless the test names its own (the last one
+  // given counts).
+  std::vector<std::string> full = {"--tenant", kSimTenant, "--domain", "127.0.0.1:8443"};
+  full.insert(full.end(), args.begin(), args.end());
+  return ProvisionWith("orra-provision", full);
+}
+
+int AgentFixture::ProvisionWith(const std::string& tool,
+                                const std::vector<std::string>& args) const {
+  const int status = RunTool(tool, args);
   if (status == 0 && !std::filesystem::exists(File("account_backend"))) {
     Write("account_backend", "simulated:" + programdata_ + "/machine.json");
   }
@@ -257,9 +266,10 @@ CloudSimulator::~CloudSimulator() {
 std::string CloudSimulator::state() const { return fixture_.programdata() + "/sim-state.json"; }
 
 int CloudSimulator::Provision(const std::vector<std::string>& extra) const {
-  std::vector<std::string> args = {"--sim-state", state(), "--domain", domain_};
+  std::vector<std::string> args = {"provision", "--state",  state(), "--tenant",
+                                   kSimTenant,  "--domain", domain_};
   args.insert(args.end(), extra.begin(), extra.end());
-  return fixture_.Provision(args);
+  return fixture_.ProvisionWith("orra-cloud-sim", args);
 }
 
 int CloudSimulator::Run(const std::vector<std::string>& args, std::string* output) const {

@@ -51,6 +51,8 @@ class AgentFixture {
   // in the fixture's folder unless the test names others: a test never lets an agent manage
   // the accounts of the machine it runs on.
   int Provision(const std::vector<std::string>& args = {}) const;
+  // The same with another enrolling tool and its whole command line.
+  int ProvisionWith(const std::string& tool, const std::vector<std::string>& args) const;
 
   void StartAgent();
   // Sends `signal` (SIGTERM by default), then waits; returns how long the agent took to exit.

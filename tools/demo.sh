@@ -62,8 +62,8 @@ PORT=$(head -n 1 "$SIM_DIR/port")
 export SSL_CERT_FILE=$SIM_DIR/ca.pem
 step "cloud simulator listening on 127.0.0.1:$PORT (TLS WebSocket, its own CA)"
 
-"$BIN/orra-provision" --tenant "$TENANT" --domain "127.0.0.1:$PORT" --status init \
-  --sim-state "$SIM_STATE" >/dev/null
+"$BIN/orra-cloud-sim" provision --tenant "$TENANT" --domain "127.0.0.1:$PORT" --status init \
+  --state "$SIM_STATE" >/dev/null
 echo "linux:$ROOT" >"$FOLDER/account_backend"
 # Directory users without an account here may sign in, and get one then.
 printf 1 >"$FOLDER/directory_signin"

@@ -94,8 +94,8 @@ SIM=$!
 until_ok 10 test -s "$SIM_DIR/port" || fail "the simulator did not start"
 PORT=$(head -n 1 "$SIM_DIR/port")
 export SSL_CERT_FILE=$SIM_DIR/ca.pem
-"$BIN/orra-provision" --tenant "$TENANT" --domain "127.0.0.1:$PORT" --status init \
-  --sim-state "$SIM_STATE" >/dev/null
+"$BIN/orra-cloud-sim" provision --tenant "$TENANT" --domain "127.0.0.1:$PORT" --status init \
+  --state "$SIM_STATE" >/dev/null
 echo "linux:$ROOT" >"$FOLDER/account_backend"
 echo "$TOOLS" >"$FOLDER/account_tools"
 sim device-status --status approved

@@ -65,8 +65,8 @@ SIM=$!
 wait_for "$SIM_DIR/port" . 60 || fail "the simulator did not start"
 export SSL_CERT_FILE=$SIM_DIR/ca.pem
 unset HTTPS_PROXY https_proxy http_proxy NO_PROXY no_proxy
-"$BIN/orra-provision" --tenant "$TENANT" --domain "127.0.0.1:$(tr -d '\n' <"$SIM_DIR/port")" \
-  --sim-state "$SIM_STATE" --status init >/dev/null || fail "provisioning failed"
+"$BIN/orra-cloud-sim" provision --tenant "$TENANT" --domain "127.0.0.1:$(tr -d '\n' <"$SIM_DIR/port")" \
+  --state "$SIM_STATE" --status init >/dev/null || fail "provisioning failed"
 BACKEND=simulated:$WORK/machine.json
 "$BIN/orra-accounts" --backend "$BACKEND" init SOAK-PC >/dev/null
 for ((u = 0; u < USERS; u++)); do

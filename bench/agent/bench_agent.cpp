@@ -87,7 +87,9 @@ double RssKib(pid_t pid) {
 void Provision(const std::string& programdata, const std::string& bin) {
   std::filesystem::remove_all(programdata);
   std::filesystem::create_directories(programdata);
-  if (!orra::bench::Run(bin + "/orra-provision", {}, {"PROGRAMDATA=" + programdata})) {
+  if (!orra::bench::Run(bin + "/orra-provision",
+                        {"--tenant", "tenant-demo", "--domain", "127.0.0.1:8443"},
+                        {"PROGRAMDATA=" + programdata})) {
     orra::bench::Fail("orra-provision failed");
   }
 }

@@ -104,10 +104,11 @@ ConnectedDevice::ConnectedDevice(const std::string& work)
   if (!WaitForText(sim_ + "/port", "\n")) Fail("orra-cloud-sim did not start");
   const std::string port = ReadText(sim_ + "/port");
   address_ = "127.0.0.1:" + port.substr(0, port.find('\n'));
-  if (!Run(BinDir() + "/orra-provision",
-           {"--status", "init", "--sim-state", sim_ + "/state.json", "--domain", address_},
+  if (!Run(BinDir() + "/orra-cloud-sim",
+           {"provision", "--status", "init", "--state", sim_ + "/state.json", "--tenant",
+            "tenant-demo", "--domain", address_},
            Environment())) {
-    Fail("orra-provision failed");
+    Fail("provisioning failed");
   }
   // The user sync reads a simulated machine, never this one's accounts.
   std::ofstream(folder() + "/account_backend") << "simulated:" << programdata_ << "/machine.json";
@@ -143,6 +144,7 @@ void ConnectedDevice::AddBenchUser() const {
   set.insert(set.end(), where.begin(), where.end());
   license.insert(license.end(), where.begin(), where.end());
   if (!Run(sim, set) || !Run(sim, license)) Fail("cannot add the bench user");
+  AddLocalAccounts({std::string(kBenchUser)});
 }
 
 namespace {
@@ -152,6 +154,21 @@ constexpr std::string_view kDirectoryIdPrefix = "id-dir-";
 std::string DirectoryName(int i) { return "diruser" + std::to_string(i); }
 
 }  // namespace
+
+void ConnectedDevice::AddLocalAccounts(const std::vector<std::string>& names) const {
+  platform::SimulatedAccounts api(programdata_ + "/machine.json");
+  auto machine = api.Load();
+  if (!machine) Fail("read the simulated machine: " + machine.error().Text());
+  if (machine->groups.empty()) {
+    machine->groups = platform::SimulatedMachine::WithBuiltinGroups().groups;
+  }
+  for (const std::string& name : names) machine->accounts.push_back({name, "", 0x10201});
+  for (auto& group : machine->groups) {
+    if (group.well_known == "users")
+      group.members.insert(group.members.end(), names.begin(), names.end());
+  }
+  if (api.Store(*machine).failed()) Fail("store the simulated machine");
+}
 
 void ConnectedDevice::AddDirectoryUsers(int count) const {
   const std::string verifier = Hex(BenchVerifier().get());
@@ -173,18 +190,9 @@ void ConnectedDevice::AddDirectoryUsers(int count) const {
         return {};
       });
   if (err.failed()) Fail("add the directory users: " + err.Text());
-  platform::SimulatedAccounts api(programdata_ + "/machine.json");
-  auto machine = api.Load();
-  if (!machine) Fail("read the simulated machine: " + machine.error().Text());
-  if (machine->groups.empty()) {
-    machine->groups = platform::SimulatedMachine::WithBuiltinGroups().groups;
-  }
-  for (int i = 0; i < count; ++i) machine->accounts.push_back({DirectoryName(i), "", 0x10201});
-  for (auto& group : machine->groups) {
-    if (group.well_known != "users") continue;
-    for (int i = 0; i < count; ++i) group.members.push_back(DirectoryName(i));
-  }
-  if (api.Store(*machine).failed()) Fail("store the simulated machine");
+  std::vector<std::string> names;
+  for (int i = 0; i < count; ++i) names.push_back(DirectoryName(i));
+  AddLocalAccounts(names);
 }
 
 void ConnectedDevice::RemoveDirectoryUsers() const {

@@ -60,7 +60,8 @@ class ConnectedDevice {
   // The simulator's authority, server certificate and key (for a floor served the same way).
   std::string simFile(std::string_view name) const { return sim_ + "/" + std::string(name); }
 
-  // Adds the bench user to the directory, licensed (the agent asks for it at each sign-in).
+  // Adds the bench user to the directory, licensed (the agent asks for it at each sign-in), with
+  // a local account: the agent syncs only the directory users this machine has.
   void AddBenchUser() const;
   // Adds `count` licensed directory users, each with a local account on the device's simulated
   // machine: the agent's first sync after it connects stores them all.
@@ -72,6 +73,9 @@ class ConnectedDevice {
   void WaitForStoredUsers(int count) const;
 
  private:
+  // Local accounts of these names on the simulated machine, members of its users group.
+  void AddLocalAccounts(const std::vector<std::string>& names) const;
+
   std::string sim_;
   std::string programdata_;
   std::string address_;

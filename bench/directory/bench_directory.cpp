@@ -3,6 +3,9 @@
 // raw-engine floor of bench_db (plain engine calls in a process of their own storing as many
 // rows, one prepared insert and one transaction per database, fresh files); -vs-batch: beside
 // the product's own batch calls storing the same rows. Interleaved rounds, medians.
+// bench sync-10k-users-linux: the same answer on real Linux account files under a throw-away
+// prefix, whose 5,000 accounts already hold what the directory says (every sync after the
+// first): the engine reads and compares, and no tool needs to run. Same floors.
 // bench login-request-roundtrip: a sign-in's Request answered by the simulator over loopback
 // TLS and applied by the agent's own "user" handler (login manager, conversation, dispatch,
 // sync engine, both databases) with 10,000 other users stored, beside the floor of a raw Beast
@@ -134,6 +137,51 @@ double RawFloor(const std::string& dir) {
   return std::stod(bench::ReadText(result));
 }
 
+// The engine applying `in` over `api`, in milliseconds.
+double ApplyAnswer(Dbs& dbs, platform::AccountApi& api, const std::vector<UserInfo>& in) {
+  accounts::UserPlatform accounts(api);
+  FreeLock lock;
+  NoWaiters login;
+  directory::DbUserStore store(dbs.random, [&] { return dbs.verifier; });
+  activity::ActivityCache cache(dbs.activity, "BENCH-PC");
+  directory::BatchedActivityRecorder recorder(cache);
+  directory::SyncEngine engine(directory::SyncLinks{
+      .accounts = accounts,
+      .syncCritical = lock,
+      .store = store,
+      .activity = recorder,
+      .login = login,
+      .sendUsers = [](const cloud::protocol::GetUsers&) { return base::Error(); },
+      .keepWithoutAccount = {},
+  });
+  const auto start = Clock::now();
+  engine.syncUsers({}, {}, {}, in, "ID");
+  const double took = MillisSince(start);
+  auto stored = dbs.verifier->ListUsers();
+  if (!stored || stored->size() != in.size()) Die("sync-10k-users", base::Error::New("rows lost"));
+  return took;
+}
+
+double SyncValueLinux(const std::string& dir, vault::Protector& key,
+                      const std::vector<UserInfo>& in) {
+  Dbs dbs(dir, key);
+  const std::string etc = dir + "/root/etc";
+  std::filesystem::create_directories(etc);
+  std::string passwd = "root:x:0:0:root:/root:/bin/bash\n", shadow = "root:*:20000:0:99999:7:::\n";
+  for (int i = 0; i < kWithAccounts; ++i) {
+    const UserInfo& u = in[static_cast<size_t>(i)];
+    passwd += u.username + ":x:" + std::to_string(1000 + i) + ":100:" + u.displayName + ":/home/" +
+              u.username + ":/bin/sh\n";
+    shadow += u.username + ":!:20000:0:99999:7:::\n";
+  }
+  Check(platform::ReplaceFile(etc + "/passwd", passwd, 0644));
+  Check(platform::ReplaceFile(etc + "/shadow", shadow, 0600));
+  Check(platform::ReplaceFile(etc + "/group", "root:x:0:\nsudo:x:27:\nusers:x:100:\n", 0644));
+  Check(platform::ReplaceFile(etc + "/login.defs", "UID_MIN 1000\nUID_MAX 60000\n", 0644));
+  platform::LinuxAccounts api({dir + "/root", "/usr/sbin"});
+  return ApplyAnswer(dbs, api, in);
+}
+
 double SyncValue(const std::string& dir, vault::Protector& key, const std::vector<UserInfo>& in) {
   Dbs dbs(dir, key);
   platform::SimulatedAccounts api(dir + "/machine.json");
@@ -217,18 +265,24 @@ int main() {
 
   const std::vector<UserInfo> answer = Answer();
   const int kSyncRounds = orra::bench::Repeats(3);
-  std::vector<double> values, batch, raw;
+  std::vector<double> values, on_linux, batch, raw;
   for (int round = 0; round < kSyncRounds; ++round) {
     const std::string at = (dir / ("round" + std::to_string(round))).string();
     raw.push_back(RawFloor(at + "/raw"));
     batch.push_back(BatchFloor(at + "/batch", key, answer));
     values.push_back(SyncValue(at + "/value", key, answer));
+    on_linux.push_back(SyncValueLinux(at + "/linux", key, answer));
   }
   using bench::Median;
   std::printf("bench sync-10k-users: %.0f ms, floor %.0f ms, ratio %.1f (median of %d)\n",
               Median(values), Median(raw), Median(values) / Median(raw), kSyncRounds);
   std::printf("bench sync-10k-users-vs-batch: %.0f ms, floor %.0f ms, ratio %.1f (median of %d)\n",
               Median(values), Median(batch), Median(values) / Median(batch), kSyncRounds);
+  std::printf("bench sync-10k-users-linux: %.0f ms, floor %.0f ms, ratio %.1f (median of %d)\n",
+              Median(on_linux), Median(raw), Median(on_linux) / Median(raw), kSyncRounds);
+  std::printf(
+      "bench sync-10k-users-linux-vs-batch: %.0f ms, floor %.0f ms, ratio %.1f (median of %d)\n",
+      Median(on_linux), Median(batch), Median(on_linux) / Median(batch), kSyncRounds);
 
   const auto keys = cloud::testing::MakeDeviceKeyPair();
   const std::string state = (dir / "state.json").string();

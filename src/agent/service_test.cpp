@@ -285,11 +285,29 @@ TEST_F(ProgramDeathTest, StartEndsOnceTheLogonSocketListensAndFailsWithoutIt) {
           program p(std::move(hooks));
           if (p.Start().failed()) _exit(20);
           if (!Eventually([&] { return probe.ipc == 1 && probe.sync == 1; })) _exit(10);
+          // Start-up's own notices; the status writer's STATUS= lines may come at any time.
+          const auto startupNotice = [&](std::chrono::milliseconds within) {
+            const auto until = std::chrono::steady_clock::now() + within;
+            for (auto now = std::chrono::steady_clock::now(); now < until;
+                 now = std::chrono::steady_clock::now()) {
+              auto notice =
+                  notices.Next(std::chrono::duration_cast<std::chrono::milliseconds>(until - now));
+              if (!notice) break;
+              if (notice->find("READY") != std::string::npos ||
+                  notice->find("start-up") != std::string::npos) {
+                return notice;
+              }
+            }
+            return std::optional<std::string>();
+          };
           // A notice that did not wait for the socket has come by now.
-          if (notices.Next(300ms)) _exit(11);
+          if (startupNotice(300ms)) _exit(11);
           release = true;
-          if (notices.Next(30s) != c.notice) _exit(12);
-          if (probe.end_requested != (c.exit_status != 0)) _exit(13);
+          if (startupNotice(30s) != c.notice) _exit(12);
+          // The failed start asks for the end right after its notice.
+          if (c.exit_status != 0 && !Eventually([&] { return probe.end_requested.load(); }))
+            _exit(13);
+          if (c.exit_status == 0 && probe.end_requested) _exit(13);
           if (p.ExitStatus() != c.exit_status) _exit(14);
           if (p.Stop().failed()) _exit(21);
           _exit(0);
@@ -367,7 +385,9 @@ TEST_F(ProgramDeathTest, UnmakeableLogonSocketFailsTheStart) {
         if (p.Start().failed()) _exit(20);
         if (notices.Next(30s) != "STATUS=start-up failed: the logon socket cannot be made")
           _exit(10);
-        if (!probe.end_requested || p.ExitStatus() != 1) _exit(11);
+        // The end is asked for right after the notice.
+        if (!Eventually([&] { return probe.end_requested.load(); }) || p.ExitStatus() != 1)
+          _exit(11);
         const std::string log = folder.Read("log/service.log");
         if (log.find("create ipc server failed") == std::string::npos) _exit(12);
         if (p.Stop().failed()) _exit(21);

@@ -25,7 +25,6 @@ namespace orra::agent {
 namespace {
 
 constexpr int kExitNotRunning = 3;
-constexpr int kExitUsage = 2;
 
 // True when `pid` is a live orra-agent (a reused pid of another program does not count).
 bool IsAgentProcess(int64_t pid) {
@@ -206,17 +205,7 @@ std::string FormatStatusText(const StatusReport& r) {
   return out;
 }
 
-int RunStatusCommand(int argc, char** argv) {
-  bool json = false;
-  for (int i = 0; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (arg == "--json") {
-      json = true;
-    } else {
-      std::fprintf(stderr, "usage: orra-agent status [--json]\n");
-      return kExitUsage;
-    }
-  }
+int RunStatusCommand(bool json) {
   platform::ScopedStdoutToStderr out;
   const StatusReport report = GatherStatus(std::chrono::seconds(3));
   const base::Error printed = out.Print(json ? FormatStatusJson(report) : FormatStatusText(report));

@@ -29,8 +29,8 @@ StatusReport GatherStatus(std::chrono::milliseconds socket_timeout);
 std::string FormatStatusText(const StatusReport& report);
 std::string FormatStatusJson(const StatusReport& report);
 
-// Prints the report; exit status 0 when the agent runs, 3 when it does not (as service
-// managers do), 2 for a usage error.
-int RunStatusCommand(int argc, char** argv);
+// Prints the report, as JSON or as text; exit status 0 when the agent runs, 3 when it does not
+// (as service managers do).
+int RunStatusCommand(bool json);
 
 }  // namespace orra::agent

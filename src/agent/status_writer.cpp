@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "agent/service.h"
+#include "agent/service_status.h"
 #include "base/cancel.h"
 #include "core/version.h"
 
@@ -86,6 +87,7 @@ void StatusWriter::write(const StatusSnapshot& snapshot) {
   // One warning per run of failures: a full disk must not fill the log once a second.
   if (err.failed() && !write_failed_) ORRA_WARN(ServiceLog(), "status file not written: {}", err);
   write_failed_ = err.failed();
+  deps_.notify_status(ServiceStatusText(snapshot));
 }
 
 }  // namespace orra::agent

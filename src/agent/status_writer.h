@@ -15,6 +15,7 @@
 #include "base/error.h"
 #include "core/flags.h"
 #include "log/last_error.h"
+#include "platform/service_host.h"
 
 namespace orra::agent {
 
@@ -33,6 +34,8 @@ class StatusWriter {
     std::string path;
     std::chrono::milliseconds tick{1000};
     std::function<Clock::time_point()> now = Clock::now;
+    // Told the service status text (agent/service_status.h) at each change.
+    std::function<void(std::string_view)> notify_status = platform::NotifyStatus;
   };
 
   explicit StatusWriter(Deps deps) : deps_(std::move(deps)) {}

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "agent/testing/eventually.h"
 #include "core/testing/temp_data_folder.h"
@@ -143,6 +146,27 @@ TEST_F(StatusWriterTest, RunWritesOwnerOnlyOnChangeKeepsTheLastConnectionAndWrit
   ASSERT_TRUE(last);
   EXPECT_FALSE(last->online);
   EXPECT_EQ(last->cached_users, 3);
+}
+
+TEST_F(StatusWriterTest, TellsTheServiceManagerEachChangedState) {
+  std::mutex mu;
+  std::vector<std::string> told;
+  StatusWriter::Deps deps = Deps();
+  deps.notify_status = [&](std::string_view text) {
+    std::lock_guard lock(mu);
+    told.emplace_back(text);
+  };
+  auto last_told = [&] {
+    std::lock_guard lock(mu);
+    return told.empty() ? std::string() : told.back();
+  };
+  {
+    std::jthread thread([&](std::stop_token stop) { StatusWriter(deps).Run(stop); });
+    ASSERT_TRUE(Eventually([&] { return last_told() == "approved, offline"; }));
+    users_ = 2;
+    flags_->Set({core::FlagWebsocketConnected, core::FlagVerifierDbReady});
+    ASSERT_TRUE(Eventually([&] { return last_told() == "approved, online, 2 users"; }));
+  }
 }
 
 }  // namespace

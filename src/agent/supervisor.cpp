@@ -265,7 +265,8 @@ bool Supervisor::awaitFlag(core::Flag flag, std::stop_token cycle) const {
 base::Error Supervisor::getInitInfo(std::stop_token cycle) {
   deps_.flags.Unset({core::FlagDeviceStatusReady});
   // The master key is fetched once per process; it stays held afterwards.
-  if (!deps_.master_key_held()) {
+  const bool first = !deps_.master_key_held();
+  if (first) {
     deps_.conversation.SetRouteMap(deps_.routes.master_key_phase);
     ORRA_RETURN_IF_ERROR(getMasterKey());
     if (!awaitFlag(core::FlagMasterKeyReady, cycle)) {
@@ -274,10 +275,17 @@ base::Error Supervisor::getInitInfo(std::stop_token cycle) {
   }
   // Tried again each cycle until it works: a set-up that failed once (a full disk, an I/O
   // error) would otherwise leave the database shut for the life of the process.
+  // Only the first failure ends its cycle: a lasting one (no r key) must not keep the device
+  // from connecting, reporting and syncing.
   if (!deps_.flags.Get(core::FlagVerifierDbReady)) {
-    ORRA_RETURN_IF_ERROR(deps_.init_verifier_db());
-    deps_.flags.Set({core::FlagVerifierDbReady});
-    ORRA_INFO(ServiceLog(), "Verifier db ready");
+    if (base::Error err = deps_.init_verifier_db(); err.failed()) {
+      if (first) return err;
+      ORRA_ERROR(ServiceLog(), "Verifier db not ready, tried again at the next connection: {}",
+                 err);
+    } else {
+      deps_.flags.Set({core::FlagVerifierDbReady});
+      ORRA_INFO(ServiceLog(), "Verifier db ready");
+    }
   }
   deps_.conversation.SetRouteMap(deps_.routes.device_status_phase);
   ORRA_RETURN_IF_ERROR(updateDeviceStatus());

@@ -319,13 +319,20 @@ TEST_F(SupervisorTest, FailedVerifierDatabaseSetUpIsRetriedEachCycleUntilItWorks
   verifier_failures_ = 2;
   Start();
   ASSERT_TRUE(Eventually([&] { return Connected(); }));
-  EXPECT_EQ(verifier_inits_, 3);
-  EXPECT_TRUE(flags_->Get(core::FlagVerifierDbReady));
+  // The first failure ends its cycle; the next one keeps the connection with the database shut.
+  EXPECT_EQ(Dials(), 2);
+  EXPECT_EQ(verifier_inits_, 2);
+  EXPECT_FALSE(flags_->Get(core::FlagVerifierDbReady));
   EXPECT_THAT(Log(), HasSubstr("getInitInfo failed: write data/verifier.db: No space left"));
-  EXPECT_EQ(Dials(), 3);
+  EXPECT_THAT(Log(), HasSubstr("Verifier db not ready, tried again at the next connection"));
   EXPECT_THAT(Conn(1)->Requests(), Not(::testing::Contains("deviceMetaKey")))
       << "the master key is fetched once";
-  EXPECT_THAT(Sleeps(), ElementsAre("0s", "10ms", "30ms"));
+
+  // The next connection tries again, and it works.
+  Conn(1)->Close().IgnoreError();
+  ASSERT_TRUE(Eventually([&] { return Dials() == 3 && Connected(); }));
+  EXPECT_EQ(verifier_inits_, 3);
+  EXPECT_TRUE(flags_->Get(core::FlagVerifierDbReady));
 
   // Once open it is not opened again.
   Conn(2)->Close().IgnoreError();

@@ -3,6 +3,7 @@
 #include "base/mutex.h"
 #include "core/core_log.h"
 #include "core/files.h"
+#include "log/journal.h"
 
 namespace orra::core {
 
@@ -44,7 +45,11 @@ std::string GetDeviceStatus() {
 base::Error SetDeviceStatus(std::string_view value) {
   DeviceStatusState& s = State();
   base::MutexLock lock(s.mu);
-  ORRA_INFO(UtilsLog(), "SetDeviceStatus {}", value);
+  // A change is a milestone for the journal too; the same status again is not.
+  ORRA_JOURNAL(UtilsLog(), log::Level::kInfo,
+               (value == s.value ? log::JournalFields{}
+                                 : log::JournalFields{{"ORRA_DEVICE_STATUS", std::string(value)}}),
+               "SetDeviceStatus {}", value);
   auto path = GetDataFolder(kDeviceStatusFile);
   if (!path) return path.error();
   // Replaced whole and owner-only from the start: a crash mid-write must not lose "removed",

@@ -7,6 +7,7 @@
 #include "accounts/local_accounts.h"
 #include "accounts/sync_critical.h"
 #include "accounts/user_platform.h"
+#include "activity/events.h"
 #include "cloud/conversation.h"
 #include "cloud/protocol/channels.h"
 #include "directory/directory_log.h"
@@ -447,7 +448,11 @@ base::Error SyncEngine::modifyUserAndNotify(bool found, const UserInfo& u,
       links_.activity.AddUserEnabled(name);
     }
   }
-  if (*before != u.privilege) links_.activity.AddUserPrivilegeChanged(name, *before, u.privilege);
+  // Compared as the event words them: an empty or "local_admin" privilege is the users group the
+  // account is already in, and "general user to general user" would be news at every sync.
+  if (activity::privilegeLabel(*before) != activity::privilegeLabel(u.privilege)) {
+    links_.activity.AddUserPrivilegeChanged(name, *before, u.privilege);
+  }
   return {};
 }
 

@@ -449,6 +449,27 @@ TEST(SyncEngineTableTest, PerUserOutcomeTable) {
        },
        {},
        {"Kim!"}},
+      {"valid, unchanged: no directory privilege or local_admin, both the users group",
+       [](SyncWorld& t) {
+         t.machine().AddAccount("hana");
+         t.machine().AddAccount("ivan");
+         t.Store(Info("u14", "hana"));
+         t.Store(Info("u15", "ivan"));
+       },
+       {Info("u14", "hana", "Active", ""), Info("u15", "ivan", "Active", "local_admin")},
+       {},
+       {},
+       "ID",
+       {"hana", "ivan"},
+       {"hana", "ivan"},
+       [](SyncWorld& t) {
+         for (const char* name : {"hana", "ivan"}) {
+           EXPECT_TRUE(t.Enabled(name)) << name;
+           EXPECT_FALSE(t.machine().Find(name)->administrator) << name;
+         }
+       },
+       {},
+       {"ivan", "hana"}},
       {"valid, renamed onto an account the directory does not manage",
        [](SyncWorld& t) {
          t.machine().AddAccount("max");

@@ -9,6 +9,7 @@
 
 #include "base/text.h"
 #include "log/hook.h"
+#include "log/journal.h"
 #include "log/last_error.h"
 #include "log/read_file.h"
 #include "log/rotate_writer.h"
@@ -115,11 +116,12 @@ void Logger::SetWriter(std::shared_ptr<RotateLogWriter> writer) {
   writer_ = std::move(writer);
 }
 
-void Logger::Write(Level level, std::string_view msg, const char* func, const char* file,
-                   int line) {
+void Logger::Write(Level level, std::string_view msg, const char* func, const char* file, int line,
+                   const JournalFields& journal) {
   const auto now = std::chrono::system_clock::now();
-  const std::string text =
-      FormatLine(now, level, msg, ShortFunctionName(func), BaseName(file), line);
+  const std::string_view short_func = ShortFunctionName(func);
+  const std::string_view file_base = BaseName(file);
+  const std::string text = FormatLine(now, level, msg, short_func, file_base, line);
   std::shared_ptr<RotateLogWriter> writer;
   {
     base::MutexLock lock(mu_);
@@ -131,6 +133,7 @@ void Logger::Write(Level level, std::string_view msg, const char* func, const ch
   } else {
     WriteStdout(text);
   }
+  ToJournal(component_, level, msg, short_func, file_base, line, journal);
   if (level <= Level::kError) NoteError(now, component_, msg);
   const auto levels = Hook::Levels();
   if (std::find(levels.begin(), levels.end(), level) != levels.end()) Hook::Fire(level);

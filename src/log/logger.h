@@ -19,6 +19,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/mutex.h"
@@ -40,6 +41,13 @@ std::string_view LevelName(Level level);
 
 class RotateLogWriter;
 
+// Fields of a journal entry beside its message (log/journal.h).
+struct JournalField {
+  std::string name;  // upper case, as the journal wants it: "ORRA_DEVICE_STATUS"
+  std::string value;
+};
+using JournalFields = std::vector<JournalField>;
+
 // One component's logger; lives as long as the process.
 class Logger {
  public:
@@ -55,8 +63,10 @@ class Logger {
     return static_cast<int>(level) <= level_.load(std::memory_order_relaxed);
   }
 
-  // Writes one entry (already formatted message) with its caller, as one write.
-  void Write(Level level, std::string_view msg, const char* func, const char* file, int line);
+  // Writes one entry (already formatted message) with its caller, as one write, and passes it
+  // on to the journal (log/journal.h) with `journal` fields.
+  void Write(Level level, std::string_view msg, const char* func, const char* file, int line,
+             const JournalFields& journal = {});
 
   // Internal: set by ResetLogPathAndLogLevel.
   void SetPath(std::string path);

@@ -20,6 +20,9 @@
 
 #include "nss/directory_snapshot.h"
 
+// The sanitizer builds leave the modules out (a host program would lack their runtime).
+#if defined(ORRA_NSS_MODULE) && defined(ORRA_NSS_TESTING_MODULE)
+
 namespace orra::nss {
 namespace {
 
@@ -232,3 +235,5 @@ TEST(NssModuleSymbolsTest, ExportsOnlyTheLookupsAndNeedsNoAgentLibrary) {
 
 }  // namespace
 }  // namespace orra::nss
+
+#endif  // ORRA_NSS_MODULE && ORRA_NSS_TESTING_MODULE

@@ -1,14 +1,10 @@
-// orra-accounts: sees and stages local accounts on either account backend.
-//
-//   orra-accounts [--backend SETTING] [--verbose] COMMAND ...
-//
-// SETTING is what the agent's account_backend key holds: "linux", "linux:<dir>" (the account
-// files under <dir>/etc) or "simulated:<file>". Without --backend the agent's own setting is
-// read from its data folder, and "linux" is the default.
+// orra-accounts: sees and stages local accounts on either account backend (see its manual page,
+// which its --help shortens).
 
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,8 +12,11 @@
 #include "accounts/accounts_log.h"
 #include "accounts/local_accounts.h"
 #include "accounts/user_platform.h"
+#include "base/arguments.h"
 #include "base/text.h"
 #include "core/config.h"
+#include "core/version.h"
+#include "help/orra-accounts.h"
 #include "log/logger.h"
 #include "nss/directory_snapshot.h"
 #include "platform/file_system.h"
@@ -27,31 +26,8 @@ namespace {
 
 using namespace orra;
 
-constexpr const char* kUsage =
-    "usage: orra-accounts [--backend SETTING] [--verbose] COMMAND\n"
-    "commands:\n"
-    "  list                           name, enabled, privilege and full name of each account\n"
-    "  show NAME\n"
-    "  add NAME [FULL_NAME [PRIVILEGE]] [--password-stdin]\n"
-    "  remove NAME\n"
-    "  rename OLD NEW\n"
-    "  force-rename OLD NEW           moves an account holding NEW aside (NEW-1, NEW-2, ...)\n"
-    "  set-enabled NAME true|false\n"
-    "  set-admin NAME true|false\n"
-    "  set-full-name NAME TEXT\n"
-    "  logout NAME\n"
-    "  directory [SNAPSHOT]           the directory users NSS answers for before their first\n"
-    "                                 sign-in: name, uid, gid, full name, home, shell\n"
-    "                                 (default: $ORRA_NSS_SNAPSHOT, else " ORRA_NSS_SNAPSHOT_PATH
-    ")\n"
-    "simulated backend only:\n"
-    "  init [COMPUTER_NAME]           an empty machine with the built-in groups\n"
-    "  add-session NAME ID            an interactive session of NAME\n"
-    "  add-system NAME                an account outside the regular range\n";
-
-int usage() {
-  std::fputs(kUsage, stderr);
-  return 2;
+int usage(const base::ArgumentParser& parser) {
+  return parser.UsageError("wrong arguments for " + parser.operands()[0]);
 }
 
 int fail(const base::Error& err) {
@@ -66,8 +42,9 @@ std::optional<bool> parseBool(std::string_view s) {
 }
 
 // The directory-user snapshot the agent keeps for libnss_orra.so.2.
-int directoryCommand(const std::vector<std::string>& args) {
-  if (args.size() > 2) return usage();
+int directoryCommand(const base::ArgumentParser& parser) {
+  const std::vector<std::string>& args = parser.operands();
+  if (args.size() > 2) return usage(parser);
   const char* env = std::getenv("ORRA_NSS_SNAPSHOT");
   const std::string path = args.size() == 2 ? args[1] : env && *env ? env : ORRA_NSS_SNAPSHOT_PATH;
   auto text = platform::ReadFile(path);
@@ -80,27 +57,29 @@ int directoryCommand(const std::vector<std::string>& args) {
 }
 
 // Commands that edit the simulated machine's file directly.
-int simulatedCommand(platform::SimulatedAccounts& sim, const std::vector<std::string>& args) {
+int simulatedCommand(platform::SimulatedAccounts& sim, const base::ArgumentParser& parser) {
+  const std::vector<std::string>& args = parser.operands();
   const std::string& cmd = args[0];
   auto machine = cmd == "init" ? base::Result<platform::SimulatedMachine>(
                                      platform::SimulatedMachine::WithBuiltinGroups())
                                : sim.Load();
   if (!machine) return fail(machine.error());
   if (cmd == "init") {
-    if (args.size() > 2) return usage();
+    if (args.size() > 2) return usage(parser);
     if (args.size() == 2) machine->computer_name = args[1];
   } else if (cmd == "add-session" && args.size() == 3) {
     machine->sessions.push_back({args[2], args[1]});
   } else if (cmd == "add-system" && args.size() == 2) {
     machine->accounts.push_back({args[1], "", platform::kFlagNormalAccount, true});
   } else {
-    return usage();
+    return usage(parser);
   }
   if (base::Error err = sim.Store(*machine); err.failed()) return fail(err);
   return 0;
 }
 
-int accountCommand(accounts::UserInterface& ua, const std::vector<std::string>& args) {
+int accountCommand(accounts::UserInterface& ua, const base::ArgumentParser& parser) {
+  const std::vector<std::string>& args = parser.operands();
   const std::string& cmd = args[0];
   const size_t n = args.size();
   if (cmd == "list" && n == 1) {
@@ -131,23 +110,15 @@ int accountCommand(accounts::UserInterface& ua, const std::vector<std::string>& 
     return 0;
   }
   base::Error err;
-  if (cmd == "add" && n >= 2 && n <= 5) {
+  if (cmd == "add" && n >= 2 && n <= 4) {
     accounts::UserCtx user;
     user.Username = args[1];
-    bool password_stdin = false;
-    std::vector<std::string> positional;
-    for (size_t i = 2; i < n; ++i) {
-      if (args[i] == "--password-stdin") {
-        password_stdin = true;
-      } else {
-        positional.push_back(args[i]);
-      }
-    }
-    if (positional.size() > 2) return usage();
+    const std::vector<std::string> positional(args.begin() + 2, args.end());
+    if (positional.size() > 2) return usage(parser);
     if (!positional.empty()) user.DisplayName = positional[0];
     user.Privilege = positional.size() > 1 ? positional[1] : "general";
     std::string password;
-    if (password_stdin) std::getline(std::cin, password);
+    if (parser.Has("--password-stdin")) std::getline(std::cin, password);
     err = ua.Create(user, password);
   } else if (cmd == "remove" && n == 2) {
     accounts::UserCtx user;
@@ -159,7 +130,7 @@ int accountCommand(accounts::UserInterface& ua, const std::vector<std::string>& 
     err = ua.ForceRename(args[1], args[2], "%s-%d", 999);
   } else if ((cmd == "set-enabled" || cmd == "set-admin") && n == 3) {
     auto value = parseBool(args[2]);
-    if (!value) return usage();
+    if (!value) return usage(parser);
     err = cmd == "set-enabled" ? ua.SetEnabled(args[1], *value)
                                : ua.SetPrivilege(args[1], *value ? "administrator" : "general");
   } else if (cmd == "set-full-name" && n == 3) {
@@ -168,7 +139,7 @@ int accountCommand(accounts::UserInterface& ua, const std::vector<std::string>& 
     err = ua.Logout(args[1]);
     if (err.Is(accounts::ErrUserAlreadyLoggedOut())) err = {};
   } else {
-    return usage();
+    return usage(parser);
   }
   return err.failed() ? fail(err) : 0;
 }
@@ -176,24 +147,17 @@ int accountCommand(accounts::UserInterface& ua, const std::vector<std::string>& 
 }  // namespace
 
 int main(int argc, char** argv) {
+  base::ArgumentParser parser("orra-accounts", help::kOrraAccountsHelp, core::kAgentVersion);
+  parser.Options({"--backend"}).Flags({"--verbose", "--password-stdin"});
+  if (auto exit = parser.Parse(std::span(argv + 1, static_cast<size_t>(argc - 1)))) return *exit;
+  const std::vector<std::string>& args = parser.operands();
+  if (args.empty()) return parser.UsageError("no command given");
+  if (parser.Has("--password-stdin") && args[0] != "add")
+    return parser.UsageError("--password-stdin is for add");
   std::optional<std::string> setting;
-  bool verbose = false;
-  std::vector<std::string> args;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (arg == "--backend" && i + 1 < argc) {
-      setting = argv[++i];
-    } else if (arg == "--verbose") {
-      verbose = true;
-    } else if (arg == "--help" || arg == "-h") {
-      std::fputs(kUsage, stdout);
-      return 0;
-    } else {
-      args.emplace_back(arg);
-    }
-  }
-  if (args.empty()) return usage();
-  if (args[0] == "directory") return directoryCommand(args);
+  if (args[0] == "directory") return directoryCommand(parser);
+  if (parser.Has("--backend")) setting = parser.Value("--backend");
+  const bool verbose = parser.Has("--verbose");
   // The account logic's lines go to standard output; keep them out of the tool's answers.
   if (!verbose) accounts::UserPlatformLog().SetLevel(log::Level::kPanic);
   if (!setting) {
@@ -208,8 +172,8 @@ int main(int argc, char** argv) {
   if (cmd == "init" || cmd == "add-session" || cmd == "add-system") {
     auto* sim = dynamic_cast<platform::SimulatedAccounts*>(&api);
     if (sim == nullptr) return fail(base::Errorf("{} needs the simulated backend", cmd));
-    return simulatedCommand(*sim, args);
+    return simulatedCommand(*sim, parser);
   }
   accounts::UserPlatform ua(api);
-  return accountCommand(ua, args);
+  return accountCommand(ua, parser);
 }

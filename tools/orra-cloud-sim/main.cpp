@@ -9,13 +9,20 @@
 #include <ctime>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "base/arguments.h"
 #include "base/text.h"
+#include "core/build_version.h"
 #include "core/files.h"
 #include "directory.h"
 #include "password_verifier.h"
+#include "platform/file_system.h"
+#include "provision.h"
+#include "register_device.h"
 #include "server.h"
 #include "sim_state.h"
 
@@ -42,6 +49,11 @@ constexpr char kUsage[] =
     "%s"
     "  journal                             print DIR/journal.jsonl\n"
     "\n"
+    "Enrolment (test-only; PROGRAMDATA names the data folder's parent):\n"
+    "  provision --state FILE --tenant T --domain HOST:PORT [--status S] [--config-version N]\n"
+    "            [--no-keys] [--force]\n"
+    "      writes the data folder as orra-provision does and registers the device it made\n"
+    "\n"
     "State commands (--state FILE --tenant T; they edit the state file, running or not):\n"
     "  user-set --username U [--id ID] [--display-name N] [--status S] [--privilege P]\n"
     "           [--uid N] [--gid N] [--totp-key K] [--hash-type T] [--hash-meta M]\n"
@@ -57,42 +69,16 @@ constexpr char kUsage[] =
     "      adds N users P0..P(N-1) (ids P-id-0..; P defaults to \"user\"), licensed unless\n"
     "      --unlicensed\n";
 
-void PrintUsage(FILE* out) { std::fprintf(out, kUsage, orra::cloudsim::kControlHelp); }
-
 int Fail(const std::string& text) {
   std::fprintf(stderr, "orra-cloud-sim: %s\n", text.c_str());
   return 1;
 }
 
-// "--name value" pairs and bare "--flag"s.
-struct Args {
-  std::map<std::string, std::string> values;
-
-  bool Has(const std::string& name) const { return values.count(name) > 0; }
-  std::string Get(const std::string& name, const std::string& def = "") const {
-    auto it = values.find(name);
-    return it == values.end() ? def : it->second;
-  }
-};
-
-Args ParseArgs(int argc, char** argv) {
-  static const std::vector<std::string> kFlags = {"--binary", "--mute", "--drop", "--garbage",
-                                                  "--unlicensed"};
-  Args args;
-  for (int i = 2; i < argc; ++i) {
-    std::string name = argv[i];
-    if (std::find(kFlags.begin(), kFlags.end(), name) != kFlags.end() || i + 1 >= argc) {
-      args.values[name] = "true";
-    } else {
-      args.values[name] = argv[++i];
-    }
-  }
-  return args;
-}
+using Args = orra::base::ArgumentParser;
 
 int Serve(const Args& args) {
   if (!args.Has("--state") || !args.Has("--dir")) return Fail("serve needs --state and --dir");
-  const auto port = orra::base::ParseInt(args.Get("--port", "0"));
+  const auto port = orra::base::ParseInt(args.Value("--port", "0"));
   if (!port || *port < 0 || *port > 65535) return Fail("bad --port");
   sigset_t signals;
   sigemptyset(&signals);
@@ -101,9 +87,9 @@ int Serve(const Args& args) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);  // before the I/O thread starts
 
   std::vector<std::string> names;
-  if (args.Has("--host-names")) names = orra::base::Split(args.Get("--host-names"), ",");
+  if (args.Has("--host-names")) names = orra::base::Split(args.Value("--host-names"), ",");
   orra::cloudsim::Simulator sim(
-      {args.Get("--state"), args.Get("--dir"), static_cast<uint16_t>(*port), names});
+      {args.Value("--state"), args.Value("--dir"), static_cast<uint16_t>(*port), names});
   if (Error e = sim.Start(); e.failed()) return Fail(e.Text());
   std::printf("orra-cloud-sim listening on 127.0.0.1:%u\n", sim.port());
   std::fflush(stdout);
@@ -117,9 +103,9 @@ int Serve(const Args& args) {
 int Live(const std::string& command, const Args& args) {
   if (!args.Has("--dir")) return Fail(command + " needs --dir");
   nlohmann::json request = {{"cmd", command}};
-  if (args.Has("--device")) request["device"] = args.Get("--device");
-  if (args.Has("--channel")) request["channel"] = args.Get("--channel");
-  if (args.Has("--raw")) request["raw"] = args.Get("--raw");
+  if (args.Has("--device")) request["device"] = args.Value("--device");
+  if (args.Has("--channel")) request["channel"] = args.Value("--channel");
+  if (args.Has("--raw")) request["raw"] = args.Value("--raw");
   if (args.Has("--binary")) request["binary"] = true;
   for (const char* flag : {"--mute", "--drop", "--garbage"}) {
     if (args.Has(flag)) request[flag + 2] = true;
@@ -128,21 +114,23 @@ int Live(const std::string& command, const Args& args) {
     if (!args.Has(name)) continue;
     std::string key = std::string(name).substr(2);
     std::replace(key.begin(), key.end(), '-', '_');
-    request[key] = args.Get(name);
+    request[key] = args.Value(name);
   }
   try {
-    if (args.Has("--data")) request["data"] = nlohmann::json::parse(args.Get("--data"));
+    if (args.Has("--data")) request["data"] = nlohmann::json::parse(args.Value("--data"));
   } catch (const nlohmann::json::exception& e) {
     return Fail(std::string("--data is not JSON: ") + e.what());
   }
-  for (const char* name : {"--count", "--delay-ms"}) {
+  for (const char* name : {"--count", "--delay-ms", "--offset-s"}) {
     if (!args.Has(name)) continue;
-    const auto n = orra::base::ParseInt(args.Get(name));
+    const auto n = orra::base::ParseInt(args.Value(name));
     if (!n) return Fail(std::string("bad ") + name);
-    request[std::string(name) == "--count" ? "count" : "delay_ms"] = *n;
+    std::string key = std::string(name).substr(2);
+    std::replace(key.begin(), key.end(), '-', '_');
+    request[key] = *n;
   }
 
-  const std::string path = args.Get("--dir") + "/control.sock";
+  const std::string path = args.Value("--dir") + "/control.sock";
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof(addr.sun_path)) return Fail("control socket path too long");
@@ -182,18 +170,18 @@ Error SetUserFields(const Args& args, SimUser& user) {
       {"--srp-salt", &SimUser::srp_salt},
       {"--srp-verifier", &SimUser::srp_verifier}};
   for (const auto& [name, member] : texts) {
-    if (args.Has(name)) user.*member = args.Get(name);
+    if (args.Has(name)) user.*member = args.Value(name);
   }
   for (const auto& [name, member] :
        {std::pair{"--uid", &SimUser::uid}, std::pair{"--gid", &SimUser::gid}}) {
     if (!args.Has(name)) continue;
-    const auto n = orra::base::ParseInt(args.Get(name));
+    const auto n = orra::base::ParseInt(args.Value(name));
     if (!n) return orra::base::Errorf("bad {}", name);
     user.*member = *n;
   }
-  if (args.Has("--devices")) user.devices = orra::base::Split(args.Get("--devices"), ",");
+  if (args.Has("--devices")) user.devices = orra::base::Split(args.Value("--devices"), ",");
   if (args.Has("--password")) {
-    auto made = orra::cloudsim::MakePasswordVerifier(args.Get("--password"));
+    auto made = orra::cloudsim::MakePasswordVerifier(args.Value("--password"));
     if (!made) return made.error();
     user.hash_type = made->hash_type;
     user.hash_meta = made->hash_meta;
@@ -204,18 +192,18 @@ Error SetUserFields(const Args& args, SimUser& user) {
 }
 
 Error GenerateUsers(orra::cloudsim::SimTenant& tenant, const Args& args) {
-  const auto count = orra::base::ParseInt(args.Get("--count"));
+  const auto count = orra::base::ParseInt(args.Value("--count"));
   if (!count) return Error::New("users-generate needs --count N");
-  return orra::cloudsim::GenerateUsers(tenant, args.Get("--prefix", "user"),
+  return orra::cloudsim::GenerateUsers(tenant, args.Value("--prefix", "user"),
                                        static_cast<int>(*count), !args.Has("--unlicensed"));
 }
 
 int StateCommand(const std::string& command, const Args& args) {
   if (!args.Has("--state") || !args.Has("--tenant"))
     return Fail(command + " needs --state and --tenant");
-  const std::string tenant_name = args.Get("--tenant");
-  const std::string username = args.Get("--username");
-  Error err = orra::cloudsim::UpdateState(args.Get("--state"), [&](SimState& state) -> Error {
+  const std::string tenant_name = args.Value("--tenant");
+  const std::string username = args.Value("--username");
+  Error err = orra::cloudsim::UpdateState(args.Value("--state"), [&](SimState& state) -> Error {
     auto& tenant = state.tenants[tenant_name];
     auto find_user = [&]() -> std::vector<SimUser>::iterator {
       return std::find_if(tenant.users.begin(), tenant.users.end(),
@@ -245,8 +233,8 @@ int StateCommand(const std::string& command, const Args& args) {
       if (!args.Has("--status")) return Error::New("device-status needs --status");
       int changed = 0;
       for (auto& device : tenant.devices) {
-        if (!args.Has("--device") || device.uuid == args.Get("--device")) {
-          device.status = args.Get("--status");
+        if (!args.Has("--device") || device.uuid == args.Value("--device")) {
+          device.status = args.Value("--status");
           ++changed;
         }
       }
@@ -255,14 +243,14 @@ int StateCommand(const std::string& command, const Args& args) {
     if (command == "users-generate") return GenerateUsers(tenant, args);
     // license
     if (args.Has("--assign")) {
-      const std::string id = args.Get("--assign");
+      const std::string id = args.Value("--assign");
       if (std::find(tenant.licenses.begin(), tenant.licenses.end(), id) == tenant.licenses.end()) {
         tenant.licenses.push_back(id);
       }
       return {};
     }
     if (args.Has("--unassign")) {
-      std::erase(tenant.licenses, args.Get("--unassign"));
+      std::erase(tenant.licenses, args.Value("--unassign"));
       return {};
     }
     return Error::New("license needs --assign or --unassign");
@@ -271,23 +259,54 @@ int StateCommand(const std::string& command, const Args& args) {
   return 0;
 }
 
+// Enrols the data folder as orra-provision does, then registers the device it made here.
+int Provision(const Args& args) {
+  if (!args.Has("--state")) return Fail("provision needs --state");
+  // What enrolment writes (keys, status, configuration) is the agent's alone.
+  orra::platform::RestrictCreationModeToOwner();
+  auto options = orra::provision::OptionsFrom(args);
+  if (!options) return options.error();
+  auto made = orra::provision::Enrol(*options);
+  if (!made) return Fail(made.error().Text());
+  if (*made && options->keys) {
+    Error err = orra::cloudsim::RegisterDevice(args.Value("--state"), options->tenant, **made);
+    if (err.failed()) return Fail(err.Text());
+  }
+  std::printf("%s\n", options->data_folder.c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2 || std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h") {
-    PrintUsage(argc < 2 ? stderr : stdout);
-    return argc < 2 ? 2 : 0;
-  }
-  const std::string command = argv[1];
-  const Args args = ParseArgs(argc, argv);
+  std::string help = kUsage;
+  help.replace(help.find("%s"), 2, orra::cloudsim::kControlHelp);
+  Args args("orra-cloud-sim", help, orra::core::build::kAgentVersion);
+  args.Options({"--assign",       "--build-number", "--channel",
+                "--checksum",     "--count",        "--config-version",
+                "--data",         "--delay-ms",     "--device",
+                "--devices",      "--dir",          "--display-name",
+                "--domain",       "--file",         "--gid",
+                "--hash-meta",    "--hash-type",    "--host-names",
+                "--id",           "--name",         "--offset-s",
+                "--password",     "--port",         "--prefix",
+                "--privilege",    "--raw",          "--srp-salt",
+                "--srp-verifier", "--state",        "--status",
+                "--tenant",       "--totp-key",     "--uid",
+                "--unassign",     "--username"})
+      .Flags({"--binary", "--mute", "--drop", "--garbage", "--unlicensed", "--no-keys", "--force"});
+  if (auto exit = args.Parse(std::span(argv + 1, static_cast<size_t>(argc - 1)))) return *exit;
+  if (args.operands().size() != 1) return args.UsageError("expected one command");
+  const std::string& command = args.operands()[0];
   if (command == "serve") return Serve(args);
+  if (command == "provision") return Provision(args);
   if (command == "push" || command == "drop" || command == "ping" || command == "behave" ||
       command == "reset" || command == "refuse" || command == "sessions" || command == "publish" ||
-      command == "upgrade") {
+      command == "upgrade" || command == "clock") {
     return Live(command, args);
   }
   if (command == "journal") {
-    auto text = orra::core::ReadFileToBytes(args.Get("--dir") + "/journal.jsonl");
+    auto text = orra::core::ReadFileToBytes(args.Value("--dir") + "/journal.jsonl");
     if (!text) return Fail(text.error().Text());
     std::fputs(text->c_str(), stdout);
     return 0;
@@ -296,6 +315,5 @@ int main(int argc, char** argv) {
       command == "license" || command == "users-generate") {
     return StateCommand(command, args);
   }
-  PrintUsage(stderr);
-  return 2;
+  return args.UsageError("unknown command " + command);
 }

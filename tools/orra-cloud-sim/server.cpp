@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <ctime>
 #include <deque>
 #include <filesystem>
 #include <future>
@@ -39,7 +41,8 @@ const char kControlHelp[] =
     "                                      delay or withhold answers, close the connection\n"
     "                                      instead of answering, or answer with garbage\n"
     "  refuse    [--count N]               refuse the next N upgrades (absent: all) with 503\n"
-    "  reset                               forget every behave and refusal\n"
+    "  reset                               forget every behave, refusal and clock offset\n"
+    "  clock     --offset-s N              answer HTTP with a Date N seconds off the real time\n"
     "  sessions                            list connected devices\n"
     "  publish   --file F [--name N]        serve F at https://127.0.0.1:PORT/packages/N\n"
     "  upgrade   --file F --build-number B [--checksum C] [--device UUID]\n"
@@ -82,6 +85,18 @@ struct Simulator::Impl {
   std::map<std::string, Behaviour> behaviours;
   std::map<std::string, std::string> packages;  // name -> file served at /packages/<name>
   int64_t refusals = 0;                         // upgrades still to refuse; negative: all
+  // Seconds added to the time in the Date of every HTTP answer: a cloud whose clock differs.
+  std::atomic<int64_t> clock_offset{0};
+
+  // An HTTP Date of now, `clock_offset` seconds off.
+  std::string HttpDate() const {
+    const std::time_t t = std::time(nullptr) + clock_offset.load();
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char out[64];
+    std::strftime(out, sizeof out, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    return out;
+  }
 
   // Whether this upgrade is refused, counting it against the refusals left.
   bool TakeRefusal() {
@@ -272,6 +287,7 @@ class Session : public std::enable_shared_from_this<Session> {
     sim_.Record({"refused", "", "", "", {}, why});
     auto res = std::make_shared<http::response<http::string_body>>(status, 11);
     res->set(http::field::content_type, "text/plain");
+    res->set(http::field::date, sim_.HttpDate());
     res->body() = why + "\n";
     res->prepare_payload();
     res->keep_alive(false);
@@ -285,6 +301,7 @@ class Session : public std::enable_shared_from_this<Session> {
     const std::string prefix = "/packages/";
     auto res = std::make_shared<http::response<http::string_body>>(http::status::not_found, 11);
     res->set(http::field::content_type, "text/html");
+    res->set(http::field::date, sim_.HttpDate());
     res->body() = "<html>404 not found</html>";
     auto published = target.rfind(prefix, 0) == 0 ? sim_.packages.find(target.substr(prefix.size()))
                                                   : sim_.packages.end();
@@ -496,9 +513,14 @@ nlohmann::json Simulator::Impl::RunControl(const nlohmann::json& command) {
     refusals = command.value("count", int64_t{-1});
     return {{"ok", true}};
   }
+  if (cmd == "clock") {
+    clock_offset = command.value("offset_s", int64_t{0});
+    return {{"ok", true}};
+  }
   if (cmd == "reset") {
     behaviours.clear();
     refusals = 0;
+    clock_offset = 0;
     return {{"ok", true}};
   }
   if (cmd == "publish" || cmd == "upgrade") {

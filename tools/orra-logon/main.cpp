@@ -1,19 +1,5 @@
-// orra-logon: the logon client of the agent's local channel, on the command line.
-//
-//   orra-logon [--socket PATH] [--timeout SECONDS] [--password-stdin | --password-file PATH]
-//              [--reject-server-proof] COMMAND...
-//
-// runs the commands in order over one connection:
-//   login USER           signs USER in (password asked on the terminal without echo, or one line
-//                        per login of standard input with --password-stdin or of a file with
-//                        --password-file PATH); every later message is encrypted. Prints
-//                        "login ok user_id=ID" or "login refused step=N code=C reason=\"...\"".
-//                        --reject-server-proof answers the agent's proof with a refusal (tests).
-//   call ACTION [DATA]   sends one request (DATA is raw JSON, default none) and prints the
-//                        answer as one line.
-// Exit status: 0 all went well, 3 a login was refused, 4 an action answered success false,
-// 1 a local or connection failure (nothing more is run), 2 usage. The first failure decides.
-// The socket defaults to $ORRA_PIPE_PATH or /run/kavoorraia-service.sock.
+// orra-logon: the logon client of the agent's local channel, on the command line (see its
+// manual page, which its --help shortens).
 
 #include <termios.h>
 #include <unistd.h>
@@ -22,12 +8,17 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/arguments.h"
 #include "base/text.h"
+#include "core/build_version.h"
 #include "crypto/secure_memory.h"
+#include "help/orra-logon.h"
 #include "logon/envelope.h"
 #include "logon/signin.h"
 #include "platform/system_paths.h"
@@ -37,18 +28,8 @@ namespace {
 using namespace orra;
 
 constexpr int kExitLocal = 1;
-constexpr int kExitUsage = 2;
 constexpr int kExitRefused = 3;
 constexpr int kExitActionFailed = 4;
-
-int Usage() {
-  std::fprintf(stderr,
-               "usage: orra-logon [--socket PATH] [--timeout SECONDS] [--password-stdin | "
-               "--password-file PATH] [--reject-server-proof] COMMAND...\n"
-               "  login USER\n"
-               "  call ACTION [DATA]\n");
-  return kExitUsage;
-}
 
 struct Command {
   std::string verb;  // "login" or "call"
@@ -57,6 +38,21 @@ struct Command {
 };
 
 bool IsVerb(std::string_view arg) { return arg == "login" || arg == "call"; }
+
+// "login USER" and "call ACTION [DATA]", in order.
+std::optional<std::vector<Command>> ReadCommands(const std::vector<std::string>& words) {
+  std::vector<Command> commands;
+  for (size_t i = 0; i < words.size(); ++i) {
+    if (!IsVerb(words[i]) || i + 1 >= words.size()) return std::nullopt;
+    Command command{words[i], words[i + 1], std::nullopt};
+    ++i;
+    if (command.verb == "call" && i + 1 < words.size() && !IsVerb(words[i + 1]))
+      command.data = words[++i];
+    commands.push_back(std::move(command));
+  }
+  if (commands.empty()) return std::nullopt;
+  return commands;
+}
 
 // Reads one line from `lines`, or from the terminal with its echo off while it is typed.
 bool ReadPassword(std::istream* lines, const std::string& user, std::string& out) {
@@ -90,48 +86,37 @@ bool AnsweredSuccess(const std::string& answer) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string socket = platform::PipePath();
-  int64_t timeout = 30;
-  std::istream* passwords = nullptr;
-  std::ifstream passwordFile;
+  base::ArgumentParser args("orra-logon", help::kOrraLogonHelp, core::build::kAgentVersion);
+  args.Options({"--socket", "--timeout", "--password-file"})
+      .Flags({"--password-stdin", "--reject-server-proof"});
+  if (auto exit = args.Parse(std::span(argv + 1, static_cast<size_t>(argc - 1)))) return *exit;
+  auto commands = ReadCommands(args.operands());
+  if (!commands) return args.UsageError("expected login USER or call ACTION [DATA], in order");
+  const auto timeout = args.IntValue("--timeout", 30, 1, 3600);
+  if (!timeout) return base::kExitUsage;
+  if (args.Has("--password-stdin") && args.Has("--password-file"))
+    return args.UsageError("--password-stdin and --password-file exclude each other");
+  const std::string socket = args.Value("--socket", platform::PipePath());
   logon::SignInOptions options;
-  std::vector<Command> commands;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (arg == "--socket" && i + 1 < argc) {
-      socket = argv[++i];
-    } else if (arg == "--timeout" && i + 1 < argc) {
-      auto value = base::ParseInt(argv[++i]);
-      if (!value || *value <= 0) return Usage();
-      timeout = *value;
-    } else if (arg == "--password-stdin") {
-      passwords = &std::cin;
-    } else if (arg == "--password-file" && i + 1 < argc) {
-      passwordFile.open(argv[++i]);
-      if (!passwordFile) {
-        std::fprintf(stderr, "orra-logon: cannot read %s\n", argv[i]);
-        return kExitLocal;
-      }
-      passwords = &passwordFile;
-    } else if (arg == "--reject-server-proof") {
-      options.reject_server_proof = true;
-    } else if (IsVerb(arg) && i + 1 < argc) {
-      Command command{std::string(arg), argv[++i], std::nullopt};
-      if (arg == "call" && i + 1 < argc && !IsVerb(argv[i + 1])) command.data = argv[++i];
-      commands.push_back(std::move(command));
-    } else {
-      return Usage();
+  options.reject_server_proof = args.Has("--reject-server-proof");
+  std::istream* passwords = args.Has("--password-stdin") ? &std::cin : nullptr;
+  std::ifstream passwordFile;
+  if (args.Has("--password-file")) {
+    passwordFile.open(args.Value("--password-file"));
+    if (!passwordFile) {
+      std::fprintf(stderr, "orra-logon: cannot read %s\n", args.Value("--password-file").c_str());
+      return kExitLocal;
     }
+    passwords = &passwordFile;
   }
-  if (commands.empty()) return Usage();
 
-  auto client = logon::Client::Dial(socket, std::chrono::seconds(timeout));
+  auto client = logon::Client::Dial(socket, std::chrono::seconds(*timeout));
   if (!client) {
     std::fprintf(stderr, "orra-logon: %s\n", client.error().Text().c_str());
     return kExitLocal;
   }
   int status = 0;
-  for (const Command& command : commands) {
+  for (const Command& command : *commands) {
     if (command.verb == "call") {
       auto answer = (*client)->Call(command.name, base::json::Raw{command.data.value_or("")});
       if (!answer) {

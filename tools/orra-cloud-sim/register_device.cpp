@@ -1,21 +1,23 @@
-#include "../orra-cloud-sim/sim_state.h"
-#include "crypto/encoding.h"
-#include "provision.h"
+#include "register_device.h"
 
-namespace orra::provision {
+#include "crypto/encoding.h"
+#include "sim_state.h"
+
+namespace orra::cloudsim {
 
 // The device is registered without a UUID: the simulator binds it to the UUID of the first
 // connection whose signature this device's public key verifies.
-base::Error RegisterDevice(const Options& options, const DeviceKeys& keys) {
-  return cloudsim::UpdateState(options.sim_state, [&](cloudsim::SimState& state) -> base::Error {
-    cloudsim::SimTenant& tenant = state.tenants[options.tenant];
-    cloudsim::SimDevice device;
+base::Error RegisterDevice(const std::string& state_path, const std::string& tenant_name,
+                           const provision::DeviceKeys& keys) {
+  return UpdateState(state_path, [&](SimState& state) -> base::Error {
+    SimTenant& tenant = state.tenants[tenant_name];
+    SimDevice device;
     device.public_key = keys.public_key_pem;
     device.device_key = crypto::Base64Encode(keys.device_key);
     device.master_key = crypto::Base64Encode(keys.master_key);
     device.r_key = crypto::Base64Encode(keys.r_key);
     device.status = "updated";
-    for (cloudsim::SimDevice& existing : tenant.devices) {
+    for (SimDevice& existing : tenant.devices) {
       if (existing.public_key == device.public_key) {
         device.uuid = existing.uuid;
         existing = std::move(device);
@@ -27,4 +29,4 @@ base::Error RegisterDevice(const Options& options, const DeviceKeys& keys) {
   });
 }
 
-}  // namespace orra::provision
+}  // namespace orra::cloudsim
