@@ -37,6 +37,7 @@
 #include "directory/testing/sync_fakes.h"
 #include "log/logger.h"
 #include "login/login_manager.h"
+#include "platform/account_api.h"
 #include "platform/file_system.h"
 #include "platform/simulated/simulated_accounts.h"
 #include "server.h"
@@ -178,8 +179,9 @@ double SyncValueLinux(const std::string& dir, vault::Protector& key,
   Check(platform::ReplaceFile(etc + "/shadow", shadow, 0600));
   Check(platform::ReplaceFile(etc + "/group", "root:x:0:\nsudo:x:27:\nusers:x:100:\n", 0644));
   Check(platform::ReplaceFile(etc + "/login.defs", "UID_MIN 1000\nUID_MAX 60000\n", 0644));
-  platform::LinuxAccounts api({dir + "/root", "/usr/sbin"});
-  return ApplyAnswer(dbs, api, in);
+  auto api = platform::OpenAccountBackend("linux:" + dir + "/root", "/usr/sbin");
+  Check(api ? base::Error() : api.error());
+  return ApplyAnswer(dbs, **api, in);
 }
 
 double SyncValue(const std::string& dir, vault::Protector& key, const std::vector<UserInfo>& in) {

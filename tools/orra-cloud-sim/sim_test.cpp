@@ -245,7 +245,7 @@ TEST_F(SimTest, WrongKeyIsRefusedAsADialFailure) {
   const auto other = cloud::testing::MakeDeviceKeyPair();
   auto conn = Dial(Domain(), other.private_key_text);
   ASSERT_FALSE(conn);
-  EXPECT_THAT(conn.error().Text(), HasSubstr("bad handshake (401"));
+  EXPECT_THAT(conn.error().Text(), HasSubstr("refused the WebSocket upgrade (401"));
   ASSERT_EQ(EntriesOf("refused").size(), 1u);
   EXPECT_THAT(EntriesOf("refused")[0].detail, HasSubstr("signature does not verify"));
   EXPECT_TRUE(EntriesOf("connected").empty());
