@@ -32,13 +32,6 @@ LEVEL = {folder: level for level, line in enumerate(LAYERS) for folder in line}
 
 # platform's own implementation folders, which no other folder includes.
 PLATFORM_INTERNALS = ("platform/linux/", "platform/fake/")
-# Includes of platform internals that are still in the tree, each as (file under src, header).
-# Temporary: moved by the platform-layer change, and then this list goes.
-PLATFORM_INTERNALS_ALLOWED_FOR_NOW = {
-    ("accounts/testing/test_machines.h", "platform/linux/account_linux.h"),
-    ("accounts/directory_signin.cpp", "platform/linux/colon_records.h"),
-}
-
 INCLUDE = re.compile(r'^\s*#\s*include\s+"(([^"/]+)/[^"]*)"')
 SOURCE_SUFFIXES = (".h", ".hpp", ".cpp", ".cc", ".inc")
 # A project library in a CMake list: orra_NAME or its test helpers orra_NAME_testing.
@@ -67,8 +60,7 @@ def check_file(path, rel, folder, folders):
     for number, header, target in read_includes(path):
         if target not in folders:
             continue  # not one of ours (a system or third-party header)
-        if (folder != "platform" and header.startswith(PLATFORM_INTERNALS) and
-                (rel, header) not in PLATFORM_INTERNALS_ALLOWED_FOR_NOW):
+        if folder != "platform" and header.startswith(PLATFORM_INTERNALS):
             yield (f"{path}:{number}: {folder} includes {header}, which only platform/ may "
                    "include; use the facility's header")
         if target == folder:

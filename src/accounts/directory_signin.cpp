@@ -3,8 +3,8 @@
 #include "accounts/accounts_log.h"
 #include "base/text.h"
 #include "core/config.h"
+#include "platform/colon_records.h"
 #include "platform/file_system.h"
-#include "platform/linux/colon_records.h"
 
 namespace orra::accounts {
 namespace {

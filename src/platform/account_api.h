@@ -18,6 +18,7 @@
 // (AccountNameKey), keeping the account's own spelling. A name that fits two accounts which
 // differ only in case is ambiguous: every call on it answers kStatusDupName and changes nothing.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -28,6 +29,9 @@
 #include "platform/facility_override.h"
 
 namespace orra::platform {
+
+// How long a change another program makes to the account files may go unseen by a backend.
+inline constexpr std::chrono::milliseconds kForeignAccountChangeDelay{1};
 
 // Status numbers the backends return.
 inline constexpr int kStatusOk = 0;

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include "accounts/user.h"
@@ -141,8 +142,10 @@ LinuxTestMachine::LinuxTestMachine() {
             "UID_MIN 1000\nUID_MAX 60000\nGID_MIN 1000\nGID_MAX 60000\nUSERGROUPS_ENAB yes\n",
             world);
   writeFile(file("default/useradd"), "HOME=/home\n", world);
-  accounts_ =
-      std::make_unique<platform::LinuxAccounts>(platform::LinuxAccountsOptions{prefix_, tools_});
+  auto backend = platform::OpenAccountBackend("linux:" + prefix_, tools_);
+  if (!backend || !*backend)
+    throw std::runtime_error("cannot open the Linux backend on " + prefix_);
+  accounts_ = std::move(*backend);
 }
 
 LinuxTestMachine::~LinuxTestMachine() {
@@ -181,13 +184,13 @@ void LinuxTestMachine::AddAccount(const std::string& name, Group group, bool ena
   if (group == Group::kAdministrators) addMember("sudo", name);
   if (group == Group::kUsers) addMember("users", name);
   // Seen by the backend once its change check comes round.
-  std::this_thread::sleep_for(2 * platform::LinuxAccounts::kChangeCheckInterval);
+  std::this_thread::sleep_for(2 * platform::kForeignAccountChangeDelay);
 }
 
 void LinuxTestMachine::AddSystemAccount(const std::string& name) {
   append("passwd", name + ":x:999:999::/var/lib/" + name + ":/usr/sbin/nologin");
   append("shadow", name + ":*:20000:0:99999:7:::");
-  std::this_thread::sleep_for(2 * platform::LinuxAccounts::kChangeCheckInterval);
+  std::this_thread::sleep_for(2 * platform::kForeignAccountChangeDelay);
 }
 
 void LinuxTestMachine::AddSession(const std::string& user) {

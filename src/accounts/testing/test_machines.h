@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "accounts/testing/simulated_machine.h"
-#include "platform/linux/account_linux.h"
+#include "platform/account_api.h"
 
 namespace orra::accounts::testing {
 
@@ -95,7 +95,7 @@ class LinuxTestMachine : public TestMachine {
   std::string tools_;
   uid_t next_uid_ = 1000;
   std::vector<pid_t> sessions_;
-  std::unique_ptr<platform::LinuxAccounts> accounts_;
+  std::unique_ptr<platform::AccountApi> accounts_;
 };
 
 struct MachineKind {

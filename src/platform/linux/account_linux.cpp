@@ -14,9 +14,9 @@
 #include <span>
 
 #include "base/text.h"
+#include "platform/colon_records.h"
 #include "platform/file_system.h"
 #include "platform/linux/account_sessions.h"
-#include "platform/linux/colon_records.h"
 #include "platform/linux/subprocess.h"
 #include "platform/system_account.h"
 

@@ -50,7 +50,7 @@ struct LinuxAccountsOptions {
 class LinuxAccounts : public AccountApi {
  public:
   // How long a change made by another program may go unseen.
-  static constexpr std::chrono::milliseconds kChangeCheckInterval{1};
+  static constexpr std::chrono::milliseconds kChangeCheckInterval = kForeignAccountChangeDelay;
 
   explicit LinuxAccounts(LinuxAccountsOptions options = {});
   ~LinuxAccounts() override;

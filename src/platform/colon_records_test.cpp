@@ -1,4 +1,4 @@
-#include "platform/linux/colon_records.h"
+#include "platform/colon_records.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
