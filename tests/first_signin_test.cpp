@@ -43,6 +43,8 @@ class FirstSigninTest : public ::testing::Test {
     write("/etc/login.defs", "UID_MIN 1000\nUID_MAX 60000\nGID_MIN 1000\nGID_MAX 60000\n");
     write("/etc/skel/.profile", "# from the skeleton\n");
     snapshot_ = f_.programdata() + "/directory-users";
+    nss_module_ = f_.programdata() + "/libnss_orra.so.2";
+    fs::copy_file(ORRA_NSS_TESTING_MODULE_PATH, nss_module_);
     setenv("ORRA_NSS_SNAPSHOT", snapshot_.c_str(), 1);
     f_.Write("account_backend", "linux:" + root_);
     f_.Write("directory_signin", "1");
@@ -89,9 +91,8 @@ class FirstSigninTest : public ::testing::Test {
         "LD_PRELOAD=" + std::string(pam ? "libpam_wrapper.so " : "") + "libnss_wrapper.so",
         "NSS_WRAPPER_PASSWD=" + root_ + "/etc/passwd",
         "NSS_WRAPPER_GROUP=" + root_ + "/etc/group",
-        "NSS_WRAPPER_MODULE_SO_PATH=" ORRA_NSS_TESTING_MODULE_PATH,
+        "NSS_WRAPPER_MODULE_SO_PATH=" + nss_module_,
         "NSS_WRAPPER_MODULE_FN_PREFIX=orra",
-        "ORRA_NSS_TEST_SNAPSHOT=" + snapshot_,
         "LC_ALL=C"};
     if (pam) {
       env.push_back("PAM_WRAPPER=1");
@@ -117,6 +118,8 @@ class FirstSigninTest : public ::testing::Test {
   AgentFixture f_;
   CloudSimulator sim_{f_};
   std::string root_, snapshot_;
+  // A copy of the module's test build: it reads the snapshot that lies beside it.
+  std::string nss_module_;
 };
 
 TEST_F(FirstSigninTest, ADirectoryUserNeverHereSignsInAndGetsARealAccount) {

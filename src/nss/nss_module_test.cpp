@@ -184,13 +184,15 @@ TEST_F(NssModuleTest, GetentAnswersLocalAccountsFirstThenTheSnapshot) {
   std::ofstream(folder_ / "passwd") << "root:x:0:0:root:/root:/bin/bash\n"
                                     << "carol:x:1000:1000:Carol:/home/carol:/bin/bash\n";
   std::ofstream(folder_ / "group") << "root:x:0:\ncarol:x:1000:\n";
+  // The test build reads the snapshot that lies beside the copy of it a program loads.
+  const fs::path module = folder_ / "libnss_orra.so.2";
+  fs::copy_file(ORRA_NSS_TESTING_MODULE, module);
   auto getent = [&](const std::string& what) {
     const std::string command =
         "env -i LD_PRELOAD=libnss_wrapper.so NSS_WRAPPER_PASSWD=" + (folder_ / "passwd").string() +
         " NSS_WRAPPER_GROUP=" + (folder_ / "group").string() +
-        " NSS_WRAPPER_MODULE_SO_PATH=" ORRA_NSS_TESTING_MODULE
-        " NSS_WRAPPER_MODULE_FN_PREFIX=orra ORRA_NSS_TEST_SNAPSHOT=" +
-        snapshot_.string() + " getent " + what + " 2>&1";
+        " NSS_WRAPPER_MODULE_SO_PATH=" + module.string() +
+        " NSS_WRAPPER_MODULE_FN_PREFIX=orra getent " + what + " 2>&1";
     std::string out;
     FILE* pipe = popen(command.c_str(), "r");
     if (!pipe) return out;
@@ -226,11 +228,12 @@ TEST(NssModuleSymbolsTest, ExportsOnlyTheLookupsAndNeedsNoAgentLibrary) {
             "_nss_orra_getpwuid_r\n")
       << "no enumeration, no test hook";
   const std::string needed = run("nm -D --undefined-only " + module);
+  EXPECT_THAT(needed, HasSubstr(" open")) << "the listing is the module's imports";
   for (const char* foreign : {"sqlite3", "curl_", "SSL_", "EVP_", "getenv", "socket"}) {
     EXPECT_THAT(needed, Not(HasSubstr(foreign)));
   }
-  EXPECT_THAT(run("nm -D --undefined-only " ORRA_NSS_TESTING_MODULE), HasSubstr("getenv"))
-      << "the check above reads the right listing: only the test build reads its environment";
+  EXPECT_THAT(run("nm -D --undefined-only " ORRA_NSS_TESTING_MODULE), Not(HasSubstr("getenv")))
+      << "the test build reads no environment either";
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // that looks up a user, so it reads nothing from the environment, trusts the snapshot only when
 // root owns it and nobody else may write it, and offers no enumeration.
 
+#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -11,7 +12,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -28,14 +28,21 @@ constexpr off_t kMaxSnapshotSize = 16 << 20;
 
 #ifdef ORRA_NSS_TESTING
 // The test build, never installed: a throw-away snapshot of the test's own user, named by the
-// test's hook or, in programs run under nss_wrapper, by ORRA_NSS_TEST_SNAPSHOT.
+// test's hook or, in programs run under nss_wrapper, lying beside the copy of this module the
+// test loads. Like the real module it reads nothing from the environment.
 std::optional<std::string> testPath;
 std::optional<uid_t> testOwner;
 
 std::string snapshotPath() {
   if (testPath) return *testPath;
-  const char* env = std::getenv("ORRA_NSS_TEST_SNAPSHOT");
-  return env && *env ? env : ORRA_NSS_SNAPSHOT_PATH;
+  static const char kInThisModule = 0;
+  Dl_info self{};
+  if (dladdr(&kInThisModule, &self) != 0 && self.dli_fname != nullptr) {
+    const std::string module = self.dli_fname;
+    const size_t slash = module.rfind('/');
+    if (slash != std::string::npos) return module.substr(0, slash + 1) + "directory-users";
+  }
+  return ORRA_NSS_SNAPSHOT_PATH;
 }
 uid_t trustedOwner() { return testOwner.value_or(geteuid()); }
 #else
