@@ -187,6 +187,8 @@ void AgentFixture::StartAgent() {
 }
 
 std::chrono::milliseconds AgentFixture::StopAgent(int signal) {
+  // An agent that ended by itself was reaped by AgentRunning, which kept its status.
+  if (agent_ <= 0) return std::chrono::milliseconds(0);
   const auto start = std::chrono::steady_clock::now();
   kill(agent_, signal);
   stop_status_ = WaitOrKill(agent_, 30s);
@@ -195,8 +197,14 @@ std::chrono::milliseconds AgentFixture::StopAgent(int signal) {
                                                                start);
 }
 
-bool AgentFixture::AgentRunning() const {
-  return agent_ > 0 && waitpid(agent_, nullptr, WNOHANG) == 0;
+bool AgentFixture::AgentRunning() {
+  if (agent_ <= 0) return false;
+  int status = 0;
+  const pid_t ended = waitpid(agent_, &status, WNOHANG);
+  if (ended == 0) return true;
+  if (ended == agent_) stop_status_ = status;
+  agent_ = -1;
+  return false;
 }
 
 bool AgentFixture::LogonSocketAccepts() const {

@@ -56,12 +56,14 @@ class AgentFixture {
 
   void StartAgent();
   // Sends `signal` (SIGTERM by default), then waits; returns how long the agent took to exit.
+  // An agent that already ended is not signalled.
   std::chrono::milliseconds StopAgent(int signal = SIGTERM);
-  // The wait status of the last StopAgent (see waitpid).
+  // How the agent ended (see waitpid): at the last StopAgent, or by itself as AgentRunning saw.
   int stop_status() const { return stop_status_; }
   // True when a client can connect to the agent's logon socket now.
   bool LogonSocketAccepts() const;
-  bool AgentRunning() const;
+  // False once the agent has ended; the first call that sees the end keeps its status.
+  bool AgentRunning();
   pid_t agent_pid() const { return agent_; }
   // Waits until service.log contains `text`.
   bool WaitForLog(const std::string& text, std::chrono::milliseconds limit) const;

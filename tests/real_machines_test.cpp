@@ -181,9 +181,7 @@ TEST_F(RealMachinesTest, AgentStartsConnectsAndReportsOnEveryCommonMachine) {
 
 // The logon socket's path is taken by something that is not a stale socket: the start fails
 // at once (no READY), systemd would see it and restart, and the status says why.
-// Disabled until the fixture keeps the exit status of an agent that ended by itself: the status
-// is read as 0 once the liveness check has reaped the process.
-TEST_F(RealMachinesTest, DISABLED_LogonSocketThatCannotBeMadeFailsTheStartWithinSeconds) {
+TEST_F(RealMachinesTest, LogonSocketThatCannotBeMadeFailsTheStartWithinSeconds) {
   AgentFixture f;
   ASSERT_EQ(f.Provision(), 0);
   Put(f.programdata() + "/agent.sock/taken", "a folder where the socket would be");
