@@ -7,7 +7,9 @@ include would slip past the linker, so the includes themselves are checked:
 - only platform/ includes its per-OS implementations and fakes (platform/linux, platform/fake):
   everyone else goes through the facility headers;
 - each folder's CMakeLists.txt links what its files include (through its dependencies'
-  dependencies too), and links nothing its files leave unused.
+  dependencies too), and links nothing its files leave unused;
+- process-wide objects are built and connected in agent/ only: no other folder defines or
+  calls a Default*() or Shared*() accessor, a Bind*() setter or a Reset*ForTest() reset.
 Usage: check_layers.py [SRC_DIR]   (default: src/ beside this script's parent)
 """
 
@@ -32,6 +34,34 @@ LEVEL = {folder: level for level, line in enumerate(LAYERS) for folder in line}
 
 # platform's own implementation folders, which no other folder includes.
 PLATFORM_INTERNALS = ("platform/linux/", "platform/fake/")
+# The shapes of a process-wide object reached from below the composition root: an accessor
+# without arguments, a setter, a test reset. A statement's parameter binding (BindOne) is no
+# setter.
+WIRING_ACCESSOR = re.compile(
+    r"\b(?:(Default[A-Z]\w*|Shared[A-Z]\w*)\s*\(\s*\)|(Bind(?!One\b)[A-Z]\w*|Reset\w*ForTest)\s*\()")
+# Where those accessors are still used, each as (file under src, accessor). Temporary: the
+# configuration cache, the device status and the error report clock still live in their own
+# folders, and then this list goes.
+WIRING_ACCESSORS_ALLOWED_FOR_NOW = {
+    ("core/config.h", "ResetConfigCacheForTest"),
+    ("core/config.cpp", "ResetConfigCacheForTest"),
+    ("core/device_status.h", "ResetDeviceStatusForTest"),
+    ("core/device_status.cpp", "ResetDeviceStatusForTest"),
+    ("core/testing/temp_data_folder.cpp", "ResetConfigCacheForTest"),
+    ("core/testing/temp_data_folder.cpp", "ResetDeviceStatusForTest"),
+    ("core/files_config_test.cpp", "ResetDeviceStatusForTest"),
+    ("activity/activity_test.cpp", "ResetConfigCacheForTest"),
+    ("directory/handlers_test.cpp", "ResetConfigCacheForTest"),
+    ("logon/server_test.cpp", "ResetConfigCacheForTest"),
+    ("update/update_test.cpp", "ResetConfigCacheForTest"),
+    ("vault/db/verifier_db_test.cpp", "ResetConfigCacheForTest"),
+    ("log/report_clock.h", "ResetReportClockForTest"),
+    ("log/report_clock.cpp", "ResetReportClockForTest"),
+    ("log/log_test.cpp", "ResetReportClockForTest"),
+}
+# The composition root, the one folder that may build and hand out process-wide objects.
+COMPOSITION_ROOT = "agent"
+
 INCLUDE = re.compile(r'^\s*#\s*include\s+"(([^"/]+)/[^"]*)"')
 SOURCE_SUFFIXES = (".h", ".hpp", ".cpp", ".cc", ".inc")
 # A project library in a CMake list: orra_NAME or its test helpers orra_NAME_testing.
@@ -71,6 +101,20 @@ def check_file(path, rel, folder, folders):
             yield f"{path}:{number}: {folder} includes its sibling {target}"
         elif LEVEL[target] > LEVEL[folder]:
             yield f"{path}:{number}: {folder} includes {target}, a layer above it"
+
+
+def check_wiring(path, rel, folder):
+    """Yields one problem text per use in `path` (src/`rel`) of a process-wide accessor outside
+    the composition root."""
+    if folder == COMPOSITION_ROOT:
+        return
+    with open(path, encoding="utf-8", errors="replace") as f:
+        for number, line in enumerate(f, 1):
+            for groups in WIRING_ACCESSOR.findall(line.split("//")[0]):
+                name = groups[0] or groups[1]
+                if (rel, name) not in WIRING_ACCESSORS_ALLOWED_FOR_NOW:
+                    yield (f"{path}:{number}: {folder} uses {name}(); process-wide objects are "
+                           f"built in {COMPOSITION_ROOT}/ and passed in through constructors")
 
 
 def read_links(cmake_path, folder):
@@ -163,6 +207,7 @@ def check_tree(src):
                 path = os.path.join(root, name)
                 rel = os.path.relpath(path, top)
                 problems.extend(check_file(path, f"{folder}/{rel}", folder, folders))
+                problems.extend(check_wiring(path, f"{folder}/{rel}", folder))
                 targets = {t for _, _, t in read_includes(path) if t in folders}
                 (test_uses if is_test_file(rel) else uses).update(targets)
         included[folder] = (uses, test_uses)

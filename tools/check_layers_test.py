@@ -133,6 +133,35 @@ class CheckLayersTest(unittest.TestCase):
                 problems = self.tree({**lower, cmake: links, **files})
                 self.assertEqual(problems, [p.replace("src/", "") for p in want])
 
+    def test_process_wide_accessors_are_used_in_the_composition_root_only(self):
+        cases = [
+            # (file, text, the accessor it names; None: no problem)
+            ("directory/sync.cpp", "  return DefaultSyncEngine().SyncUser(local);\n",
+             "DefaultSyncEngine"),
+            ("vault/db/random.h", "randomDb& SharedRandomDb();\n", "SharedRandomDb"),
+            ("cloud/c_test.cpp", "  SharedConversation ().Close();\n", "SharedConversation"),
+            ("activity/a.cpp", "void BindDeviceNameSource(Source source) {\n",
+             "BindDeviceNameSource"),
+            ("core/testing/folder.cpp", "  ResetConfigCacheForTest();\n",
+             "ResetConfigCacheForTest"),
+            # Built and handed out where the process is wired.
+            ("agent/wiring.cpp", "  static auto& c = SharedConversation();\n", None),
+            # A statement's parameters, a comment and a longer name are no accessors.
+            ("vault/db/sqlite.h", "  base::Error BindOne(int i, int64_t v);\n", None),
+            ("logon/h.cpp", "  run();  // once DefaultSyncEngine() is gone\n", None),
+            ("cloud/c.cpp", "  ProcessSharedState x = MySharedConversation();\n", None),
+            # A function of its arguments is no accessor.
+            ("base/text.cpp", "  return DefaultForm(text);\n", None),
+        ]
+        for path, text, name in cases:
+            with self.subTest(path=path):
+                folder = path.split("/")[0]
+                problems = self.tree({path: text})
+                want = [] if name is None else [
+                    f"{path}:1: {folder} uses {name}(); process-wide objects are built in "
+                    "agent/ and passed in through constructors"]
+                self.assertEqual(problems, want)
+
     def test_a_folder_outside_the_order_fails(self):
         problems = self.tree({"widgets/w.h": "", "agent/a.cpp": '#include "widgets/w.h"\n'})
         self.assertEqual(problems, [

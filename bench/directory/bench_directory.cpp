@@ -22,6 +22,7 @@
 
 #include "accounts/local_accounts.h"
 #include "accounts/user_platform.h"
+#include "agent/wiring.h"
 #include "base/json.h"
 #include "bench_common.h"
 #include "cloud/connection.h"
@@ -202,8 +203,8 @@ double SyncValue(const std::string& dir, vault::Protector& key, const std::vecto
 // Stores the rows the sync would store for `users` in the agent's own databases.
 void StoreRows(const std::vector<UserInfo>& users) {
   const Rows rows = RowsOf(users);
-  Check(vault::db::SharedVerifierDb()->Insert(rows.verifier));
-  Check(vault::db::SharedRandomDb().InsertUser(rows.random));
+  Check(agent::ProcessVerifierDb().Current()->Insert(rows.verifier));
+  Check(agent::ProcessRandomDb().InsertUser(rows.random));
 }
 
 // The agent's own pieces on a data folder of this process: its databases, its login manager
@@ -216,27 +217,28 @@ class AgentSide {
     const std::string data = *core::GetDataFolder();
     std::filesystem::create_directories(data + "/data");
     Check(core::SetConfig(accounts::kConfigAccountBackend, "simulated:" + dir + "/machine.json"));
-    Check(vault::db::SharedRandomDb().Init());
-    Check(vault::db::SharedActivityDb().Init());
+    Check(agent::ProcessRandomDb().Init());
+    Check(agent::ProcessActivityDb().Init());
     std::string bytes(32, '\x5a');
     Check(key_.Set(bytes));
-    Check(vault::db::InitVerifierDb(key_));
+    Check(agent::ProcessVerifierDb().Init(key_));
     core::agentFlags().Set({core::FlagWebsocketConnected, core::FlagVerifierDbReady});
     auto conn = cloud::GetConnection(kUuid, kTenant, address, key);
     if (!conn) Die("login-request-roundtrip", conn.error());
     cloud::MessageRoute route = cloud::NewMessageRoute();
-    route.AddRoute(std::string(cloud::protocol::kChannelUser), std::make_shared<directory::User>());
-    cloud::SharedConversation().Reset();
-    cloud::SharedConversation().SetConn(
+    route.AddRoute(std::string(cloud::protocol::kChannelUser),
+                   std::make_shared<directory::User>(agent::ProcessHandlerLinks()));
+    agent::ProcessConversation().Reset();
+    agent::ProcessConversation().SetConn(
         std::shared_ptr<cloud::ConnectionInterface>(std::move(*conn)));
-    cloud::SharedConversation().SetRouteMap(route);
-    runner_ = std::jthread([] { cloud::SharedConversation().Run(); });
+    agent::ProcessConversation().SetRouteMap(route);
+    runner_ = std::jthread([] { agent::ProcessConversation().Run(); });
   }
-  ~AgentSide() { cloud::SharedConversation().Close().IgnoreError(); }
+  ~AgentSide() { agent::ProcessConversation().Close().IgnoreError(); }
 
   // One sign-in's cloud request for alice, answered and applied.
   static void Request() {
-    auto user = login::DefaultLoginManager().Request("alice", std::chrono::seconds(30));
+    auto user = agent::ProcessLoginManager().Request("alice", std::chrono::seconds(30));
     if (!user) Die("login-request-roundtrip", user.error());
   }
 

@@ -262,11 +262,12 @@ void BenchPipe(const std::string& dir) {
 // ---- sign-in ----
 
 // Stores the bench user in random.db and verifier.db, as the directory sync would.
-void StoreBenchUser(vault::Protector& dbKey) {
+void StoreBenchUser(vault::db::randomDb& random, vault::db::VerifierDbSlot& verifier_db,
+                    vault::Protector& dbKey) {
   std::filesystem::create_directories(*core::GetDataFolder() + "/data");
-  if (vault::db::SharedRandomDb().Init().failed()) Fail("random.db");
+  if (random.Init().failed()) Fail("random.db");
   std::string key(32, 'r');
-  if (dbKey.Set(key).failed() || vault::db::InitVerifierDb(dbKey).failed()) Fail("verifier.db");
+  if (dbKey.Set(key).failed() || verifier_db.Init(dbKey).failed()) Fail("verifier.db");
   char* verifier = BN_bn2hex(bench::BenchVerifier().get());
   const std::string type(crypto::kHashTypePbkdf2), meta(bench::kBenchHashMeta);
   const std::string id(bench::kBenchUserId), name(bench::kBenchUser);
@@ -277,8 +278,8 @@ void StoreBenchUser(vault::Protector& dbKey) {
       {id, name, "Bench", type, meta, verifier, std::string(bench::kBenchSaltHex), "Active", 0, 0,
        "", "", 1}};
   OPENSSL_free(verifier);
-  if (vault::db::SharedRandomDb().InsertUser(randomRows).failed() ||
-      vault::db::SharedVerifierDb()->Insert(verifierRows).failed()) {
+  if (random.InsertUser(randomRows).failed() ||
+      verifier_db.Current()->Insert(verifierRows).failed()) {
     Fail("store the bench user");
   }
 }
@@ -293,7 +294,9 @@ constexpr int kSignInRounds = 40;
 
 void BenchSignIn(const std::string& dir) {
   vault::Protector dbKey;
-  StoreBenchUser(dbKey);
+  vault::db::randomDb random;
+  vault::db::VerifierDbSlot verifier_db;
+  StoreBenchUser(random, verifier_db, dbKey);
   const srp::BigNum verifier = bench::BenchVerifier();
   // The cloud is out of reach and the stored records may be used: the login manager answers
   // at once and the handshake falls back to the databases.
@@ -301,9 +304,18 @@ void BenchSignIn(const std::string& dir) {
   core::agentFlags().Set({core::FlagVerifierDbReady});
   const std::string pipe = dir + "/auth.sock";
   const std::string echo = dir + "/auth-echo.sock";
-  Handshake handshake;
+  // Offline: the login manager answers at once, queueing nothing.
+  login::loginManager offline({
+      .sendQuery = [](const cloud::protocol::GetUsers&) { return base::Error(); },
+      .closeConnection = [] {},
+      .connected = [] { return false; },
+      .stop = {},
+  });
+  Handshake handshake(offline, core::agentFlags(), [&](const std::string& name) {
+    return getUserInfo(random, *verifier_db.Current(), name);
+  });
   auto server = NewServer(
-      pipe, MakeServerHandlers(handshake.AsHandler(), getIpcRouteMap("approved", ActionDeps{})));
+      pipe, MakeServerHandlers(handshake.AsHandler(), getIpcRouteMap("approved", ActionLinks{})));
   if (!server) Fail(server.error().Text());
   std::jthread accept([s = server->get()] {
     while (s->Handle().ok()) {
@@ -345,7 +357,7 @@ void BenchSignIn(const std::string& dir) {
     Report("logon-auth-50-clients", clients, arithmetic, "sign-ins/s");
   }
   (*server)->Close().IgnoreError();
-  vault::db::DestroyVerifierDb().IgnoreError();
+  verifier_db.Destroy().IgnoreError();
 }
 
 // The real agent online, the cloud answering from the simulator over loopback, with

@@ -80,7 +80,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string message(reinterpret_cast<const char*>(data + 1), size - 1);
   static NoCloud cloud;
   static core::FlagWatcher handshakeFlags;
-  static logon::Handshake handshake(cloud, handshakeFlags);
+  // No stored records: the fuzzed steps never reach them.
+  static logon::Handshake handshake(cloud, handshakeFlags,
+                                    [](const std::string&) -> base::Result<accounts::UserCtx> {
+                                      return base::Fail(base::Error::New("no stored records here"));
+                                    });
 
   if (target < 3) {
     OneMessage channel(message);

@@ -96,15 +96,15 @@ base::Result<SnapshotEntry> PlanDirectoryUser(const UserCtx& user, const LocalId
 
 const DirectorySignin& DirectoryUsers::Settings() {
   std::lock_guard lock(mu_);
-  if (!settings_) settings_ = deps_.settings();
+  if (!settings_) settings_ = links_.settings();
   return *settings_;
 }
 
 base::Error DirectoryUsers::load() {
-  if (!settings_) settings_ = deps_.settings();
+  if (!settings_) settings_ = links_.settings();
   if (allocations_) return {};
   IdAllocations read;
-  auto text = platform::ReadFile(deps_.allocations_path);
+  auto text = platform::ReadFile(links_.allocations_path);
   if (text) {
     ORRA_RETURN_IF_ERROR(base::json::Decode(*text, read));
   } else if (text.error().Code() != ENOENT) {
@@ -116,7 +116,7 @@ base::Error DirectoryUsers::load() {
 
 base::Error DirectoryUsers::saveIfChanged(const IdAllocations& before) {
   if (*allocations_ == before) return {};
-  return platform::ReplaceFile(deps_.allocations_path, base::json::Encode(*allocations_), 0600);
+  return platform::ReplaceFile(links_.allocations_path, base::json::Encode(*allocations_), 0600);
 }
 
 base::Result<DirectoryUsers::Snapshot> DirectoryUsers::Plan(const std::vector<UserCtx>& stored) {
@@ -124,7 +124,7 @@ base::Result<DirectoryUsers::Snapshot> DirectoryUsers::Plan(const std::vector<Us
   ORRA_RETURN_IF_ERROR(load());
   Snapshot snapshot;
   if (!settings_->enabled) return snapshot;
-  ORRA_ASSIGN_OR_RETURN(LocalIds local, deps_.local_ids());
+  ORRA_ASSIGN_OR_RETURN(LocalIds local, links_.local_ids());
   const IdAllocations before = *allocations_;
   for (const UserCtx& user : stored) {
     auto entry = PlanDirectoryUser(user, local, *settings_, *allocations_);
@@ -142,7 +142,7 @@ base::Result<SnapshotEntry> DirectoryUsers::PlanOne(const UserCtx& user) {
   std::lock_guard lock(mu_);
   ORRA_RETURN_IF_ERROR(load());
   if (!settings_->enabled) return base::Fail(base::Error::New("directory sign-in is off"));
-  ORRA_ASSIGN_OR_RETURN(LocalIds local, deps_.local_ids());
+  ORRA_ASSIGN_OR_RETURN(LocalIds local, links_.local_ids());
   const IdAllocations before = *allocations_;
   ORRA_ASSIGN_OR_RETURN(SnapshotEntry entry,
                         PlanDirectoryUser(user, local, *settings_, *allocations_));

@@ -66,13 +66,13 @@ base::Result<nss::SnapshotEntry> PlanDirectoryUser(const UserCtx& user, const Lo
 // one caller at a time (the snapshot writer and the creation at sign-in share it).
 class DirectoryUsers {
  public:
-  struct Deps {
+  struct Links {
     std::function<DirectorySignin()> settings;
     // Empty for a machine without account files (nothing collides).
     std::function<base::Result<LocalIds>()> local_ids;
     std::string allocations_path;
   };
-  explicit DirectoryUsers(Deps deps) : deps_(std::move(deps)) {}
+  explicit DirectoryUsers(Links links) : links_(std::move(links)) {}
 
   struct Snapshot {
     std::vector<nss::SnapshotEntry> entries;
@@ -91,7 +91,7 @@ class DirectoryUsers {
   base::Error load();
   base::Error saveIfChanged(const IdAllocations& before);
 
-  Deps deps_;
+  Links links_;
   std::mutex mu_;
   std::optional<DirectorySignin> settings_;
   std::optional<IdAllocations> allocations_;

@@ -6,8 +6,6 @@
 #include "activity/activity_log.h"
 #include "cloud/protocol/channels.h"
 #include "core/config.h"
-#include "core/version.h"
-#include "platform/registry.h"
 
 namespace orra::activity {
 namespace {
@@ -20,10 +18,6 @@ bool pause(std::stop_token stop, std::chrono::milliseconds period) {
   base::MutexLock lock(mu);
   return !cv.wait_for(lock.native(), stop, period, [] { return false; }) && !stop.stop_requested();
 }
-
-base::Mutex g_sourceMu;
-std::function<base::Result<std::string>()> g_deviceNameSource GUARDED_BY(g_sourceMu) =
-    platform::ComputerName;
 
 }  // namespace
 
@@ -167,49 +161,6 @@ void Uploader::RunUploader(std::stop_token stop) {
     if (!pause(stop, timing_.pause)) break;
   }
   ORRA_INFO(ActivityLog(), "[activity upload thread] stop");
-}
-
-void BindDeviceNameSource(std::function<base::Result<std::string>()> source) {
-  base::MutexLock lock(g_sourceMu);
-  g_deviceNameSource = std::move(source);
-}
-
-ActivityCache& Activity() {
-  // Never destroyed: recorders on threads abandoned at stop may still reach it.
-  static ActivityCache& instance = *[] {
-    std::function<base::Result<std::string>()> source;
-    {
-      base::MutexLock lock(g_sourceMu);
-      source = g_deviceNameSource;
-    }
-    base::Result<std::string> name = source ? source() : base::Result<std::string>("");
-    return new ActivityCache(vault::db::SharedActivityDb(), name ? *name : std::string());
-  }();
-  return instance;
-}
-
-void AddToCache(uint64_t id, int level, std::chrono::system_clock::time_point time,
-                std::string actor, std::string event, std::vector<std::string> args) {
-  Activity().AddToCache(id, level, time, std::move(actor), std::move(event), std::move(args));
-}
-void AddUserEnabled(std::string_view user) { Activity().AddUserEnabled(user); }
-void AddUserDisabled(std::string_view user) { Activity().AddUserDisabled(user); }
-void AddUserRenamed(std::string_view old_name, std::string_view new_name) {
-  Activity().AddUserRenamed(old_name, new_name);
-}
-void AddUserPrivilegeChanged(std::string_view user, std::string_view old_privilege,
-                             std::string_view new_privilege) {
-  Activity().AddUserPrivilegeChanged(user, old_privilege, new_privilege);
-}
-void AddUserSignedOut(std::string_view user) { Activity().AddUserSignedOut(user); }
-void AddAgentApproved() { Activity().AddAgentApproved(); }
-void AddAgentUpgraded(std::string_view version) { Activity().AddAgentUpgraded(version); }
-
-void UpdateIfAgentUpgraded() { Activity().UpdateIfAgentUpgraded(core::kAgentVersion); }
-
-void RunUploader(std::stop_token stop, UploaderTiming timing) {
-  Uploader uploader(Activity(), cloud::SharedConversation(), core::agentFlags(), timing);
-  uploader.RunUploader(stop);
 }
 
 }  // namespace orra::activity

@@ -103,31 +103,4 @@ class Uploader {
   const UploaderTiming timing_;
 };
 
-// The process's cache over SharedActivityDb(), made on first use; its device name is read then,
-// from the source bound below.
-ActivityCache& Activity();
-
-// Where the device name comes from; the default asks the platform for the host name. The
-// agent binds the device facts before anything is recorded. An error leaves the name empty.
-void BindDeviceNameSource(std::function<base::Result<std::string>()> source);
-
-// The recording functions on the process's cache.
-void AddToCache(uint64_t id, int level, std::chrono::system_clock::time_point time,
-                std::string actor, std::string event, std::vector<std::string> args);
-void AddUserEnabled(std::string_view user);
-void AddUserDisabled(std::string_view user);
-void AddUserRenamed(std::string_view old_name, std::string_view new_name);
-void AddUserPrivilegeChanged(std::string_view user, std::string_view old_privilege,
-                             std::string_view new_privilege);
-void AddUserSignedOut(std::string_view user);
-void AddAgentApproved();
-void AddAgentUpgraded(std::string_view version);
-
-// Start-up: records an upgrade when this build's version is new to the data folder.
-void UpdateIfAgentUpgraded();
-
-// The uploader of one connection cycle over the process's cache, conversation and flags. The
-// connection supervisor runs it on a cycle thread with the cycle's scope as `stop`.
-void RunUploader(std::stop_token stop, UploaderTiming timing = {});
-
 }  // namespace orra::activity

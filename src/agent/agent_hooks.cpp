@@ -1,7 +1,6 @@
 #include <thread>
 
 #include "activity/activity.h"
-#include "agent/directory_wiring.h"
 #include "agent/reporter.h"
 #include "agent/route_maps.h"
 #include "agent/service.h"
@@ -9,52 +8,35 @@
 #include "agent/status_writer.h"
 #include "agent/supervisor.h"
 #include "agent/sync_thread.h"
+#include "agent/wiring.h"
 #include "cloud/connection.h"
 #include "cloud/conversation.h"
 #include "core/device_status.h"
 #include "core/files.h"
 #include "core/flags.h"
+#include "core/version.h"
 #include "device/facts.h"
 #include "device/signature.h"
 #include "directory/quit_manager.h"
 #include "platform/service_host.h"
-#include "platform/system_volume.h"
 #include "vault/config_migrations.h"
-#include "vault/db/activity_db.h"
-#include "vault/db/random_db.h"
-#include "vault/db/verifier_db.h"
 #include "vault/keys.h"
 #include "vault/verifier_setup.h"
 
 namespace orra::agent {
 namespace {
 
-// The device key derives from the system volume; asked at each use, so a test's override of
-// the platform facility reaches it.
-class PlatformSystemVolumeUuid : public vault::ISystemVolumeUuid {
- public:
-  base::Result<std::string> GetSystemVolumeUuid() override {
-    return platform::GetSystemVolume().GetSystemVolumeUuid();
-  }
-};
-
-// One for the process: the periodic sync and the handlers share it.
-std::shared_ptr<directory::AgentSyncService> SyncService() {
-  static const auto service = std::make_shared<directory::AgentSyncService>();
-  return service;
-}
-
 void websocketThreads(std::stop_token stop) {
   // The last sent status outlives the connection cycles.
-  static Reporter reporter(cloud::SharedConversation(), DeviceFacts(), core::agentFlags(),
+  static Reporter reporter(ProcessConversation(), DeviceFacts(), core::agentFlags(),
                            core::GetDeviceStatus);
   const SupervisorTiming timing = timingFromConfig();
   Supervisor supervisor({
-      .conversation = cloud::SharedConversation(),
+      .conversation = ProcessConversation(),
       .flags = core::agentFlags(),
       .reporter = reporter,
-      .routes = AgentRouteMaps(SyncService()),
-      .sync_service = SyncService(),
+      .routes = AgentRouteMaps(ProcessHandlerLinks(), ProcessSyncService()),
+      .sync_service = ProcessSyncService(),
       .device_status = core::GetDeviceStatus,
       .connection_info = collectConnectionInfo,
       .dial =
@@ -63,9 +45,14 @@ void websocketThreads(std::stop_token stop) {
                                         info.domain, info.private_key);
           },
       .master_key_held = [] { return !vault::masterKey().IsEmpty(); },
-      .init_verifier_db = vault::initializeVerifierDb,
-      .uploader = [pause = timing.upload_pause](
-                      std::stop_token cycle) { activity::RunUploader(cycle, {.pause = pause}); },
+      .init_verifier_db =
+          [] { return vault::initializeVerifierDb(ProcessRandomDb(), ProcessVerifierDb()); },
+      .uploader =
+          [pause = timing.upload_pause](std::stop_token cycle) {
+            activity::Uploader(ProcessActivity(), ProcessConversation(), core::agentFlags(),
+                               {.pause = pause})
+                .RunUploader(cycle);
+          },
       .timing = timing,
   });
   supervisor.startWebsocketThreads(stop);
@@ -73,8 +60,8 @@ void websocketThreads(std::stop_token stop) {
 
 void syncThread(std::stop_token stop) {
   SyncThread({
-                 .sync_service = *SyncService(),
-                 .conversation = cloud::SharedConversation(),
+                 .sync_service = *ProcessSyncService(),
+                 .conversation = ProcessConversation(),
                  .flags = core::agentFlags(),
                  .device_status = core::GetDeviceStatus,
                  .log_folder = core::GetDataFolder("log").value_or(""),
@@ -91,15 +78,14 @@ void statusThread(std::stop_token stop) {
     ORRA_WARN(ServiceLog(), "no status file: {}", path.error());
     return;
   }
-  StatusWriter(
-      {
-          .flags = core::agentFlags(),
-          .device_status = core::GetDeviceStatus,
-          .master_key_held = [] { return !vault::masterKey().IsEmpty(); },
-          .cached_users = [] { return vault::db::SharedVerifierDb()->CountUsers(); },
-          .pending_activities = [] { return vault::db::SharedActivityDb().CountActivityCache(); },
-          .path = *path,
-      })
+  StatusWriter({
+                   .flags = core::agentFlags(),
+                   .device_status = core::GetDeviceStatus,
+                   .master_key_held = [] { return !vault::masterKey().IsEmpty(); },
+                   .cached_users = [] { return ProcessVerifierDb().Current()->CountUsers(); },
+                   .pending_activities = [] { return ProcessActivityDb().CountActivityCache(); },
+                   .path = *path,
+               })
       .Run(stop);
 }
 
@@ -122,21 +108,18 @@ void wentIdle(std::string_view reason) {
 
 // The one place where the subsystems are wired into the start-up sequence.
 StartupHooks AgentHooks() {
-  static PlatformSystemVolumeUuid volume;
-  vault::BindSystemVolumeUuid(&volume);
-  // Activity texts name the device by the facts' host name, read once at the first recording.
-  activity::BindDeviceNameSource([] { return device::Manager().Hostname(); });
-
   StartupHooks hooks;
   hooks.install_config_steps = vault::InstallKeySteps;
-  hooks.init_random_db = [] { return vault::db::SharedRandomDb().Init(); };
-  hooks.init_activity_db = [] { return vault::db::SharedActivityDb().Init(); };
+  hooks.init_random_db = [] { return ProcessRandomDb().Init(); };
+  hooks.init_activity_db = [] { return ProcessActivityDb().Init(); };
   hooks.check_device_signature = device::checkDeviceSignature;
-  hooks.delete_all_random_users = [] { return vault::db::SharedRandomDb().DeleteAllUsers(); };
-  hooks.destroy_verifier_db = vault::db::DestroyVerifierDb;
+  hooks.delete_all_random_users = [] { return ProcessRandomDb().DeleteAllUsers(); };
+  hooks.destroy_verifier_db = [] { return ProcessVerifierDb().Destroy(); };
   hooks.ipc_thread = startIpcThread;
-  hooks.do_quit = directory::DoQuit;
-  hooks.update_if_agent_upgraded = [] { activity::UpdateIfAgentUpgraded(); };
+  hooks.do_quit = [] { ProcessQuitManager().DoQuit(); };
+  hooks.update_if_agent_upgraded = [] {
+    ProcessActivity().UpdateIfAgentUpgraded(core::kAgentVersion);
+  };
   hooks.websocket_threads = websocketThreads;
   hooks.sync_thread = syncThread;
   hooks.status_thread = statusThread;

@@ -17,7 +17,7 @@ std::string DirectorySnapshotPath() {
 base::Error DirectorySnapshotWriter::write(const std::string& text) {
   // Every program that looks a user up reads it: world-readable, which the agent's umask would
   // not allow at creation, so the mode is widened before the complete file takes the name.
-  const std::string tmp = deps_.path + ".new";
+  const std::string tmp = links_.path + ".new";
   platform::RemoveFile(tmp).IgnoreError();  // a leftover of a run that died
   ORRA_ASSIGN_OR_RETURN(platform::ScopedFd fd, platform::CreateNew(tmp, 0600));
   base::Error err = [&]() -> base::Error {
@@ -25,7 +25,7 @@ base::Error DirectorySnapshotWriter::write(const std::string& text) {
     ORRA_RETURN_IF_ERROR(platform::Sync(fd.get(), tmp));
     ORRA_RETURN_IF_ERROR(fd.Close(tmp));
     ORRA_RETURN_IF_ERROR(platform::SetMode(tmp, 0644));
-    return platform::RenameFile(tmp, deps_.path);
+    return platform::RenameFile(tmp, links_.path);
   }();
   if (err.failed()) platform::RemoveFile(tmp).IgnoreError();
   return err;
@@ -34,13 +34,13 @@ base::Error DirectorySnapshotWriter::write(const std::string& text) {
 base::Error DirectorySnapshotWriter::Refresh() {
   std::lock_guard lock(mu_);
   std::vector<accounts::UserCtx> stored;
-  if (deps_.users.Settings().enabled) {
-    if (!deps_.store_ready()) return {};
-    ORRA_ASSIGN_OR_RETURN(stored, deps_.stored_users());
-  } else if (!platform::GetFileStatus(deps_.path)) {
+  if (links_.users.Settings().enabled) {
+    if (!links_.store_ready()) return {};
+    ORRA_ASSIGN_OR_RETURN(stored, links_.stored_users());
+  } else if (!platform::GetFileStatus(links_.path)) {
     return {};  // off, and no snapshot left to empty (its folder exists only while enabled)
   }
-  ORRA_ASSIGN_OR_RETURN(auto plan, deps_.users.Plan(stored));
+  ORRA_ASSIGN_OR_RETURN(auto plan, links_.users.Plan(stored));
   std::set<std::string> refusals(plan.refused.begin(), plan.refused.end());
   for (const std::string& text : refusals) {
     if (!refusals_.contains(text))
@@ -62,7 +62,7 @@ void DirectorySnapshotWriter::Run(std::stop_token stop) {
     // Told once per run of failures, not every second.
     if (err.failed() && !failing) ORRA_ERROR(ServiceLog(), "directory snapshot: {}", err);
     failing = err.failed();
-  } while (base::SleepFor(deps_.tick, stop));
+  } while (base::SleepFor(links_.tick, stop));
 }
 
 }  // namespace orra::agent

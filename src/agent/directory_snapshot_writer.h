@@ -25,7 +25,7 @@ std::string DirectorySnapshotPath();
 
 class DirectorySnapshotWriter {
  public:
-  struct Deps {
+  struct Links {
     accounts::DirectoryUsers& users;
     std::function<bool()> store_ready;
     std::function<base::Result<std::vector<accounts::UserCtx>>()> stored_users;
@@ -33,7 +33,7 @@ class DirectorySnapshotWriter {
     std::chrono::milliseconds tick{1000};
   };
 
-  explicit DirectorySnapshotWriter(Deps deps) : deps_(std::move(deps)) {}
+  explicit DirectorySnapshotWriter(Links links) : links_(std::move(links)) {}
 
   // Brings the snapshot up to date now.
   base::Error Refresh();
@@ -43,7 +43,7 @@ class DirectorySnapshotWriter {
  private:
   base::Error write(const std::string& text);
 
-  Deps deps_;
+  Links links_;
   std::mutex mu_;
   std::optional<std::string> written_;
   std::set<std::string> refusals_;  // logged once each while they last

@@ -21,7 +21,7 @@ const base::Error& ErrDirectorySigninOff();
 
 class FirstSignin {
  public:
-  struct Deps {
+  struct Links {
     accounts::DirectoryUsers& users;
     // The stored record of a user by account name.
     std::function<base::Result<accounts::UserCtx>(const std::string&)> stored_user;
@@ -34,7 +34,7 @@ class FirstSignin {
     std::function<base::Error()> refresh_snapshot;
   };
 
-  explicit FirstSignin(Deps deps) : deps_(std::move(deps)) {}
+  explicit FirstSignin(Links links) : links_(std::move(links)) {}
 
   // Makes the account of `username`; success without a change when it exists already.
   base::Error Create(const std::string& username);
@@ -44,7 +44,7 @@ class FirstSignin {
   base::Result<bool> hasAccount(std::string_view username);
   base::Error createLocked(const accounts::UserCtx& user);
 
-  Deps deps_;
+  Links links_;
 };
 
 }  // namespace orra::agent

@@ -103,7 +103,7 @@ class FirstSigninTest : public ::testing::Test {
   // A fresh view: it reads the settings once. The simulated machine has names only; the
   // system account "daemon" is in the files.
   void resetUsers() {
-    users_ = std::make_unique<accounts::DirectoryUsers>(accounts::DirectoryUsers::Deps{
+    users_ = std::make_unique<accounts::DirectoryUsers>(accounts::DirectoryUsers::Links{
         .settings = [this] { return settings_; },
         .local_ids = [this]() -> base::Result<accounts::LocalIds> {
           accounts::LocalIds ids;

@@ -2,12 +2,10 @@
 #include <mutex>
 #include <thread>
 
-#include "agent/directory_wiring.h"
 #include "agent/startup_hooks.h"
+#include "agent/wiring.h"
 #include "base/cancel.h"
 #include "core/device_status.h"
-#include "logon/actions.h"
-#include "logon/handshake.h"
 #include "logon/ipc_log.h"
 #include "logon/server.h"
 #include "platform/system_paths.h"
@@ -20,15 +18,6 @@ namespace {
 // once does not spin.
 constexpr std::chrono::milliseconds kRebuildPause{100};
 
-// The process's action collaborators, with the creation of accounts at a first sign-in where
-// the configuration allows it.
-logon::ActionDeps actionDeps(std::stop_token stop) {
-  logon::ActionDeps deps = logon::DefaultActionDeps(std::move(stop));
-  if (ProcessDirectoryUsers().Settings().enabled)
-    deps.createAccount = [](const std::string& name) { return ProcessFirstSignin().Create(name); };
-  return deps;
-}
-
 }  // namespace
 
 void startIpcThread(std::stop_token stop, const std::function<void()>& listening) {
@@ -36,7 +25,7 @@ void startIpcThread(std::stop_token stop, const std::function<void()>& listening
   ORRA_INFO(logon::IpcLog(), "create ipc server");
   std::mutex mu;  // guards `current` between the server task and the stop below
   std::unique_ptr<logon::Server> current;
-  logon::Handshake handshake;  // the process's login manager, flags and databases
+  logon::Handshake handshake = ProcessHandshake();
   // Ends when the service stops, or when the task gives up (no server can be made).
   base::CancelScope ended(stop);
   const auto serve = [&] {
@@ -48,7 +37,7 @@ void startIpcThread(std::stop_token stop, const std::function<void()>& listening
         // An accept failure ended the last server; its socket goes before the new one binds.
         if (current) current->Close().IgnoreError();
         // The table follows the device status of the moment; a rebuild reads it again.
-        auto router = logon::getIpcRouteMap(core::GetDeviceStatus(), actionDeps(stop));
+        auto router = logon::getIpcRouteMap(core::GetDeviceStatus(), ProcessActionLinks(stop));
         auto made = logon::NewServer(platform::PipePath(),
                                      logon::MakeServerHandlers(handshake.AsHandler(), router));
         if (!made) {

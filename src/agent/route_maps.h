@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "cloud/route_map.h"
+#include "directory/handlers.h"
 #include "directory/sync_service.h"
 
 namespace orra::agent {
@@ -22,7 +23,9 @@ struct RouteMaps {
 
 cloud::MessageRoute getDummyRouteMap();
 
-// The maps over the directory's handlers; the handlers that start a sync use `sync_service`.
-RouteMaps AgentRouteMaps(const std::shared_ptr<directory::ISyncService>& sync_service);
+// The maps over the directory's handlers acting through `links`; the handlers that start a sync
+// use `sync_service`.
+RouteMaps AgentRouteMaps(directory::HandlerLinks& links,
+                         const std::shared_ptr<directory::ISyncService>& sync_service);
 
 }  // namespace orra::agent

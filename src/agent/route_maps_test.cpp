@@ -6,6 +6,7 @@
 #include <typeindex>
 
 #include "directory/handlers.h"
+#include "directory/testing/journal_links.h"
 
 namespace orra::agent {
 namespace {
@@ -33,7 +34,8 @@ TEST(RouteMaps, EachStatusGetsItsChannelSet) {
     base::Error SyncUser(bool) override { return {}; }
   };
   const auto sync = std::make_shared<NoSync>();
-  const RouteMaps maps = AgentRouteMaps(sync);
+  directory::testing::JournalLinks links;
+  const RouteMaps maps = AgentRouteMaps(links, sync);
   const std::type_index notify = typeid(directory::NotifyDevice), error = typeid(directory::Error),
                         upgrade = typeid(directory::DeviceUpgrade);
   ExpectMap(maps.dummy, {}, "dummy");

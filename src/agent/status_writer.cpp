@@ -35,24 +35,24 @@ std::optional<int64_t> ValueOrUnknown(const std::function<base::Result<int64_t>(
 }  // namespace
 
 StatusSnapshot StatusWriter::Collect(const StatusSnapshot& previous) const {
-  const int64_t now = UnixSeconds(deps_.now());
+  const int64_t now = UnixSeconds(links_.now());
   StatusSnapshot s;
   s.pid = getpid();
   s.version = std::string(core::kAgentVersion);
-  s.device_status = deps_.device_status();
-  s.online = deps_.flags.Get(core::FlagWebsocketConnected);
+  s.device_status = links_.device_status();
+  s.online = links_.flags.Get(core::FlagWebsocketConnected);
   s.last_connected = s.online && !previous.online ? now : previous.last_connected;
-  if (auto err = deps_.last_error()) {
+  if (auto err = links_.last_error()) {
     s.last_error_time = UnixSeconds(err->time);
     s.last_error = err->message;
   }
   for (const auto& [flag, name] : kFlagNames) {
-    if (deps_.flags.Get(flag)) s.flags.emplace_back(name);
+    if (links_.flags.Get(flag)) s.flags.emplace_back(name);
   }
-  s.master_key_held = deps_.master_key_held();
-  s.verifier_db_ready = deps_.flags.Get(core::FlagVerifierDbReady);
-  if (s.verifier_db_ready) s.cached_users = ValueOrUnknown(deps_.cached_users);
-  s.pending_activities = ValueOrUnknown(deps_.pending_activities);
+  s.master_key_held = links_.master_key_held();
+  s.verifier_db_ready = links_.flags.Get(core::FlagVerifierDbReady);
+  if (s.verifier_db_ready) s.cached_users = ValueOrUnknown(links_.cached_users);
+  s.pending_activities = ValueOrUnknown(links_.pending_activities);
   s.changed = previous.changed;
   if (!(s == previous)) s.changed = now;
   return s;
@@ -61,7 +61,7 @@ StatusSnapshot StatusWriter::Collect(const StatusSnapshot& previous) const {
 void StatusWriter::Run(std::stop_token stop) {
   StatusSnapshot previous = Collect(earlier());
   write(previous);
-  while (base::SleepFor(deps_.tick, stop)) {
+  while (base::SleepFor(links_.tick, stop)) {
     StatusSnapshot now = Collect(previous);
     if (now == previous) continue;
     write(now);
@@ -78,16 +78,16 @@ void StatusWriter::WriteIdle(std::string_view reason) {
 
 StatusSnapshot StatusWriter::earlier() const {
   StatusSnapshot previous;
-  if (auto read = ReadStatusSnapshot(deps_.path)) previous.last_connected = read->last_connected;
+  if (auto read = ReadStatusSnapshot(links_.path)) previous.last_connected = read->last_connected;
   return previous;
 }
 
 void StatusWriter::write(const StatusSnapshot& snapshot) {
-  const base::Error err = WriteStatusSnapshot(deps_.path, snapshot);
+  const base::Error err = WriteStatusSnapshot(links_.path, snapshot);
   // One warning per run of failures: a full disk must not fill the log once a second.
   if (err.failed() && !write_failed_) ORRA_WARN(ServiceLog(), "status file not written: {}", err);
   write_failed_ = err.failed();
-  deps_.notify_status(ServiceStatusText(snapshot));
+  links_.notify_status(ServiceStatusText(snapshot));
 }
 
 }  // namespace orra::agent

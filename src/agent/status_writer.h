@@ -23,7 +23,7 @@ class StatusWriter {
  public:
   using Clock = std::chrono::system_clock;
 
-  struct Deps {
+  struct Links {
     const core::FlagWatcher& flags;
     std::function<std::string()> device_status;
     std::function<bool()> master_key_held;
@@ -38,7 +38,7 @@ class StatusWriter {
     std::function<void(std::string_view)> notify_status = platform::NotifyStatus;
   };
 
-  explicit StatusWriter(Deps deps) : deps_(std::move(deps)) {}
+  explicit StatusWriter(Links links) : links_(std::move(links)) {}
 
   // The state now; `previous` gives the last connection and the time of the last change.
   StatusSnapshot Collect(const StatusSnapshot& previous) const;
@@ -54,7 +54,7 @@ class StatusWriter {
   // What an earlier run left that this one keeps: the last connection.
   StatusSnapshot earlier() const;
 
-  Deps deps_;
+  Links links_;
   bool write_failed_ = false;
 };
 

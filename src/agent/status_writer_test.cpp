@@ -27,7 +27,7 @@ std::chrono::system_clock::time_point At(int64_t seconds) {
 
 class StatusWriterTest : public ::testing::Test {
  protected:
-  StatusWriter::Deps Deps() {
+  StatusWriter::Links Links() {
     return {
         .flags = *flags_,
         .device_status = [] { return std::string("approved"); },
@@ -55,7 +55,7 @@ class StatusWriterTest : public ::testing::Test {
 };
 
 TEST_F(StatusWriterTest, CollectFollowsTheAgentThroughConnectionsAndChanges) {
-  StatusWriter writer(Deps());
+  StatusWriter writer(Links());
 
   StatusSnapshot s = writer.Collect({});
   EXPECT_FALSE(s.online);
@@ -118,7 +118,7 @@ TEST_F(StatusWriterTest, RunWritesOwnerOnlyOnChangeKeepsTheLastConnectionAndWrit
 
   auto read = [&] { return ReadStatusSnapshot(path); };
   {
-    std::jthread thread([&](std::stop_token stop) { StatusWriter(Deps()).Run(stop); });
+    std::jthread thread([&](std::stop_token stop) { StatusWriter(Links()).Run(stop); });
     ASSERT_TRUE(Eventually([&] {
       auto s = read();
       return s && s->pid == getpid();
@@ -151,7 +151,7 @@ TEST_F(StatusWriterTest, RunWritesOwnerOnlyOnChangeKeepsTheLastConnectionAndWrit
 TEST_F(StatusWriterTest, TellsTheServiceManagerEachChangedState) {
   std::mutex mu;
   std::vector<std::string> told;
-  StatusWriter::Deps deps = Deps();
+  StatusWriter::Links deps = Links();
   deps.notify_status = [&](std::string_view text) {
     std::lock_guard lock(mu);
     told.emplace_back(text);

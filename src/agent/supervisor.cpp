@@ -108,7 +108,7 @@ void Supervisor::startWebsocketThreads(std::stop_token stop) {
   // A loop that ended on a status it does not serve leaves its cycle running until now.
   cycle_.reset();
   // A connection joins its I/O thread when it goes: let the last one go now, not at exit.
-  deps_.conversation.SetConn(nullptr);
+  links_.conversation.SetConn(nullptr);
   {
     base::MutexLock lock(dial_mu_);
     last_conn_.reset();
@@ -117,24 +117,24 @@ void Supervisor::startWebsocketThreads(std::stop_token stop) {
 }
 
 void Supervisor::supervise(std::stop_token stop) {
-  cloud::conversation& conversation = deps_.conversation;
+  cloud::conversation& conversation = links_.conversation;
   for (;;) {
     if (stop.stop_requested()) return;
-    if (deps_.flags.Get(core::FlagDisconnectedMock)) {
+    if (links_.flags.Get(core::FlagDisconnectedMock)) {
       ORRA_INFO(ServiceLog(), "DisconnectedMock set, don't connect");
-      base::SleepFor(deps_.timing.disconnected_pause, stop);
+      base::SleepFor(links_.timing.disconnected_pause, stop);
       continue;
     }
-    const std::string status = deps_.device_status();
+    const std::string status = links_.device_status();
     if (statusEndsSupervisor(status)) {
       ORRA_INFO(ServiceLog(), "deviceStatus go into {}, break", status);
       return;
     }
-    const milliseconds wait = backoffDelay(failures_, deps_.timing.backoff_unit);
+    const milliseconds wait = backoffDelay(failures_, links_.timing.backoff_unit);
     ORRA_INFO(ServiceLog(), "sleep {}", DurationText(wait));
     if (!base::SleepFor(wait, stop)) return;
 
-    auto info = deps_.connection_info();
+    auto info = links_.connection_info();
     if (!info) {
       ORRA_ERROR(ServiceLog(), "collectConnectionInfo failed: {}", info.error());
       ++failures_;
@@ -160,7 +160,7 @@ void Supervisor::supervise(std::stop_token stop) {
 
     startCycle(stop);
     if (base::Error err = getInitInfo(cycle_->scope.Token()); err.failed()) {
-      if (deps_.device_status() == core::status::kRestricted) {
+      if (links_.device_status() == core::status::kRestricted) {
         ORRA_WARN(ServiceLog(), "getInitInfo failed: {}", err);
       } else {
         ORRA_ERROR(ServiceLog(), "getInitInfo failed: {}", err);
@@ -172,7 +172,7 @@ void Supervisor::supervise(std::stop_token stop) {
     }
     failures_ = 0;
 
-    const std::string current = deps_.device_status();
+    const std::string current = links_.device_status();
     const cloud::MessageRoute* route = routeFor(current);
     if (route == nullptr) {
       // The cycle keeps its device-status-phase map until its connection ends.
@@ -182,14 +182,14 @@ void Supervisor::supervise(std::stop_token stop) {
     conversation.SetRouteMap(*route);
     if (current == core::status::kApproved) {
       // Logged by the sync; the answers arrive on the dispatch thread.
-      deps_.sync_service->SyncUser(false).IgnoreError();
+      links_.sync_service->SyncUser(false).IgnoreError();
     }
-    deps_.flags.Set({core::FlagWebsocketConnected});
+    links_.flags.Set({core::FlagWebsocketConnected});
     ORRA_INFO(ServiceLog(), "Websocket connected ({})", current);
     // Ends when the connection does: closed by the cloud, a handler, the pipe or the stop.
     cycle_->group.Wait();
     conversation.Close().IgnoreError();
-    deps_.flags.Unset({core::FlagWebsocketConnected});
+    links_.flags.Unset({core::FlagWebsocketConnected});
   }
 }
 
@@ -200,7 +200,7 @@ std::optional<base::Result<std::shared_ptr<cloud::ConnectionInterface>>> Supervi
   auto attempt = std::make_shared<DialAttempt>();
   // Detached on purpose: a dial can hang for the whole handshake time-out (or in a name
   // lookup), far past the stop limit. It keeps only `attempt` and a copy of the dial.
-  std::thread([attempt, dial = deps_.dial, info] {
+  std::thread([attempt, dial = links_.dial, info] {
     auto result = dial(info);
     base::MutexLock lock(attempt->mu);
     if (attempt->abandoned) {
@@ -231,19 +231,19 @@ void Supervisor::startCycle(std::stop_token stop) {
   const std::stop_token scope = cycle.scope.Token();
   cycle.group.Add(3);
   cycle.threads.emplace_back([this, &cycle, scope] {
-    deps_.reporter.runReporter(scope);
+    links_.reporter.runReporter(scope);
     cycle.group.Done();
   });
   cycle.threads.emplace_back([this, &cycle] { runConversation(cycle); });
   cycle.threads.emplace_back([this, &cycle, scope] {
-    deps_.uploader(scope);
+    links_.uploader(scope);
     cycle.group.Done();
   });
 }
 
 void Supervisor::runConversation(Cycle& cycle) {
   ORRA_INFO(ServiceLog(), "Conversation start");
-  deps_.conversation.Run();
+  links_.conversation.Run();
   cycle.scope.Cancel();
   ORRA_INFO(ServiceLog(), "Conversation stop");
   cycle.group.Done();
@@ -253,21 +253,21 @@ bool Supervisor::awaitFlag(core::Flag flag, std::stop_token cycle) const {
   // The answer usually arrives within milliseconds; the flag set's own 100 ms poll would add
   // up to a tenth of a second to each of the two waits of every connection.
   constexpr milliseconds kPoll{2};
-  const auto deadline = std::chrono::steady_clock::now() + deps_.timing.answer_wait;
-  while (!deps_.flags.Get(flag)) {
+  const auto deadline = std::chrono::steady_clock::now() + links_.timing.answer_wait;
+  while (!links_.flags.Get(flag)) {
     if (std::chrono::steady_clock::now() >= deadline || !base::SleepFor(kPoll, cycle)) {
-      return deps_.flags.Get(flag);
+      return links_.flags.Get(flag);
     }
   }
   return true;
 }
 
 base::Error Supervisor::getInitInfo(std::stop_token cycle) {
-  deps_.flags.Unset({core::FlagDeviceStatusReady});
+  links_.flags.Unset({core::FlagDeviceStatusReady});
   // The master key is fetched once per process; it stays held afterwards.
-  const bool first = !deps_.master_key_held();
+  const bool first = !links_.master_key_held();
   if (first) {
-    deps_.conversation.SetRouteMap(deps_.routes.master_key_phase);
+    links_.conversation.SetRouteMap(links_.routes.master_key_phase);
     ORRA_RETURN_IF_ERROR(getMasterKey());
     if (!awaitFlag(core::FlagMasterKeyReady, cycle)) {
       return base::Error::New("master key is not ready in time");
@@ -277,17 +277,17 @@ base::Error Supervisor::getInitInfo(std::stop_token cycle) {
   // error) would otherwise leave the database shut for the life of the process.
   // Only the first failure ends its cycle: a lasting one (no r key) must not keep the device
   // from connecting, reporting and syncing.
-  if (!deps_.flags.Get(core::FlagVerifierDbReady)) {
-    if (base::Error err = deps_.init_verifier_db(); err.failed()) {
+  if (!links_.flags.Get(core::FlagVerifierDbReady)) {
+    if (base::Error err = links_.init_verifier_db(); err.failed()) {
       if (first) return err;
       ORRA_ERROR(ServiceLog(), "Verifier db not ready, tried again at the next connection: {}",
                  err);
     } else {
-      deps_.flags.Set({core::FlagVerifierDbReady});
+      links_.flags.Set({core::FlagVerifierDbReady});
       ORRA_INFO(ServiceLog(), "Verifier db ready");
     }
   }
-  deps_.conversation.SetRouteMap(deps_.routes.device_status_phase);
+  links_.conversation.SetRouteMap(links_.routes.device_status_phase);
   ORRA_RETURN_IF_ERROR(updateDeviceStatus());
   if (!awaitFlag(core::FlagDeviceStatusReady, cycle)) {
     return base::Error::New("device status is not ready in time");
@@ -305,28 +305,28 @@ base::Error logBufferFailure(base::Error err) {
 }  // namespace
 
 base::Error Supervisor::getMasterKey() {
-  return logBufferFailure(deps_.conversation.BufferResponse(protocol::kChannelDeviceMetaKey,
-                                                            protocol::GetDeviceMetaKey{}));
+  return logBufferFailure(links_.conversation.BufferResponse(protocol::kChannelDeviceMetaKey,
+                                                             protocol::GetDeviceMetaKey{}));
 }
 
 base::Error Supervisor::updateDeviceStatus() {
-  return logBufferFailure(deps_.conversation.BufferResponse(protocol::kChannelDeviceStatus,
-                                                            protocol::GetDeviceStatus{}));
+  return logBufferFailure(links_.conversation.BufferResponse(protocol::kChannelDeviceStatus,
+                                                             protocol::GetDeviceStatus{}));
 }
 
 base::Error Supervisor::rebootNeededDo() {
-  deps_.conversation.SetRouteMap(deps_.routes.dummy);
+  links_.conversation.SetRouteMap(links_.routes.dummy);
   // The conversation's loops never run in this cycle: each report is written at once.
-  if (base::Error err = deps_.reporter.reportSystemStatus(); err.failed()) {
+  if (base::Error err = links_.reporter.reportSystemStatus(); err.failed()) {
     ORRA_ERROR(ServiceLog(), "reportSystemStatus failed {}", err);
-  } else if (base::Error sent = deps_.conversation.SendResponse(); sent.failed()) {
+  } else if (base::Error sent = links_.conversation.SendResponse(); sent.failed()) {
     ORRA_ERROR(ServiceLog(), "SendResponse for reportSystemStatus failed {}", sent);
   }
-  if (base::Error err = deps_.reporter.reportSystemInfo(); err.failed()) {
+  if (base::Error err = links_.reporter.reportSystemInfo(); err.failed()) {
     ORRA_ERROR(ServiceLog(), "reportSystemInfo failed {}", err);
     return err;
   }
-  if (base::Error sent = deps_.conversation.SendResponse(); sent.failed()) {
+  if (base::Error sent = links_.conversation.SendResponse(); sent.failed()) {
     ORRA_ERROR(ServiceLog(), "SendResponse for reportSystemInfo failed {}", sent);
     return sent;
   }
@@ -334,9 +334,9 @@ base::Error Supervisor::rebootNeededDo() {
 }
 
 const cloud::MessageRoute* Supervisor::routeFor(std::string_view status) const {
-  if (status == core::status::kStaged) return &deps_.routes.staged;
-  if (status == core::status::kRestricted) return &deps_.routes.restricted;
-  if (status == core::status::kApproved) return &deps_.routes.approved;
+  if (status == core::status::kStaged) return &links_.routes.staged;
+  if (status == core::status::kRestricted) return &links_.routes.restricted;
+  if (status == core::status::kApproved) return &links_.routes.approved;
   return nullptr;
 }
 

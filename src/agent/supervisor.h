@@ -70,7 +70,7 @@ class Supervisor {
   using Dial = std::function<base::Result<std::unique_ptr<cloud::ConnectionInterface>>(
       const ConnectionInfo&)>;
 
-  struct Deps {
+  struct Links {
     cloud::conversation& conversation;
     core::FlagWatcher& flags;
     Reporter& reporter;
@@ -87,7 +87,7 @@ class Supervisor {
     SupervisorTiming timing;
   };
 
-  explicit Supervisor(Deps deps) : deps_(std::move(deps)) {}
+  explicit Supervisor(Links links) : links_(std::move(links)) {}
   Supervisor(const Supervisor&) = delete;
   Supervisor& operator=(const Supervisor&) = delete;
   ~Supervisor();
@@ -119,7 +119,7 @@ class Supervisor {
   // The map of a status that keeps a connection; null for any other status.
   const cloud::MessageRoute* routeFor(std::string_view status) const;
 
-  Deps deps_;
+  Links links_;
   int failures_ = 0;
   // Keeps a dial start and the final close apart.
   base::Mutex dial_mu_;

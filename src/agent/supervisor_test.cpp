@@ -154,7 +154,7 @@ class SupervisorTest : public ::testing::Test {
           SetStatus(message->status);
           flags_->Set({core::FlagDeviceStatusReady});
         }));
-    return std::make_unique<Supervisor>(Supervisor::Deps{
+    return std::make_unique<Supervisor>(Supervisor::Links{
         .conversation = conversation_,
         .flags = *flags_,
         .reporter = reporter_,
@@ -415,7 +415,7 @@ TEST_F(SupervisorTest, StopDuringAHangingDialReturnsAndTheLateConnectionIsClosed
   std::shared_future<void> released = release.get_future().share();
   auto late = std::make_shared<MemoryConnection>();
   // Only the dial differs from the fixture's: it hangs until released.
-  Supervisor::Deps deps{
+  Supervisor::Links deps{
       .conversation = conversation_,
       .flags = *flags_,
       .reporter = reporter_,

@@ -12,30 +12,30 @@ namespace orra::agent {
 
 void SyncThread::startSyncThread(std::stop_token stop) {
   ORRA_INFO(ServiceLog(), "[syncThread] start");
-  const Clock::time_point start = deps_.now();
+  const Clock::time_point start = links_.now();
   const int64_t period = periodSeconds(core::kConfig2waySyncPeriod, kDefault2waySyncPeriodSeconds);
   ORRA_INFO(ServiceLog(), "Sync period: {}", period);
   // The first periodic sync comes one full period after the start.
   Clock::time_point last_sync = start;
-  while (base::SleepFor(deps_.tick, stop)) {
-    const Clock::time_point now = deps_.now();
+  while (base::SleepFor(links_.tick, stop)) {
+    const Clock::time_point now = links_.now();
     if (now - last_sync >= std::chrono::seconds(period) &&
-        deps_.flags.Get(core::FlagDeviceStatusReady) &&
-        deps_.device_status() == core::status::kApproved) {
+        links_.flags.Get(core::FlagDeviceStatusReady) &&
+        links_.device_status() == core::status::kApproved) {
       // Its failures are logged by the sync itself; the next period tries again.
-      deps_.sync_service.SyncUser(true).IgnoreError();
-      last_sync = deps_.now();
+      links_.sync_service.SyncUser(true).IgnoreError();
+      last_sync = links_.now();
     }
-    if (deps_.flags.Get(core::FlagWebsocketConnected) && log::NeedReport()) sendLogReport();
+    if (links_.flags.Get(core::FlagWebsocketConnected) && log::NeedReport()) sendLogReport();
   }
   ORRA_INFO(ServiceLog(), "[syncThread] stopped");
 }
 
 void SyncThread::sendLogReport() {
   ORRA_INFO(ServiceLog(), "!!!!!!!! really send log report once");
-  for (auto& [file, lines] : log::CollectLogs(deps_.log_folder)) {
+  for (auto& [file, lines] : log::CollectLogs(links_.log_folder)) {
     // A report lost to a full queue or an ended cycle still counts as sent.
-    deps_.conversation
+    links_.conversation
         .BufferResponse(cloud::protocol::kChannelDeviceLog,
                         cloud::protocol::DeviceLogMessage{file, std::move(lines)})
         .IgnoreError();

@@ -18,7 +18,7 @@ class SyncThread {
  public:
   using Clock = std::chrono::steady_clock;
 
-  struct Deps {
+  struct Links {
     directory::ISyncService& sync_service;
     cloud::conversation& conversation;
     const core::FlagWatcher& flags;
@@ -29,7 +29,7 @@ class SyncThread {
     std::function<Clock::time_point()> now = Clock::now;
   };
 
-  explicit SyncThread(Deps deps) : deps_(std::move(deps)) {}
+  explicit SyncThread(Links links) : links_(std::move(links)) {}
 
   // Runs until `stop`; the user sync period is read once, at the start.
   void startSyncThread(std::stop_token stop);
@@ -37,7 +37,7 @@ class SyncThread {
  private:
   void sendLogReport();
 
-  Deps deps_;
+  Links links_;
 };
 
 }  // namespace orra::agent

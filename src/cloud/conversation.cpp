@@ -12,7 +12,6 @@
 #include "cloud/protocol/channels.h"
 #include "cloud/protocol/payloads.h"
 #include "cloud/websocket_log.h"
-#include "core/stop.h"
 
 namespace orra::cloud {
 namespace {
@@ -256,12 +255,6 @@ base::Result<Buffered> conversation::bufferMessage(protocol::Message message,
       break;
   }
   return Buffered::kDropped;
-}
-
-conversation& SharedConversation() {
-  // Never destroyed: threads abandoned at stop may still reach it while the process exits.
-  static conversation& instance = *new conversation(core::abortScope().Token());
-  return instance;
 }
 
 std::string filterOutSensitive(std::string_view channel, std::string_view payload) {

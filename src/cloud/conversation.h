@@ -127,9 +127,6 @@ class conversation {
   std::shared_ptr<ConnectionInterface> conn_ GUARDED_BY(state_lock_);
 };
 
-// The process's one conversation; its cycles end when the service stops.
-conversation& SharedConversation();
-
 // The log text of an incoming message: "[channel] payload", with the secrets of a user
 // answer masked and a master-key message's payload left out.
 std::string filterOutSensitive(std::string_view channel, std::string_view payload);

@@ -20,94 +20,11 @@ namespace orra::directory {
 
 using Handler = cloud::MessageHandlerInterface;
 
-// Placeholder for a channel the current device status does not serve.
-class Dummy : public Handler {
+// Everything the handlers act on outside themselves: the agent passes the process's own
+// objects, a test its fakes.
+class HandlerLinks {
  public:
-  void Handle(std::string_view payload) override;
-};
-
-class Command : public Handler {
- public:
-  void Handle(std::string_view payload) override;
-};
-
-class DeviceMetaKey : public Handler {
- public:
-  void Handle(std::string_view payload) override;
-};
-
-class DeviceStatus : public Handler {
- public:
-  void Handle(std::string_view payload) override;
-};
-
-class DeviceUpgrade : public Handler {
- public:
-  void Handle(std::string_view payload) override;
-};
-
-class Error : public Handler {
- public:
-  void Handle(std::string_view payload) override;
-};
-
-class User : public Handler {
- public:
-  void Handle(std::string_view payload) override;
-};
-
-class UserChange : public Handler {
- public:
-  void Handle(std::string_view payload) override;
-};
-
-// The handlers that start a sync hold the service that runs it; null only for NotifyDevice in
-// the start-up phases, where no sync may start.
-class GroupChange : public Handler {
- public:
-  explicit GroupChange(std::shared_ptr<ISyncService> sync_service)
-      : SyncService(std::move(sync_service)) {}
-  void Handle(std::string_view payload) override;
-
-  std::shared_ptr<ISyncService> SyncService;
-};
-
-class LicenseChanged : public Handler {
- public:
-  // `fetchAssigned`: also ask for the newly assigned users by id, so that the ones without a
-  // local account are stored for their first sign-in (directory sign-in on Linux).
-  explicit LicenseChanged(std::shared_ptr<ISyncService> sync_service, bool fetchAssigned = false)
-      : SyncService(std::move(sync_service)), FetchAssigned(fetchAssigned) {}
-  void Handle(std::string_view payload) override;
-
-  std::shared_ptr<ISyncService> SyncService;
-  bool FetchAssigned;
-};
-
-class NotifyDevice : public Handler {
- public:
-  explicit NotifyDevice(std::shared_ptr<ISyncService> sync_service = nullptr)
-      : SyncService(std::move(sync_service)) {}
-  void Handle(std::string_view payload) override;
-
-  std::shared_ptr<ISyncService> SyncService;
-};
-
-// Stores the status (setting FlagDeviceStatusReady on success), then runs DoQuit either way.
-void setDeviceStatusAndDoQuit(const std::string& status);
-// Empties the random-key users and destroys the verifier database (clearing
-// FlagVerifierDbReady on success).
-void cleanUpDb();
-
-}  // namespace orra::directory
-
-namespace orra::directory {
-
-// Everything the handlers act on outside themselves. The agent's is over the process's
-// singletons; a test puts its own in place with ScopedHandlerEnvForTesting.
-class HandlerEnv {
- public:
-  virtual ~HandlerEnv() = default;
+  virtual ~HandlerLinks() = default;
 
   virtual std::string GetDeviceStatus() = 0;
   virtual base::Error SetDeviceStatus(std::string_view status) = 0;
@@ -133,22 +50,107 @@ class HandlerEnv {
   virtual base::Error Update(const cloud::protocol::DeviceUpgrade& upgrade) = 0;
 };
 
-// The environment the handlers use now.
-HandlerEnv& CurrentHandlerEnv();
-
-class ScopedHandlerEnvForTesting {
+// A handler that acts through the links it was built with.
+class LinkedHandler : public Handler {
  public:
-  explicit ScopedHandlerEnvForTesting(HandlerEnv& env);
-  ~ScopedHandlerEnvForTesting();
-  ScopedHandlerEnvForTesting(const ScopedHandlerEnvForTesting&) = delete;
-  ScopedHandlerEnvForTesting& operator=(const ScopedHandlerEnvForTesting&) = delete;
+  explicit LinkedHandler(HandlerLinks& links) : links_(links) {}
 
- private:
-  HandlerEnv* previous_;
+ protected:
+  HandlerLinks& links_;
 };
+
+// Placeholder for a channel the current device status does not serve.
+class Dummy : public Handler {
+ public:
+  void Handle(std::string_view payload) override;
+};
+
+class Command : public Handler {
+ public:
+  void Handle(std::string_view payload) override;
+};
+
+class DeviceMetaKey : public LinkedHandler {
+ public:
+  using LinkedHandler::LinkedHandler;
+  void Handle(std::string_view payload) override;
+};
+
+class DeviceStatus : public LinkedHandler {
+ public:
+  using LinkedHandler::LinkedHandler;
+  void Handle(std::string_view payload) override;
+};
+
+class DeviceUpgrade : public LinkedHandler {
+ public:
+  using LinkedHandler::LinkedHandler;
+  void Handle(std::string_view payload) override;
+};
+
+class Error : public LinkedHandler {
+ public:
+  using LinkedHandler::LinkedHandler;
+  void Handle(std::string_view payload) override;
+};
+
+class User : public LinkedHandler {
+ public:
+  using LinkedHandler::LinkedHandler;
+  void Handle(std::string_view payload) override;
+};
+
+class UserChange : public LinkedHandler {
+ public:
+  using LinkedHandler::LinkedHandler;
+  void Handle(std::string_view payload) override;
+};
+
+// The handlers that start a sync hold the service that runs it; null only for NotifyDevice in
+// the start-up phases, where no sync may start.
+class GroupChange : public Handler {
+ public:
+  explicit GroupChange(std::shared_ptr<ISyncService> sync_service)
+      : SyncService(std::move(sync_service)) {}
+  void Handle(std::string_view payload) override;
+
+  std::shared_ptr<ISyncService> SyncService;
+};
+
+class LicenseChanged : public LinkedHandler {
+ public:
+  // `fetchAssigned`: also ask for the newly assigned users by id, so that the ones without a
+  // local account are stored for their first sign-in (directory sign-in on Linux).
+  LicenseChanged(HandlerLinks& links, std::shared_ptr<ISyncService> sync_service,
+                 bool fetchAssigned = false)
+      : LinkedHandler(links), SyncService(std::move(sync_service)), FetchAssigned(fetchAssigned) {}
+  void Handle(std::string_view payload) override;
+
+  std::shared_ptr<ISyncService> SyncService;
+  bool FetchAssigned;
+};
+
+class NotifyDevice : public LinkedHandler {
+ public:
+  explicit NotifyDevice(HandlerLinks& links, std::shared_ptr<ISyncService> sync_service = nullptr)
+      : LinkedHandler(links), SyncService(std::move(sync_service)) {}
+  void Handle(std::string_view payload) override;
+
+  std::shared_ptr<ISyncService> SyncService;
+};
+
+// Stores the status (setting FlagDeviceStatusReady on success), then runs DoQuit either way.
+void setDeviceStatusAndDoQuit(HandlerLinks& links, const std::string& status);
+// Empties the random-key users and destroys the verifier database (clearing
+// FlagVerifierDbReady on success).
+void cleanUpDb(HandlerLinks& links);
+
+}  // namespace orra::directory
+
+namespace orra::directory {
 
 // True when any id names a user of the random-key database (also when they cannot be listed,
 // so that a sync runs); false for no ids.
-bool hasCommonInDB(const std::vector<std::string>& ids);
+bool hasCommonInDB(HandlerLinks& links, const std::vector<std::string>& ids);
 
 }  // namespace orra::directory

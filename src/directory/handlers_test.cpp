@@ -9,6 +9,7 @@
 #include "base/testing/error_matchers.h"
 #include "core/config.h"
 #include "core/testing/temp_data_folder.h"
+#include "directory/testing/journal_links.h"
 #include "vault/db/base_db.h"
 #include "vault/keys.h"
 
@@ -18,86 +19,8 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using testing::JournalLinks;
 using ::testing::StartsWith;
-
-// Records, in order, what the handlers do outside themselves.
-class JournalEnv : public HandlerEnv {
- public:
-  std::string GetDeviceStatus() override { return status; }
-  base::Error SetDeviceStatus(std::string_view s) override {
-    journal.push_back("SetDeviceStatus " + std::string(s));
-    if (setStatusError.ok()) status = s;
-    return setStatusError;
-  }
-  core::FlagWatcher& Flags() override { return *flags; }
-  base::Error DecryptMasterKey(std::string_view sealed) override {
-    journal.push_back("DecryptMasterKey " + std::string(sealed));
-    return decryptError;
-  }
-  void AddAgentApproved() override { journal.push_back("AddAgentApproved"); }
-  base::Error Track() override {
-    journal.push_back("Track");
-    return trackError;
-  }
-  void DoQuit() override { journal.push_back("DoQuit"); }
-  base::Error DeleteAllRandomUsers() override {
-    journal.push_back("DeleteAllRandomUsers");
-    return deleteError;
-  }
-  base::Result<std::vector<std::string>> ListRandomUserIds() override {
-    if (listError.failed()) return base::Fail(listError);
-    return randomIds;
-  }
-  base::Error DestroyVerifierDb() override {
-    journal.push_back("DestroyVerifierDb");
-    return destroyError;
-  }
-  base::Result<std::vector<accounts::UserCtx>> FindVerifierUsers(
-      const std::vector<std::string>& keys, std::string_view idType) override {
-    if (listError.failed()) return base::Fail(listError);
-    std::vector<accounts::UserCtx> found;
-    for (const auto& row : rows) {
-      const std::string& key = idType == "ID" ? row.UserID : row.Username;
-      if (std::find(keys.begin(), keys.end(), key) != keys.end()) found.push_back(row);
-    }
-    return found;
-  }
-  base::Result<accounts::UserCtx> GetVerifierUser(const std::string& id) override {
-    if (getError.failed()) return base::Fail(getError);
-    for (const auto& row : rows) {
-      if (row.UserID == id) return row;
-    }
-    return base::Fail(vault::db::ErrUserNotFound());
-  }
-  base::Result<bool> IsExists(std::string_view name) override {
-    if (existsError.failed()) return base::Fail(existsError);
-    return std::find(accounts.begin(), accounts.end(), name) != accounts.end();
-  }
-  void SyncUsers(const std::vector<accounts::UserCtx>& stored,
-                 const cloud::protocol::UserInfos& answer) override {
-    journal.push_back("SyncUsers " + std::to_string(stored.size()) + " " +
-                      base::json::Encode(answer));
-  }
-  base::Error SendUsers(const cloud::protocol::GetUsers& request) override {
-    journal.push_back("SendUsers " + base::json::Encode(request));
-    return sendError;
-  }
-  void CloseConnection() override { journal.push_back("CloseConnection"); }
-  base::Error Update(const cloud::protocol::DeviceUpgrade& u) override {
-    journal.push_back("Update " + u.major + "." + u.minor + "." + u.hotfix + "-" + u.build_number +
-                      " " + u.url + " " + u.checksum);
-    return updateError;
-  }
-
-  std::unique_ptr<core::FlagWatcher> flags = core::NewFlagWatcher();
-  std::string status = "staged";
-  std::vector<std::string> journal;
-  std::vector<std::string> randomIds;
-  std::vector<accounts::UserCtx> rows;
-  std::vector<std::string> accounts;
-  base::Error setStatusError, decryptError, trackError, deleteError, listError, destroyError,
-      getError, existsError, sendError, updateError;
-};
 
 class CountingSync : public ISyncService {
  public:
@@ -118,8 +41,7 @@ class HandlersTest : public ::testing::Test {
     return ::testing::internal::GetCapturedStdout();
   }
 
-  JournalEnv env_;
-  ScopedHandlerEnvForTesting scoped_{env_};
+  JournalLinks env_;
   std::shared_ptr<CountingSync> sync_ = std::make_shared<CountingSync>();
 };
 
@@ -129,15 +51,15 @@ TEST_F(HandlersTest, ParseFailuresAreLoggedAndChangeNothing) {
     std::string text;
   } cases[] = {
       {std::make_shared<Command>(), "Fail to parse command: "},
-      {std::make_shared<DeviceMetaKey>(), "Fail to parse device meta key: "},
-      {std::make_shared<DeviceStatus>(), "Fail to parse device status: "},
-      {std::make_shared<DeviceUpgrade>(), "Fail to parse device upgrade: "},
-      {std::make_shared<Error>(), "Fail to parse error: "},
+      {std::make_shared<DeviceMetaKey>(env_), "Fail to parse device meta key: "},
+      {std::make_shared<DeviceStatus>(env_), "Fail to parse device status: "},
+      {std::make_shared<DeviceUpgrade>(env_), "Fail to parse device upgrade: "},
+      {std::make_shared<Error>(env_), "Fail to parse error: "},
       {std::make_shared<GroupChange>(sync_), "Fail to parse group change: "},
-      {std::make_shared<LicenseChanged>(sync_), "Fail to parse license change: "},
-      {std::make_shared<NotifyDevice>(sync_), "Fail to parse notify device: "},
-      {std::make_shared<User>(), "fail to parse user ("},
-      {std::make_shared<UserChange>(), "Fail to parse user change: "},
+      {std::make_shared<LicenseChanged>(env_, sync_), "Fail to parse license change: "},
+      {std::make_shared<NotifyDevice>(env_, sync_), "Fail to parse notify device: "},
+      {std::make_shared<User>(env_), "fail to parse user ("},
+      {std::make_shared<UserChange>(env_), "Fail to parse user change: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -150,7 +72,7 @@ TEST_F(HandlersTest, ParseFailuresAreLoggedAndChangeNothing) {
 }
 
 TEST_F(HandlersTest, AnErrorCodeGivenAsTextIsAParseFailure) {
-  Error handler;
+  Error handler(env_);
   EXPECT_THAT(Run(handler, R"({"code":"3"})"), HasSubstr("Fail to parse error: "));
   EXPECT_THAT(env_.journal, IsEmpty());
 }
@@ -246,14 +168,13 @@ TEST_F(HandlersTest, DeviceStatusTransitions) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.received + " from " + c.current);
-    JournalEnv env;
-    ScopedHandlerEnvForTesting scoped(env);
+    JournalLinks env;
     env.status = c.current;
     env.setStatusError = c.setError;
     env.trackError = c.trackError;
     env.destroyError = c.destroyError;
     env.flags->Set({core::FlagVerifierDbReady});
-    DeviceStatus handler;
+    DeviceStatus handler(env);
     std::string log = Run(handler, R"({"status":")" + c.received + "\"}");
     EXPECT_EQ(env.journal, c.journal);
     EXPECT_EQ(env.status, c.stored);
@@ -296,11 +217,10 @@ TEST_F(HandlersTest, ErrorCodes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.code);
-    JournalEnv env;
-    ScopedHandlerEnvForTesting scoped(env);
+    JournalLinks env;
     env.setStatusError = c.setError;
     env.flags->Set({core::FlagVerifierDbReady});
-    Error handler;
+    Error handler(env);
     std::string log = Run(handler, R"({"code":)" + std::to_string(c.code) + "}");
     EXPECT_EQ(env.journal, c.journal);
     EXPECT_EQ(env.flags->Get(core::FlagDeviceStatusReady), c.statusReady);
@@ -315,7 +235,7 @@ TEST_F(HandlersTest, CleanUpDbGoesOnAfterAFailedDeleteAndStopsAtAFailedDestroy) 
   env_.flags->Set({core::FlagVerifierDbReady});
   env_.deleteError = base::Error::New("locked");
   ::testing::internal::CaptureStdout();
-  cleanUpDb();
+  cleanUpDb(env_);
   std::string log = ::testing::internal::GetCapturedStdout();
   EXPECT_THAT(log, HasSubstr("RandomDb DeleteAllUsers (locked)"));
   EXPECT_THAT(env_.journal, ElementsAre("DeleteAllRandomUsers", "DestroyVerifierDb"));
@@ -340,11 +260,10 @@ TEST_F(HandlersTest, NotifyDeviceActions) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.action);
-    JournalEnv env;
-    ScopedHandlerEnvForTesting scoped(env);
+    JournalLinks env;
     if (c.verifierReady) env.flags->Set({core::FlagVerifierDbReady});
     auto sync = std::make_shared<CountingSync>();
-    NotifyDevice handler(sync);
+    NotifyDevice handler(env, sync);
     std::string log = Run(handler, R"({"action":")" + c.action + "\"}");
     EXPECT_EQ(env.journal, c.journal);
     EXPECT_EQ(sync->calls.size(), c.syncs);
@@ -358,7 +277,7 @@ TEST_F(HandlersTest, NotifyDeviceActions) {
 TEST_F(HandlersTest, FailedSyncsAreLoggedWithTheirHandlersText) {
   sync_->error = base::Error::New("no lock");
   env_.flags->Set({core::FlagVerifierDbReady});
-  NotifyDevice notify(sync_);
+  NotifyDevice notify(env_, sync_);
   GroupChange group(sync_);
   EXPECT_THAT(Run(notify, R"({"action":"fullsync"})"), HasSubstr("Fail to do Sync3, no lock"));
   EXPECT_THAT(Run(group, R"({"event":"e","meta":"m","version":2})"),
@@ -385,19 +304,18 @@ TEST_F(HandlersTest, LicenceLists) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.payload);
-    JournalEnv env;
-    ScopedHandlerEnvForTesting scoped(env);
+    JournalLinks env;
     env.randomIds = {"u1", "u2"};
     env.listError = c.listError;
     auto sync = std::make_shared<CountingSync>();
-    LicenseChanged handler(sync);
+    LicenseChanged handler(env, sync);
     std::string log = Run(handler, c.payload);
     EXPECT_EQ(sync->calls.size(), c.syncs);
     if (!c.log.empty()) {
       EXPECT_THAT(log, HasSubstr(c.log));
     }
   }
-  EXPECT_FALSE(hasCommonInDB({}));
+  EXPECT_FALSE(hasCommonInDB(env_, {}));
 }
 
 // With directory sign-in on, the newly assigned users are asked for by id besides the sync, so
@@ -405,10 +323,9 @@ TEST_F(HandlersTest, LicenceLists) {
 TEST_F(HandlersTest, LicenseChangedAsksForAssignedUsersWhenTheyMaySignInFirstHere) {
   for (bool fetch : {false, true}) {
     SCOPED_TRACE(fetch);
-    JournalEnv env;
-    ScopedHandlerEnvForTesting scoped(env);
+    JournalLinks env;
     auto sync = std::make_shared<CountingSync>();
-    LicenseChanged handler(sync, fetch);
+    LicenseChanged handler(env, sync, fetch);
     Run(handler, R"({"assigned_list":["u7","u8"],"unassigned_list":["u1"]})");
     EXPECT_EQ(sync->calls.size(), 1u);
     std::vector<std::string> sent;
@@ -470,13 +387,12 @@ TEST_F(HandlersTest, UserChangeAsksForOneUser) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.payload);
-    JournalEnv env;
-    ScopedHandlerEnvForTesting scoped(env);
+    JournalLinks env;
     env.rows = {stored};
     if (c.accountExists) env.accounts = {"Ben", "GUEST"};
     env.getError = c.getError;
     env.existsError = c.existsError;
-    UserChange handler;
+    UserChange handler(env);
     std::string log = Run(handler, c.payload);
     EXPECT_EQ(env.journal, c.journal);
     if (!c.log.empty()) {
@@ -488,7 +404,7 @@ TEST_F(HandlersTest, UserChangeAsksForOneUser) {
 // The user-change event over real account backends: the directory's spelling finds the local
 // account in any letter case, and a name two accounts share by case finds neither.
 TEST_F(HandlersTest, UserChangeFindsTheLocalAccountInAnyLetterCase) {
-  struct MachineEnv : JournalEnv {
+  struct MachineEnv : JournalLinks {
     explicit MachineEnv(platform::AccountApi& api) : platform(api) {}
     base::Result<bool> IsExists(std::string_view name) override { return platform.IsExists(name); }
     accounts::UserPlatform platform;
@@ -505,8 +421,7 @@ TEST_F(HandlersTest, UserChangeFindsTheLocalAccountInAnyLetterCase) {
     machine->AddAccount("kim");
     machine->AddAccount("Kim");
     MachineEnv env(machine->api());
-    ScopedHandlerEnvForTesting scoped(env);
-    UserChange handler;
+    UserChange handler(env);
     Run(handler, R"({"id":"u7","username":"Ops.Lead"})");
     EXPECT_THAT(
         env.journal,
@@ -522,7 +437,7 @@ TEST_F(HandlersTest, UserChangeFindsTheLocalAccountInAnyLetterCase) {
 TEST_F(HandlersTest, UserChangeLogsAFailedQueueing) {
   env_.accounts = {"Ben"};
   env_.sendError = base::Error::New("websocket timeout");
-  UserChange handler;
+  UserChange handler(env_);
   EXPECT_THAT(Run(handler, R"({"id":"u2","username":"Ben"})"),
               HasSubstr("Failed to buffer response 'websocket timeout'"));
 }
@@ -536,7 +451,7 @@ TEST_F(HandlersTest, UserAnswerGoesToTheSyncWithTheStoredRowsItRemoves) {
     row.Username = std::string("name-") + id;
     env_.rows.push_back(row);
   }
-  User handler;
+  User handler(env_);
   Run(handler, R"({"NotFound":["a"],"forbidden":["b"],"users":[],"idType":"ID"})");
   EXPECT_THAT(
       env_.journal,
@@ -554,7 +469,7 @@ TEST_F(HandlersTest, UserAnswerGoesToTheSyncWithTheStoredRowsItRemoves) {
 }
 
 TEST_F(HandlersTest, DeviceMetaKeyAndUpgrade) {
-  DeviceMetaKey meta;
+  DeviceMetaKey meta(env_);
   env_.decryptError = base::Error::New("bad tag");
   EXPECT_THAT(Run(meta, R"({"key":"c2VhbGVk"})"), HasSubstr("DecryptMasterKey failed: bad tag"));
   EXPECT_FALSE(env_.flags->Get(core::FlagMasterKeyReady));
@@ -562,7 +477,7 @@ TEST_F(HandlersTest, DeviceMetaKeyAndUpgrade) {
   EXPECT_THAT(Run(meta, R"({"key":"c2VhbGVk"})"), HasSubstr("master key ready"));
   EXPECT_TRUE(env_.flags->Get(core::FlagMasterKeyReady));
 
-  DeviceUpgrade upgrade;
+  DeviceUpgrade upgrade(env_);
   env_.updateError = base::Error::New("checksum mismatch");
   EXPECT_THAT(Run(upgrade, R"({"major":"1","minor":"2","hotfix":"3","build_number":"400",)"
                            R"("url":"https://x/p.deb","checksum":"abc"})"),
@@ -577,7 +492,7 @@ TEST_F(HandlersTest, UpgradeFollowsTheUpdatePolicy) {
   constexpr char kAnnouncement[] =
       R"({"major":"1","minor":"2","hotfix":"3","build_number":"400","url":"https://x/p.deb",)"
       R"("checksum":"abc"})";
-  DeviceUpgrade upgrade;
+  DeviceUpgrade upgrade(env_);
   data.Write("update_policy", "off\n");
   EXPECT_THAT(Run(upgrade, kAnnouncement),
               HasSubstr("deviceUpgrade to build 400 not installed: update_policy is not 'auto'"));
@@ -590,27 +505,31 @@ TEST_F(HandlersTest, UpgradeFollowsTheUpdatePolicy) {
   core::ResetConfigCacheForTest();
 }
 
-// The agent's own environment: the sealed master key opened with the device key in k2. The
-// sealed text was made independently (Python's AESGCM): key 00..0f, nonce a0..ab, master key
-// "M"*16 + "m"*16, sealed as nonce || ciphertext || tag, in Base64.
+// The sealed master key opened with the device key in k2 through the key chain the agent's
+// links use. The sealed text was made independently (Python's AESGCM): key 00..0f, nonce
+// a0..ab, master key "M"*16 + "m"*16, sealed as nonce || ciphertext || tag, in Base64.
 TEST(DeviceMetaKeyTest, OpensAMasterKeySealedWithTheDeviceKey) {
+  struct KeyChainLinks : JournalLinks {
+    base::Error DecryptMasterKey(std::string_view sealed) override {
+      return vault::DecryptMasterKey(sealed);
+    }
+  } links;
   core::testing::TempDataFolder data;
   std::string device_key;
   for (int i = 0; i < 16; ++i) device_key.push_back(static_cast<char>(i));
   data.Write("k2", device_key);
-  core::agentFlags().Unset({core::FlagMasterKeyReady});
-  DeviceMetaKey handler;
+  DeviceMetaKey handler(links);
   handler.Handle(
       R"({"key":"oKGio6Slpqeoqaqr58t19jPEfkfHNfhNC1/9LT6DTmXuelDCSH0c9i/g4sVh2i8JbbFDXQZNrhz7N8NY"})");
-  EXPECT_TRUE(core::agentFlags().Get(core::FlagMasterKeyReady));
+  EXPECT_TRUE(links.flags->Get(core::FlagMasterKeyReady));
   EXPECT_EQ(vault::masterKey().WithBytes([](std::string_view b) { return std::string(b); }),
             std::string(16, 'M') + std::string(16, 'm'));
-  core::agentFlags().Unset({core::FlagMasterKeyReady});
+  links.flags->Unset({core::FlagMasterKeyReady});
 
   // One byte of the tag changed: refused, and the held key stays.
   handler.Handle(
       R"({"key":"oKGio6Slpqeoqaqr58t19jPEfkfHNfhNC1/9LT6DTmXuelDCSH0c9i/g4sVh2i8JbbFDXQZNrhz7N8NZ"})");
-  EXPECT_FALSE(core::agentFlags().Get(core::FlagMasterKeyReady));
+  EXPECT_FALSE(links.flags->Get(core::FlagMasterKeyReady));
   EXPECT_EQ(vault::masterKey().WithBytes([](std::string_view b) { return std::string(b); }),
             std::string(16, 'M') + std::string(16, 'm'));
 }

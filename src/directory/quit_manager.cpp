@@ -111,22 +111,10 @@ void QuitManagerService::recoverTracked() {
   }
 }
 
-namespace {
-
-QuitManagerService& Service() {
-  static QuitManagerService* service = [] {
-    auto path = core::GetDataFolder(kQuitManagerFile);
-    if (!path) ORRA_ERROR(Log(), "quit_manager path: {}", path.error());
-    return new QuitManagerService(accounts::LocalAccounts(), path ? *path : std::string(),
-                                  core::SyncCritical());
-  }();
-  return *service;
+std::string QuitManagerFilePath() {
+  auto path = core::GetDataFolder(kQuitManagerFile);
+  if (!path) ORRA_ERROR(Log(), "quit_manager path: {}", path.error());
+  return path.value_or("");
 }
-
-}  // namespace
-
-base::Error Track() { return Service().Track(); }
-
-void DoQuit() { Service().DoQuit(); }
 
 }  // namespace orra::directory

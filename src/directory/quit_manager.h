@@ -36,6 +36,10 @@ inline constexpr std::string_view kTrackedAccounts[] = {"Administrator"};
 // The tracking file's name in the data folder.
 inline constexpr std::string_view kQuitManagerFile = "quit_manager";
 
+// The tracking file in the data folder; empty (and the failure logged) when there is no data
+// folder.
+std::string QuitManagerFilePath();
+
 class QuitManagerService {
  public:
   // `tracking_file` is the file's full path; `sync_critical` is held for the whole of DoQuit.
@@ -58,9 +62,5 @@ class QuitManagerService {
   const std::string tracking_file_;
   core::ISystemLock& lock_;
 };
-
-// Over LocalAccounts, SyncCritical and the data folder's "quit_manager" (path fixed at first use).
-base::Error Track();
-void DoQuit();
 
 }  // namespace orra::directory

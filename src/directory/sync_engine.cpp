@@ -3,12 +3,10 @@
 #include <algorithm>
 #include <utility>
 
-#include "accounts/directory_signin.h"
 #include "accounts/local_accounts.h"
 #include "accounts/sync_critical.h"
 #include "accounts/user_platform.h"
 #include "activity/events.h"
-#include "cloud/conversation.h"
 #include "cloud/protocol/channels.h"
 #include "directory/directory_log.h"
 
@@ -486,37 +484,6 @@ bool SyncEngine::isNeedLogout(bool found, const accounts::UserCtx& stored, const
     return true;
   }
   return false;
-}
-
-// ---- the process's engine ----
-
-SyncEngine& DefaultSyncEngine() {
-  static DbUserStore store(vault::db::SharedRandomDb(),
-                           [] { return vault::db::SharedVerifierDb(); });
-  static BatchedActivityRecorder recorder(activity::Activity());
-  static SyncEngine engine(SyncLinks{
-      .accounts = accounts::LocalAccounts(),
-      .syncCritical = core::SyncCritical(),
-      .store = store,
-      .activity = recorder,
-      .login = login::DefaultLoginManager(),
-      .sendUsers = [](const GetUsers& request) -> base::Error {
-        ORRA_ASSIGN_OR_RETURN(const cloud::Buffered outcome,
-                              cloud::SharedConversation().BufferResponseOutcome(
-                                  cloud::protocol::kChannelUser, request));
-        // Dropped for want of a connection is no success: the request must be made again.
-        if (outcome == cloud::Buffered::kDropped) {
-          return base::Error::New("not connected to the cloud");
-        }
-        return {};
-      },
-      .keepWithoutAccount =
-          [](const accounts::UserCtx&) {
-            static const bool keep = accounts::ReadDirectorySignin().enabled;
-            return keep;
-          },
-  });
-  return engine;
 }
 
 }  // namespace orra::directory

@@ -1,8 +1,8 @@
 #pragma once
 
-// The sync engine behind AgentSyncService and syncUsers, over the collaborators it is given:
-// the account interface, the user-sync lock, the user rows of both databases, the activity
-// recorders, the login manager and the sender of user queries.
+// The sync engine behind AgentSyncService and the cloud's "user" answers, over the collaborators it
+// is given: the account interface, the user-sync lock, the user rows of both databases, the
+// activity recorders, the login manager and the sender of user queries.
 
 #include <functional>
 #include <memory>
@@ -119,9 +119,5 @@ class SyncEngine {
 
 // True when `current` -> `wanted` lowers the privilege (the four pairs of the table).
 bool isPrivilegeLowered(std::string_view current, std::string_view wanted);
-
-// The process's engine over LocalAccounts, SyncCritical, RandomDb and VerifierDb, the activity
-// cache, DefaultLoginManager and the conversation.
-SyncEngine& DefaultSyncEngine();
 
 }  // namespace orra::directory

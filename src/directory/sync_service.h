@@ -1,11 +1,6 @@
 #pragma once
 
-#include <string>
-#include <vector>
-
-#include "accounts/user.h"
 #include "base/error.h"
-#include "cloud/protocol/payloads.h"
 
 namespace orra::directory {
 
@@ -17,15 +12,16 @@ class ISyncService {
   virtual base::Error SyncUser(bool local) = 0;
 };
 
+class SyncEngine;
+
+// The service over the engine it is given.
 class AgentSyncService : public ISyncService {
  public:
+  explicit AgentSyncService(SyncEngine& engine) : engine_(engine) {}
   base::Error SyncUser(bool local) override;
-};
 
-// Applies one cloud "user" answer; `stored` are the verifier database's rows as read just
-// before the call. No failure stops the answer: each is logged.
-void syncUsers(const std::vector<accounts::UserCtx>& stored,
-               const std::vector<std::string>& notFound, const std::vector<std::string>& forbidden,
-               const std::vector<cloud::protocol::UserInfo>& users, const std::string& idType);
+ private:
+  SyncEngine& engine_;
+};
 
 }  // namespace orra::directory

@@ -3,8 +3,6 @@
 #include "base/cancel.h"
 #include "cloud/conversation.h"
 #include "cloud/protocol/channels.h"
-#include "core/flags.h"
-#include "core/stop.h"
 #include "log/logger.h"
 #include "login/errors.h"
 
@@ -109,19 +107,6 @@ void loginManager::Done(const accounts::UserCtx& record, bool forbidden) {
   }
   // Woken after the lock is let go, a waiter takes it at once instead of sleeping again on it.
   if (any) completed_.notify_all();
-}
-
-ILoginManager& DefaultLoginManager() {
-  static loginManager manager(loginManager::Links{
-      .sendQuery =
-          [](const cloud::protocol::GetUsers& query) {
-            return cloud::SharedConversation().BufferResponse(cloud::protocol::kChannelUser, query);
-          },
-      .closeConnection = [] { cloud::SharedConversation().Close().IgnoreError(); },
-      .connected = [] { return core::agentFlags().Get(core::FlagWebsocketConnected); },
-      .stop = core::abortScope().Token(),
-  });
-  return manager;
 }
 
 }  // namespace orra::login

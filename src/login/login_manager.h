@@ -33,9 +33,6 @@ class ILoginManager {
   virtual void Done(const accounts::UserCtx& record, bool forbidden) = 0;
 };
 
-// The process's one login manager, shared by the sign-in handshake and the directory sync.
-ILoginManager& DefaultLoginManager();
-
 }  // namespace orra::login
 
 namespace orra::login {

@@ -1,34 +1,12 @@
 #include "logon/actions.h"
 
 #include "accounts/user.h"
-#include "activity/activity.h"
 #include "activity/events.h"
-#include "cloud/conversation.h"
 #include "core/device_status.h"
 #include "crypto/secure_memory.h"
-#include "log/report_clock.h"
 #include "logon/ipc_log.h"
-#include "vault/db/random_db.h"
-#include "vault/keys.h"
 
 namespace orra::logon {
-
-ActionDeps DefaultActionDeps(std::stop_token agent_stop) {
-  ActionDeps deps;
-  deps.flags = &core::agentFlags();
-  deps.closeCloudConnection = [] {
-    if (base::Error err = cloud::SharedConversation().Close(); err.failed()) {
-      ORRA_WARN(IpcLog(), "closing the cloud connection failed ({})", err);
-    }
-  };
-  deps.agent_stop = std::move(agent_stop);
-  deps.sealedRandomKey = [] { return vault::db::SharedRandomDb().RandomKeyByMaster(); };
-  deps.masterDecrypt = vault::MasterDecrypt;
-  deps.masterKeyReady = [] { return !vault::masterKey().IsEmpty(); };
-  deps.notifyErrorFired = [] { log::NotifyErrorFired(); };
-  deps.addToCache = activity::AddToCache;
-  return deps;
-}
 
 namespace {
 
@@ -61,9 +39,9 @@ base::Result<T> parse(const base::json::Raw& data) {
 }  // namespace
 
 bool SetConnectedHandler::waitFor(core::Flag flag, bool wanted, const CallContext& context) {
-  while (!deps_.flags->Wait(flag, wanted, deps_.agent_stop, kWaitSlice)) {
+  while (!links_.flags->Wait(flag, wanted, links_.agent_stop, kWaitSlice)) {
     // Nobody is left to answer, or the agent stops: a stop must not wait for the cloud.
-    if (deps_.agent_stop.stop_requested() || context.stop.stop_requested() ||
+    if (links_.agent_stop.stop_requested() || context.stop.stop_requested() ||
         context.channel.PeerClosed()) {
       return false;
     }
@@ -77,11 +55,11 @@ Response SetConnectedHandler::Handle(const base::json::Raw& data, const CallCont
   ORRA_INFO(IpcLog(), "===== setconnected!!!! {}", request->connected);
   bool done = false;
   if (request->connected) {
-    deps_.flags->Unset({core::FlagDisconnectedMock});
+    links_.flags->Unset({core::FlagDisconnectedMock});
     done = waitFor(core::FlagWebsocketConnected, true, context);
   } else if (waitFor(core::FlagWebsocketConnected, true, context)) {
-    deps_.flags->Set({core::FlagDisconnectedMock});
-    deps_.closeCloudConnection();
+    links_.flags->Set({core::FlagDisconnectedMock});
+    links_.closeCloudConnection();
     done = waitFor(core::FlagWebsocketConnected, false, context);
   }
   if (!done) {
@@ -99,8 +77,8 @@ Response GetRandomKeyHandler::Handle(const base::json::Raw& data, const CallCont
   ++ref_count_;
   if (!random_key_) {
     auto key = [&]() -> base::Result<std::unique_ptr<vault::Protector>> {
-      ORRA_ASSIGN_OR_RETURN(std::string sealed, deps_.sealedRandomKey());
-      return deps_.masterDecrypt(sealed);
+      ORRA_ASSIGN_OR_RETURN(std::string sealed, links_.sealedRandomKey());
+      return links_.masterDecrypt(sealed);
     }();
     if (!key) {
       ORRA_ERROR(IpcLog(), "getMasterEncryptedKey ({})", key.error());
@@ -140,11 +118,11 @@ bool GetRandomKeyHandler::HoldsKey() const {
 }
 
 Response CheckWebsocketConnectedHandler::Handle(const base::json::Raw&, const CallContext&) {
-  return successAnswer(ReadyResult{deps_.flags->Get(core::FlagWebsocketConnected)});
+  return successAnswer(ReadyResult{links_.flags->Get(core::FlagWebsocketConnected)});
 }
 
 Response CheckMasterKeyHandler::Handle(const base::json::Raw&, const CallContext&) {
-  return successAnswer(ReadyResult{deps_.masterKeyReady()});
+  return successAnswer(ReadyResult{links_.masterKeyReady()});
 }
 
 Response CheckLoginHandler::Handle(const base::json::Raw& data, const CallContext&) {
@@ -152,7 +130,7 @@ Response CheckLoginHandler::Handle(const base::json::Raw& data, const CallContex
   if (!request) return errorAnswer(kCodeInvalidRequest, "request error");
   ORRA_INFO(IpcLog(), "ProcessId={}", request->process_id);
   // The next periodic error report then sends the logs of this sign-in to the cloud.
-  deps_.notifyErrorFired();
+  links_.notifyErrorFired();
   return successAnswer(EmptyResult{});
 }
 
@@ -170,8 +148,8 @@ Response AddActivityHandler::Handle(const base::json::Raw& data, const CallConte
     response.SetData(false, EmptyResult{});
     return response;
   }
-  deps_.addToCache(0, request->level, *time, std::move(request->actor), std::move(request->event),
-                   std::move(request->display_args));
+  links_.addToCache(0, request->level, *time, std::move(request->actor), std::move(request->event),
+                    std::move(request->display_args));
   return successAnswer(EmptyResult{});
 }
 
@@ -183,7 +161,7 @@ Response CreateAccountHandler::Handle(const base::json::Raw& data, const CallCon
               request->username);
     return errorAnswer(kCodeOther, "not the signed-in user");
   }
-  if (base::Error err = deps_.createAccount(request->username); err.failed()) {
+  if (base::Error err = links_.createAccount(request->username); err.failed()) {
     ORRA_ERROR(IpcLog(), "create_account {} ({})", request->username, err);
     return errorAnswer(kCodeOther, "account not created");
   }
@@ -200,17 +178,17 @@ bool limitedStatus(std::string_view status) {
 
 }  // namespace
 
-Router::Router(ActionDeps deps, std::string_view deviceStatus) : deps_(std::move(deps)) {
-  route_map_["set_connected"] = {false, std::make_shared<SetConnectedHandler>(deps_)};
+Router::Router(ActionLinks links, std::string_view deviceStatus) : links_(std::move(links)) {
+  route_map_["set_connected"] = {false, std::make_shared<SetConnectedHandler>(links_)};
   if (limitedStatus(deviceStatus)) return;
-  route_map_["get_random_key"] = {true, std::make_shared<GetRandomKeyHandler>(deps_)};
+  route_map_["get_random_key"] = {true, std::make_shared<GetRandomKeyHandler>(links_)};
   route_map_["check_websocket_connected"] = {
-      false, std::make_shared<CheckWebsocketConnectedHandler>(deps_)};
-  route_map_["check_master_key"] = {false, std::make_shared<CheckMasterKeyHandler>(deps_)};
-  route_map_["check_login"] = {false, std::make_shared<CheckLoginHandler>(deps_)};
-  route_map_["add_activity"] = {false, std::make_shared<AddActivityHandler>(deps_)};
-  if (deps_.createAccount)
-    route_map_["create_account"] = {true, std::make_shared<CreateAccountHandler>(deps_)};
+      false, std::make_shared<CheckWebsocketConnectedHandler>(links_)};
+  route_map_["check_master_key"] = {false, std::make_shared<CheckMasterKeyHandler>(links_)};
+  route_map_["check_login"] = {false, std::make_shared<CheckLoginHandler>(links_)};
+  route_map_["add_activity"] = {false, std::make_shared<AddActivityHandler>(links_)};
+  if (links_.createAccount)
+    route_map_["create_account"] = {true, std::make_shared<CreateAccountHandler>(links_)};
 }
 
 void Router::Dispatch(bool authenticated, const Request& request, IChannel& channel,
@@ -238,8 +216,8 @@ void Router::Dispatch(bool authenticated, const Request& request, IChannel& chan
   if (failure) responseError(channel, kCodeOther, failure);
 }
 
-std::shared_ptr<const Router> getIpcRouteMap(std::string_view deviceStatus, ActionDeps deps) {
-  return std::make_shared<const Router>(std::move(deps), deviceStatus);
+std::shared_ptr<const Router> getIpcRouteMap(std::string_view deviceStatus, ActionLinks links) {
+  return std::make_shared<const Router>(std::move(links), deviceStatus);
 }
 
 ServerHandlers MakeServerHandlers(HandshakeHandler handshake,

@@ -43,7 +43,7 @@ class IHandler {
 };
 
 // What the handlers use; agent wiring passes the process's own, tests their fakes.
-struct ActionDeps {
+struct ActionLinks {
   core::FlagWatcher* flags = nullptr;
   // Closes the current cloud connection.
   std::function<void()> closeCloudConnection;
@@ -61,10 +61,6 @@ struct ActionDeps {
   // are not made at sign-in (the action is then not offered).
   std::function<base::Error(const std::string& username)> createAccount;
 };
-
-// The process's flag set, conversation, databases, master key, error clock and activity cache;
-// the waits end at `agent_stop`.
-ActionDeps DefaultActionDeps(std::stop_token agent_stop);
 
 struct SetConnectedRequest {
   bool connected = false;
@@ -139,11 +135,11 @@ struct EmptyResult {
 // A handler without state or after-step, over the router's collaborators.
 class StatelessHandler : public IHandler {
  public:
-  explicit StatelessHandler(const ActionDeps& deps) : deps_(deps) {}
+  explicit StatelessHandler(const ActionLinks& links) : links_(links) {}
   void AfterHandle(const Response&) override {}
 
  protected:
-  const ActionDeps& deps_;
+  const ActionLinks& links_;
 };
 
 class SetConnectedHandler final : public StatelessHandler {
@@ -162,7 +158,7 @@ class SetConnectedHandler final : public StatelessHandler {
 // last of them has been answered.
 class GetRandomKeyHandler final : public IHandler {
  public:
-  explicit GetRandomKeyHandler(const ActionDeps& deps) : deps_(deps) {}
+  explicit GetRandomKeyHandler(const ActionLinks& links) : links_(links) {}
   Response Handle(const base::json::Raw& data, const CallContext& context) override;
   void AfterHandle(const Response& response) override;
 
@@ -171,7 +167,7 @@ class GetRandomKeyHandler final : public IHandler {
   bool HoldsKey() const;
 
  private:
-  const ActionDeps& deps_;
+  const ActionLinks& links_;
   mutable base::Mutex mux_;
   std::unique_ptr<vault::Protector> random_key_ GUARDED_BY(mux_);
   uint32_t ref_count_ GUARDED_BY(mux_) = 0;
@@ -218,7 +214,7 @@ struct Config {
 // The action table of one server, shared by its connections and never changed.
 class Router {
  public:
-  Router(ActionDeps deps, std::string_view deviceStatus);
+  Router(ActionLinks links, std::string_view deviceStatus);
   Router(const Router&) = delete;
   Router& operator=(const Router&) = delete;
 
@@ -229,14 +225,14 @@ class Router {
   const std::map<std::string, Config, std::less<>>& routeMap() const { return route_map_; }
 
  private:
-  const ActionDeps deps_;  // the handlers refer to it
+  const ActionLinks links_;  // the handlers refer to it
   std::map<std::string, Config, std::less<>> route_map_;
 };
 
 // The table for a device status: set_connected always; the other actions unless the device is
 // removed, restricted, duplicated or changed (create_account only where accounts are made at
 // sign-in).
-std::shared_ptr<const Router> getIpcRouteMap(std::string_view deviceStatus, ActionDeps deps);
+std::shared_ptr<const Router> getIpcRouteMap(std::string_view deviceStatus, ActionLinks links);
 
 // The request entry point's handlers: the handshake, and dispatch through `router`.
 ServerHandlers MakeServerHandlers(HandshakeHandler handshake, std::shared_ptr<const Router> router);

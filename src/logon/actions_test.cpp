@@ -49,8 +49,8 @@ struct Recorded {
 
 class ActionsTest : public ::testing::Test {
  protected:
-  ActionDeps Deps() {
-    ActionDeps deps;
+  ActionLinks Deps() {
+    ActionLinks deps;
     deps.flags = &flags_;
     deps.closeCloudConnection = [this] {
       ++closes_;
@@ -331,7 +331,7 @@ namespace {
 // create_account makes the account of the name proved on the connection, and of no other.
 TEST_F(ActionsTest, CreateAccountOnlyForTheNameProvedOnTheConnection) {
   std::vector<std::string> created;
-  ActionDeps deps = Deps();
+  ActionLinks deps = Deps();
   deps.createAccount = [&](const std::string& name) {
     created.push_back(name);
     return name == "broken" ? base::Error::New("useradd failed") : base::Error();

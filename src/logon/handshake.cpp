@@ -6,8 +6,6 @@
 #include "login/errors.h"
 #include "logon/ipc_log.h"
 #include "logon/srp/multiplier.h"
-#include "vault/db/random_db.h"
-#include "vault/db/verifier_db.h"
 
 namespace orra::logon {
 
@@ -25,14 +23,16 @@ void setUserStatusError(ResponseWithError& response, std::string_view status) {
   }
 }
 
-base::Result<accounts::UserCtx> getUserInfo(const std::string& username) {
+base::Result<accounts::UserCtx> getUserInfo(vault::db::randomDb& random,
+                                            vault::db::verifierDb& verifier,
+                                            const std::string& username) {
   ORRA_INFO(IpcLog(), "getUserInfo: {}", username);
-  auto row = vault::db::SharedRandomDb().GetUser("", username);
+  auto row = random.GetUser("", username);
   if (!row) {
     ORRA_INFO(IpcLog(), "GetUser: {}", row.error());
     return base::Fail(row.error());
   }
-  auto record = vault::db::SharedVerifierDb()->GetByUserID(row->UserID);
+  auto record = verifier.GetByUserID(row->UserID);
   if (!record) {
     ORRA_INFO(IpcLog(), "GetByUserID ({})", record.error());
     return base::Fail(record.error());

@@ -21,6 +21,8 @@
 #include "logon/handshake_records.h"
 #include "logon/request.h"
 #include "logon/srp/srp.h"
+#include "vault/db/random_db.h"
+#include "vault/db/verifier_db.h"
 
 namespace orra::logon {
 
@@ -31,7 +33,9 @@ void setUserStatusError(ResponseWithError& response, std::string_view status);
 inline constexpr int64_t kDefaultLoginTimeout = 5;
 
 // The stored record of a user: the random.db row by name, then its verifier.db record.
-base::Result<accounts::UserCtx> getUserInfo(const std::string& username);
+base::Result<accounts::UserCtx> getUserInfo(vault::db::randomDb& random,
+                                            vault::db::verifierDb& verifier,
+                                            const std::string& username);
 
 class Handshake {
  public:
@@ -41,10 +45,9 @@ class Handshake {
   // The login manager gives the cloud's record; `flags` says whether the local records may
   // stand in when the cloud does not answer; `localLookup` reads them. `isSystemAccount` names
   // the local accounts nobody may sign into through the agent.
-  explicit Handshake(login::ILoginManager& loginManager = login::DefaultLoginManager(),
-                     const core::FlagWatcher& flags = core::agentFlags(),
-                     UserLookup localLookup = getUserInfo,
-                     SystemAccountCheck isSystemAccount = accounts::IsLocalSystemAccount)
+  Handshake(login::ILoginManager& loginManager, const core::FlagWatcher& flags,
+            UserLookup localLookup,
+            SystemAccountCheck isSystemAccount = accounts::IsLocalSystemAccount)
       : login_manager_(loginManager),
         flags_(flags),
         local_lookup_(std::move(localLookup)),

@@ -169,26 +169,26 @@ class HandshakeTest : public ::testing::Test {
   static void SetUpTestSuite() {
     folder_ = new core::testing::TempDataFolder();
     std::filesystem::create_directories(folder_->File("data"));
-    ASSERT_THAT(vault::db::SharedRandomDb().Init(), IsOk());
+    ASSERT_THAT(random_db_.Init(), IsOk());
     std::string key(32, 'r');
     ASSERT_THAT(db_key_.Set(key), IsOk());
-    ASSERT_THAT(vault::db::InitVerifierDb(db_key_), IsOk());
+    ASSERT_THAT(verifier_db_.Init(db_key_), IsOk());
     // Users stored locally only: the fallback finds lena; a directory user named like the
     // machine's daemon account must never be found there.
     for (const auto& [id, name] : {std::pair{"id-lena", "lena"}, std::pair{"id-dd", "daemon"}}) {
-      ASSERT_THAT(vault::db::SharedRandomDb().InsertUser(
-                      {{id, name, name, false, std::string(crypto::kHashTypePbkdf2),
-                        std::string(kHashMeta), 0}}),
-                  IsOk());
+      ASSERT_THAT(
+          random_db_.InsertUser({{id, name, name, false, std::string(crypto::kHashTypePbkdf2),
+                                  std::string(kHashMeta), 0}}),
+          IsOk());
       const auto stored = Record(id, name);
-      ASSERT_THAT(vault::db::SharedVerifierDb()->Insert(
+      ASSERT_THAT(verifier_db_.Current()->Insert(
                       {{stored.UserID, stored.Username, name, stored.HashType, stored.HashMeta,
                         stored.SrpVerifier, stored.SrpSalt, stored.UserStatus, 0, 0, "", "", 1}}),
                   IsOk());
     }
   }
   static void TearDownTestSuite() {
-    vault::db::DestroyVerifierDb().IgnoreError();
+    verifier_db_.Destroy().IgnoreError();
     delete folder_;
   }
 
@@ -206,10 +206,10 @@ class HandshakeTest : public ::testing::Test {
     cloud_.Answer("gone", base::Fail(login::ErrUserForbidden()));
     cloud_.Answer("broken", base::Fail(login::ErrInternal()));
     cloud_.Answer("root", Record("id-root", "root"));  // a directory user named root
-    ActionDeps deps;
+    ActionLinks deps;
     deps.flags = &flags_;
     deps.masterKeyReady = [] { return true; };
-    handshake_ = std::make_unique<Handshake>(cloud_, flags_, getUserInfo,
+    handshake_ = std::make_unique<Handshake>(cloud_, flags_, storedUser,
                                              [](std::string_view name) { return IsSystem(name); });
     auto server = NewServer(
         path_, MakeServerHandlers(handshake_->AsHandler(), getIpcRouteMap("approved", deps)));
@@ -243,6 +243,12 @@ class HandshakeTest : public ::testing::Test {
   static bool IsSystem(std::string_view name) { return name == "root" || name == "daemon"; }
 
   static inline core::testing::TempDataFolder* folder_ = nullptr;
+  static base::Result<accounts::UserCtx> storedUser(const std::string& name) {
+    return getUserInfo(random_db_, *verifier_db_.Current(), name);
+  }
+
+  static inline vault::db::randomDb random_db_;
+  static inline vault::db::VerifierDbSlot verifier_db_;
   static inline vault::Protector db_key_;
   const std::string path_ = folder_->root() + "/agent.sock";
   FakeLoginManager cloud_;

@@ -2,13 +2,12 @@
 
 #include <sys/stat.h>
 
-#include <atomic>
-
 #include "core/files.h"
 #include "crypto/digest.h"
 #include "crypto/encoding.h"
 #include "crypto/secure_memory.h"
 #include "platform/file_attributes.h"
+#include "platform/system_volume.h"
 #include "vault/crypto.h"
 #include "vault/crypto_log.h"
 
@@ -18,16 +17,6 @@ namespace {
 static_assert(kKey2Prefix.size() == 24 && kKey2Suffix.size() == 9);
 
 log::Logger& Log() { return CryptoLog(); }
-
-std::atomic<ISystemVolumeUuid*> g_volume{nullptr};
-
-base::Result<std::string> systemVolumeUuid() {
-  ISystemVolumeUuid* source = g_volume.load();
-  if (source == nullptr) {
-    return base::Fail(base::Error::New("no source of the system volume is bound"));
-  }
-  return source->GetSystemVolumeUuid();
-}
 
 base::Result<std::string> dataFile(std::string_view name) { return core::GetDataFolder(name); }
 
@@ -40,14 +29,12 @@ base::Result<std::string> DeriveKey2(std::string_view volume_uuid) {
   return digest;
 }
 
-void BindSystemVolumeUuid(ISystemVolumeUuid* source) { g_volume.store(source); }
-
 base::Result<std::string> GetKey2() {
   auto path = dataFile(kKey2File);
   if (!path) return base::Fail(path.error());
   struct stat st {};
   if (stat(path->c_str(), &st) == 0) return core::ReadFileToBytes(*path);
-  auto uuid = systemVolumeUuid();
+  auto uuid = platform::GetSystemVolume().GetSystemVolumeUuid();
   if (!uuid) {
     ORRA_ERROR(Log(), "GetSystemVolumeUuid failed, {}", uuid.error());
     return base::Fail(uuid.error());

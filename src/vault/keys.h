@@ -26,19 +26,8 @@ inline constexpr std::string_view kKey2File = "k2";
 inline constexpr std::string_view kOldKey2File = "key2";
 inline constexpr std::string_view kPrivateKeyFile = "private.key";
 
-// Where GetKey2 gets the system volume's GUID from; agent/ binds the platform's.
-class ISystemVolumeUuid {
- public:
-  virtual ~ISystemVolumeUuid() = default;
-  // The 36-character GUID text of the system volume.
-  virtual base::Result<std::string> GetSystemVolumeUuid() = 0;
-};
-
-// Binds the source of the system volume GUID (nullptr unbinds it). The object must outlive
-// every later GetKey2. Unbound, a key that must be derived cannot be had.
-void BindSystemVolumeUuid(ISystemVolumeUuid* source);
-
-// The device key: the bytes of k2 when it exists, else DeriveKey2 of the system volume GUID
+// The device key: the bytes of k2 when it exists, else DeriveKey2 of the platform's system
+// volume GUID (asked at each use, so an override of the facility reaches it)
 // (a failure is logged as "GetSystemVolumeUuid failed, %v" and returned).
 base::Result<std::string> GetKey2();
 

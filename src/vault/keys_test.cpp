@@ -13,6 +13,7 @@
 #include "core/testing/temp_data_folder.h"
 #include "crypto/encoding.h"
 #include "platform/system_paths.h"
+#include "platform/testing/fake_system_volume.h"
 #include "vault/crypto.h"
 
 namespace orra::vault {
@@ -20,7 +21,7 @@ namespace {
 
 using ::orra::base::testing::IsOk;
 
-using ::orra::base::testing::HasErrorText;
+using ::orra::base::testing::IsError;
 using ::testing::StartsWith;
 
 std::string toHex(std::string_view bytes) {
@@ -29,27 +30,15 @@ std::string toHex(std::string_view bytes) {
   return out;
 }
 
-class FakeVolume : public ISystemVolumeUuid {
- public:
-  base::Result<std::string> GetSystemVolumeUuid() override {
-    if (!error.ok()) return base::Fail(error);
-    return uuid;
-  }
-  std::string uuid = "3f1c2a9e-5b7d-4e8f-9a0b-1c2d3e4f5a6b";
-  base::Error error;
-};
+using Op = platform::fake::FakeSystemVolume::Op;
 
 class KeysTest : public ::testing::Test {
  protected:
   void SetUp() override {
     registry_ = data_.root() + "/registry";
     paths_.emplace(platform::SystemPaths{.registry_root = registry_});
-    BindSystemVolumeUuid(&volume_);
   }
-  void TearDown() override {
-    BindSystemVolumeUuid(nullptr);
-    paths_.reset();
-  }
+  void TearDown() override { paths_.reset(); }
   void WriteSetting(const std::string& name, const std::string& value) {
     data_.Write("../../registry/Kavolane/OrraIdentityAgentCustom/" + name, value);
   }
@@ -57,7 +46,8 @@ class KeysTest : public ::testing::Test {
   core::testing::TempDataFolder data_;
   std::string registry_;
   std::optional<platform::ScopedSystemPathsForTesting> paths_;
-  FakeVolume volume_;
+  platform::fake::FakeSystemVolume volume_;
+  platform::ScopedSystemVolumeForTesting volume_scope_{volume_};
 };
 
 TEST_F(KeysTest, DeviceKeyFollowsK2AppearingAndDisappearing) {
@@ -86,15 +76,18 @@ TEST_F(KeysTest, DerivedKeyIgnoresAnyAffixSetting) {
 }
 
 TEST_F(KeysTest, VolumeFailureIsReturned) {
-  volume_.error = base::Error::New("cannot find system volume '/'");
-  auto key = GetKey2();
-  ASSERT_FALSE(key);
-  EXPECT_EQ(key.error(), volume_.error);
+  const base::Error gone = base::Error::New("cannot find system volume '/'");
+  volume_.failures().Fail(Op::kGetSystemVolumeUuid, gone);
+  EXPECT_THAT(GetKey2(), IsError(gone));
 }
 
-TEST_F(KeysTest, NoBoundVolumeIsAnErrorNotACrash) {
-  BindSystemVolumeUuid(nullptr);
-  EXPECT_THAT(GetKey2(), HasErrorText("no source of the system volume is bound"));
+// The volume is asked at each use: an instance put in place later is the one the key derives from.
+TEST_F(KeysTest, DeviceKeyFollowsTheVolumeInPlaceAtEachUse) {
+  platform::fake::FakeSystemVolume other("6d1f0c2b-8e4a-4b3c-9d2e-7f8a9b0c1d2e");
+  platform::ScopedSystemVolumeForTesting scope(other);
+  auto key = GetKey2();
+  ASSERT_TRUE(key) << key.error().Text();
+  EXPECT_EQ(*key, *DeriveKey2("6d1f0c2b-8e4a-4b3c-9d2e-7f8a9b0c1d2e"));
 }
 
 TEST_F(KeysTest, PrivateKeyIsSealedWithTheDeviceKey) {

@@ -2,7 +2,6 @@
 
 #include "core/migrations.h"
 #include "log/logger.h"
-#include "vault/db/random_db.h"
 #include "vault/db/verifier_db.h"
 #include "vault/file_protection.h"
 #include "vault/keys.h"
@@ -16,9 +15,10 @@ log::Logger& Log() {
   return l;
 }
 
-// Opens the shared instance and records the version; each failure is logged.
-base::Error openAndRecord(Protector& key, core::VerifierdbUpdater& updater) {
-  if (base::Error e = db::InitVerifierDb(key); e.failed()) {
+// Opens the slot's instance and records the version; each failure is logged.
+base::Error openAndRecord(db::VerifierDbSlot& slot, Protector& key,
+                          core::VerifierdbUpdater& updater) {
+  if (base::Error e = slot.Init(key); e.failed()) {
     ORRA_ERROR(Log(), "Unable to init verifier db ({})", e);
     reportEFSInfo(e);
     return e;
@@ -32,8 +32,8 @@ base::Error openAndRecord(Protector& key, core::VerifierdbUpdater& updater) {
 
 }  // namespace
 
-base::Error initializeVerifierDb() {
-  auto sealed = db::SharedRandomDb().RandomKeyByMaster();
+base::Error initializeVerifierDb(db::randomDb& random, db::VerifierDbSlot& slot) {
+  auto sealed = random.RandomKeyByMaster();
   if (!sealed) {
     ORRA_ERROR(Log(), "Unable to get encRKey ({})", sealed.error());
     return sealed.error();
@@ -49,16 +49,16 @@ base::Error initializeVerifierDb() {
   if (first.failed()) {
     ORRA_ERROR(Log(), "Update verifier db failed {}", first);
   } else {
-    first = openAndRecord(**key, updater);
+    first = openAndRecord(slot, **key, updater);
   }
   if (first.ok()) return {};
 
   ORRA_ERROR(Log(), "initializeVerifierDb failed, remove db file directly and wait to rebuild");
-  if (base::Error e = db::DestroyVerifierDb(); e.failed()) {
+  if (base::Error e = slot.Destroy(); e.failed()) {
     ORRA_ERROR(Log(), "db.DestroyVerifierDb ({})", e);
     return first;
   }
-  if (openAndRecord(**key, updater).failed()) return first;
+  if (openAndRecord(slot, **key, updater).failed()) return first;
   ORRA_INFO(Log(), "recover verifier db success");
   return {};
 }

@@ -1,12 +1,15 @@
 #pragma once
 
 #include "base/error.h"
+#include "vault/db/random_db.h"
+#include "vault/db/verifier_db.h"
 
 namespace orra::vault {
 
-// Opens the shared verifier database with the r key that the master key unseals, after
+// Opens the verifier database of `slot` with the r key of `random` that the master key unseals,
+// after
 // migrating it. When migrating, opening or recording its version fails, the file is deleted
 // and opened empty (the directory sync fills it again).
-base::Error initializeVerifierDb();
+base::Error initializeVerifierDb(db::randomDb& random, db::VerifierDbSlot& slot);
 
 }  // namespace orra::vault

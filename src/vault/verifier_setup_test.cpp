@@ -33,7 +33,7 @@ class SharedDatabasesTest : public ::testing::Test {
     const std::string k2(32, '\x42');
     folder_->Write("k2", k2);
     ASSERT_THAT(DecryptMasterKey(crypto::Base64Encode(*Encrypt(kMaster, k2))), IsOk());
-    ASSERT_THAT(db::SharedRandomDb().Init(), IsOk());
+    ASSERT_THAT(random().Init(), IsOk());
     AddKeyRow();
   }
   static void TearDownTestSuite() {
@@ -42,7 +42,7 @@ class SharedDatabasesTest : public ::testing::Test {
   }
 
   static void AddKeyRow() {
-    ASSERT_THAT(db::SharedRandomDb().TxExec([](db::Tx& tx) {
+    ASSERT_THAT(random().TxExec([](db::Tx& tx) {
       auto stmt = tx.Prepare(
           "REPLACE INTO random (userid, value, type, algo) VALUES ('device', ?, 1, 'aes')");
       return stmt ? stmt->Exec(db::Blob{*Encrypt(std::string(32, '\x07'), kMaster)}) : stmt.error();
@@ -50,21 +50,34 @@ class SharedDatabasesTest : public ::testing::Test {
                 IsOk());
   }
 
-  void SetUp() override { db::DestroyVerifierDb().IgnoreError(); }  // a fresh folder has none
+  void SetUp() override { verifier().Destroy().IgnoreError(); }  // a fresh folder has none
 
   std::string VerifierPath() const { return folder_->File("data/verifier.db"); }
   void Corrupt() const { folder_->Write("data/verifier.db", std::string(8192, 'x')); }
+
+  static db::randomDb& random() {
+    static db::randomDb instance;
+    return instance;
+  }
+  static db::VerifierDbSlot& verifier() {
+    static db::VerifierDbSlot instance;
+    return instance;
+  }
+  static db::activityDb& activity() {
+    static db::activityDb instance;
+    return instance;
+  }
 
   static inline const std::string kMaster = std::string(32, '\x6d');
   static inline core::testing::TempDataFolder* folder_ = nullptr;
 };
 
 TEST_F(SharedDatabasesTest, StartUpOpensRandomAndActivityDatabasesOnce) {
-  ASSERT_THAT(db::SharedRandomDb().Init(), IsOk());
-  ASSERT_THAT(db::SharedActivityDb().Init(), IsOk());
-  ASSERT_THAT(db::SharedActivityDb().Init(), IsOk());
-  EXPECT_EQ(db::SharedRandomDb().path(), folder_->File("random.db"));
-  EXPECT_EQ(db::SharedActivityDb().path(), folder_->File("activity.db"));
+  ASSERT_THAT(random().Init(), IsOk());
+  ASSERT_THAT(activity().Init(), IsOk());
+  ASSERT_THAT(activity().Init(), IsOk());
+  EXPECT_EQ(random().path(), folder_->File("random.db"));
+  EXPECT_EQ(activity().path(), folder_->File("activity.db"));
   struct stat st {};
   ASSERT_EQ(stat(folder_->File("random.db").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600);
@@ -72,35 +85,35 @@ TEST_F(SharedDatabasesTest, StartUpOpensRandomAndActivityDatabasesOnce) {
 }
 
 TEST_F(SharedDatabasesTest, OpensTheVerifierDatabaseKeyedAndRecordsItsVersion) {
-  ASSERT_THAT(initializeVerifierDb(), IsOk());
+  ASSERT_THAT(initializeVerifierDb(random(), verifier()), IsOk());
   EXPECT_EQ(folder_->Read("verifierdb_version"), "2");
   db::VerifierDbUserCtx user;
   user.UserID = "u1";
   user.Username = "alice";
-  ASSERT_THAT(db::SharedVerifierDb()->Insert({user}), IsOk());
-  EXPECT_EQ(db::SharedVerifierDb()->GetByUserID("u1")->Username, "alice");
+  ASSERT_THAT(verifier().Current()->Insert({user}), IsOk());
+  EXPECT_EQ(verifier().Current()->GetByUserID("u1")->Username, "alice");
   EXPECT_FALSE(db::Connection::Open(VerifierPath()));  // not readable without the key
 }
 
 TEST_F(SharedDatabasesTest, ACorruptFileIsRebuiltEmpty) {
   Corrupt();
   ::testing::internal::CaptureStdout();
-  base::Error err = initializeVerifierDb();
+  base::Error err = initializeVerifierDb(random(), verifier());
   const std::string log = ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(err.ok()) << err.Text();
   EXPECT_THAT(log, HasSubstr("Unable to init verifier db (file is encrypted or is not a database"));
   EXPECT_THAT(
       log, HasSubstr("initializeVerifierDb failed, remove db file directly and wait to rebuild"));
   EXPECT_THAT(log, HasSubstr("recover verifier db success"));
-  auto users = db::SharedVerifierDb()->ListUsers();
+  auto users = verifier().Current()->ListUsers();
   ASSERT_TRUE(users) << users.error().Text();
   EXPECT_TRUE(users->empty());
 }
 
 TEST_F(SharedDatabasesTest, WithoutTheKeyRowTheVerifierDatabaseIsLeftAlone) {
   Corrupt();
-  ASSERT_THAT(db::SharedRandomDb().DeleteAllUsers(), IsOk());
-  base::Error err = initializeVerifierDb();
+  ASSERT_THAT(random().DeleteAllUsers(), IsOk());
+  base::Error err = initializeVerifierDb(random(), verifier());
   AddKeyRow();
   EXPECT_TRUE(err.Is(db::ErrNoRows()));
   EXPECT_EQ(folder_->Read("data/verifier.db"), std::string(8192, 'x'));

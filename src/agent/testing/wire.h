@@ -12,6 +12,7 @@
 
 #include "cloud/conversation.h"
 #include "cloud/protocol/message.h"
+#include "cloud/protocol/payloads.h"
 #include "cloud/testing/memory_connection.h"
 
 namespace orra::agent::testing {

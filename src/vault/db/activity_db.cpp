@@ -33,11 +33,6 @@ const std::string_view kActivityDbSchema = R"(CREATE TABLE IF NOT EXISTS activit
 );
 )";
 
-activityDb& SharedActivityDb() {
-  static activityDb* instance = new activityDb;
-  return *instance;
-}
-
 base::Error activityDb::Init() {
   auto path = GetActivityDbPath();
   if (!path) return path.error();

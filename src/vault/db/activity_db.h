@@ -52,7 +52,4 @@ class activityDb : public baseDb {
   std::map<std::string, std::unique_ptr<Stmt>> stmts_ GUARDED_BY(m_);
 };
 
-// The process's one activity.db instance, empty until Init.
-activityDb& SharedActivityDb();
-
 }  // namespace orra::vault::db

@@ -34,11 +34,6 @@ CREATE TABLE IF NOT EXISTS random (
 );
 )";
 
-randomDb& SharedRandomDb() {
-  static randomDb* instance = new randomDb;
-  return *instance;
-}
-
 base::Error randomDb::Init() {
   auto path = GetRandomDbPath();
   if (!path) return base::Wrapf(path.error(), "failed to init randomeDb ({})", path.error());

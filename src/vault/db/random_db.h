@@ -52,7 +52,4 @@ class randomDb : public baseDb {
   base::Result<std::string> keyLookup(const std::string& sql, const Args&... args);
 };
 
-// The process's one random.db instance, empty until Init.
-randomDb& SharedRandomDb();
-
 }  // namespace orra::vault::db

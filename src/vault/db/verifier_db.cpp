@@ -28,20 +28,12 @@ bool isPlainDbFile(const std::string& path) {
          head == kPlainDbHeader;
 }
 
-base::Mutex& SharedMu() {
-  static base::Mutex mu;
-  return mu;
-}
 // Openings and destructions of the verifier database run one at a time, in the order they
 // come: a destroy waits for an opening under way instead of pulling the file from under it,
 // and an opening that follows a destroy starts from no file.
 base::Mutex& LifecycleMu() {
   static base::Mutex mu;
   return mu;
-}
-std::shared_ptr<verifierDb>& Shared() REQUIRES(SharedMu()) {
-  static auto* instance = new std::shared_ptr<verifierDb>;
-  return *instance;
 }
 
 // Releases the keyed connection text on every way out of InitWithPath.
@@ -110,23 +102,23 @@ base::Error prepareSideFiles(const std::string& path) {
 
 }  // namespace
 
-std::shared_ptr<verifierDb> SharedVerifierDb() {
-  base::MutexLock lock(SharedMu());
-  if (Shared() == nullptr) Shared() = std::make_shared<verifierDb>();
-  return Shared();
+std::shared_ptr<verifierDb> VerifierDbSlot::Current() {
+  base::MutexLock lock(mu_);
+  if (instance_ == nullptr) instance_ = std::make_shared<verifierDb>();
+  return instance_;
 }
 
-base::Error InitVerifierDb(Protector& key) {
+base::Error VerifierDbSlot::Init(Protector& key) {
   base::MutexLock lifecycle(LifecycleMu());
-  return SharedVerifierDb()->initLocked(key);
+  return Current()->initLocked(key);
 }
 
-base::Error DestroyVerifierDb() {
+base::Error VerifierDbSlot::Destroy() {
   base::MutexLock lifecycle(LifecycleMu());
   std::shared_ptr<verifierDb> instance;
   {
-    base::MutexLock lock(SharedMu());
-    instance = Shared();
+    base::MutexLock lock(mu_);
+    instance = instance_;
   }
   if (instance != nullptr) instance->closeHandles();
   auto path = GetVerifierDbPath();
@@ -139,8 +131,8 @@ base::Error DestroyVerifierDb() {
     return err;
   }
   removeDbSideFiles(*path);
-  base::MutexLock lock(SharedMu());
-  if (Shared() == instance) Shared() = nullptr;
+  base::MutexLock lock(mu_);
+  if (instance_ == instance) instance_ = nullptr;
   return {};
 }
 

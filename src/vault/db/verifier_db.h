@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "vault/db/base_db.h"
 #include "vault/protector.h"
 
@@ -42,25 +43,31 @@ class verifierDb : public baseDb {
   static base::Result<VerifierDbUserCtx> GetByUserIDIn(txBatch& batch, const std::string& user_id);
 
  private:
-  friend base::Error DestroyVerifierDb();
-  friend base::Error InitVerifierDb(Protector& key);
+  friend class VerifierDbSlot;
   base::Error initLocked(Protector& key);
   base::Error initWithPathLocked(Protector& key, const std::string& path);
   base::Error openAndPrepare(Protector& key, const std::string& path, bool in_memory, bool is_new);
 };
 
-// The shared instance, created empty when there is none. Holders of an instance that
-// DestroyVerifierDb discards keep a valid object whose operations fail as not initialized.
-std::shared_ptr<verifierDb> SharedVerifierDb();
+// The agent's verifier database: one instance at a time, replaced when it is destroyed.
+// Openings and destructions (Init, Destroy, and an instance's Init and InitWithPath) run one at
+// a time, in turn.
+class VerifierDbSlot {
+ public:
+  // The instance, created empty when there is none. Holders of an instance that Destroy
+  // discards keep a valid object whose operations fail as not initialized.
+  std::shared_ptr<verifierDb> Current();
+  // Init of the instance (created when there is none), taken and opened in one step so that a
+  // destroy cannot slip in between and leave the opening to a discarded instance.
+  base::Error Init(Protector& key);
+  // Closes the instance and deletes data/verifier.db; on success the instance is discarded and
+  // the next Current() gives a new, empty one.
+  base::Error Destroy();
 
-// Init of the shared instance (created when there is none), taken and opened in one step so
-// that a destroy cannot slip in between and leave the opening to a discarded instance.
-base::Error InitVerifierDb(Protector& key);
-
-// Closes the shared instance and deletes data/verifier.db; on success the instance is
-// discarded and the next SharedVerifierDb() gives a new, empty one. Openings and destructions
-// (Init, InitWithPath, InitVerifierDb, DestroyVerifierDb) run one at a time, in turn.
-base::Error DestroyVerifierDb();
+ private:
+  base::Mutex mu_;
+  std::shared_ptr<verifierDb> instance_ GUARDED_BY(mu_);
+};
 
 // path + "?_key=" + the lowercase hexadecimal r key, built directly in locked memory.
 base::Result<std::unique_ptr<Protector>> createProtectedDbPath(Protector& key,

@@ -97,6 +97,7 @@ class VerifierDbTest : public ::testing::Test {
 
   core::testing::TempDataFolder data_;
   std::optional<platform::ScopedSystemPathsForTesting> paths_;
+  VerifierDbSlot slot_;
   std::string path_ = data_.File("data/verifier.db");
   Protector key_;
   // The passphrase: the key's lowercase hexadecimal text.
@@ -259,41 +260,41 @@ TEST_F(VerifierDbTest, StatementsReplaceDeleteAndFindUsers) {
 }
 
 TEST_F(VerifierDbTest, DestroyDiscardsTheSharedInstanceOnlyWhenTheFileWentAway) {
-  auto holder = SharedVerifierDb();
+  auto holder = slot_.Current();
   ASSERT_THAT(holder->Init(key_), IsOk());
   ASSERT_THAT(holder->Insert({User("u1", "alice")}), IsOk());
 
-  ASSERT_THAT(DestroyVerifierDb(), IsOk());
+  ASSERT_THAT(slot_.Destroy(), IsOk());
   EXPECT_FALSE(std::filesystem::exists(path_));
   EXPECT_FALSE(std::filesystem::exists(path_ + "-wal"));
-  EXPECT_NE(SharedVerifierDb(), holder);
+  EXPECT_NE(slot_.Current(), holder);
   // A reader still holding the old instance gets a failure, not a crash.
   EXPECT_EQ(holder->ListUsers().error().Text(), "DB '" + path_ + "' hasn't been initialized");
 
-  auto next = SharedVerifierDb();
-  EXPECT_EQ(DestroyVerifierDb().Text(), "remove " + path_ + ": No such file or directory");
-  EXPECT_EQ(SharedVerifierDb(), next);
+  auto next = slot_.Current();
+  EXPECT_EQ(slot_.Destroy().Text(), "remove " + path_ + ": No such file or directory");
+  EXPECT_EQ(slot_.Current(), next);
 
   // The next opening starts empty.
   ASSERT_THAT(next->Init(key_), IsOk());
   EXPECT_THAT(*next->ListUsers(), ElementsAre());
-  ASSERT_THAT(DestroyVerifierDb(), IsOk());
+  ASSERT_THAT(slot_.Destroy(), IsOk());
 }
 
 // A destroy that comes while an opening is under way waits for it and then takes the file
 // away: it never leaves a database half set up, and the next opening starts clean.
 TEST_F(VerifierDbTest, DestroyDuringInitWaitsForItAndLeavesNothingBehind) {
-  ASSERT_THAT(SharedVerifierDb()->Init(key_), IsOk());
-  ASSERT_THAT(SharedVerifierDb()->Insert({User("u1", "alice")}), IsOk());
+  ASSERT_THAT(slot_.Current()->Init(key_), IsOk());
+  ASSERT_THAT(slot_.Current()->Insert({User("u1", "alice")}), IsOk());
   // An opening reads file_protection first; a pipe in its place holds the opening there.
   const std::string setting = data_.File("file_protection");
   std::filesystem::remove(setting);
   ASSERT_EQ(mkfifo(setting.c_str(), 0600), 0);
   core::ResetConfigCacheForTest();
-  auto init = std::async(std::launch::async, [&] { return SharedVerifierDb()->Init(key_); });
+  auto init = std::async(std::launch::async, [&] { return slot_.Current()->Init(key_); });
   const int fifo = open(setting.c_str(), O_WRONLY);  // returns once the opening reads it
   ASSERT_GE(fifo, 0);
-  auto destroy = std::async(std::launch::async, [] { return DestroyVerifierDb(); });
+  auto destroy = std::async(std::launch::async, [this] { return slot_.Destroy(); });
   // Room for a destroy that does not wait to run ahead; bounded so a waiting one is not hung.
   destroy.wait_for(std::chrono::milliseconds(300));
   ASSERT_EQ(write(fifo, "agent", 5), 5);
@@ -302,18 +303,18 @@ TEST_F(VerifierDbTest, DestroyDuringInitWaitsForItAndLeavesNothingBehind) {
   EXPECT_THAT(init.get(), IsOk());
   EXPECT_THAT(destroy.get(), IsOk());
   EXPECT_FALSE(std::filesystem::exists(path_));
-  EXPECT_FALSE(SharedVerifierDb()->IsOpen());
+  EXPECT_FALSE(slot_.Current()->IsOpen());
 
   std::filesystem::remove(setting);
   core::ResetConfigCacheForTest();
-  ASSERT_THAT(SharedVerifierDb()->Init(key_), IsOk());
-  EXPECT_THAT(*SharedVerifierDb()->ListUsers(), ElementsAre());
-  ASSERT_THAT(DestroyVerifierDb(), IsOk());
+  ASSERT_THAT(slot_.Current()->Init(key_), IsOk());
+  EXPECT_THAT(*slot_.Current()->ListUsers(), ElementsAre());
+  ASSERT_THAT(slot_.Destroy(), IsOk());
 }
 
 TEST_F(VerifierDbTest, ReadersSurviveDestroyAndReopen) {
-  ASSERT_THAT(SharedVerifierDb()->Init(key_), IsOk());
-  ASSERT_THAT(SharedVerifierDb()->Insert({User("u1", "alice")}), IsOk());
+  ASSERT_THAT(slot_.Current()->Init(key_), IsOk());
+  ASSERT_THAT(slot_.Current()->Insert({User("u1", "alice")}), IsOk());
   std::atomic<int> reads{0};
   {
     std::vector<std::jthread> readers;
@@ -321,20 +322,20 @@ TEST_F(VerifierDbTest, ReadersSurviveDestroyAndReopen) {
       readers.emplace_back([&](std::stop_token stop) {
         while (!stop.stop_requested()) {
           // Either the row or a failure of a closed or reopening database; never a crash.
-          (void)SharedVerifierDb()->GetByUserID("u1");
+          (void)slot_.Current()->GetByUserID("u1");
           ++reads;
         }
       });
     }
     for (int cycle = 0; cycle < 3; ++cycle) {
-      ASSERT_THAT(DestroyVerifierDb(), IsOk());
-      ASSERT_THAT(SharedVerifierDb()->Init(key_), IsOk());
-      ASSERT_THAT(SharedVerifierDb()->Insert({User("u1", "alice")}), IsOk());
+      ASSERT_THAT(slot_.Destroy(), IsOk());
+      ASSERT_THAT(slot_.Current()->Init(key_), IsOk());
+      ASSERT_THAT(slot_.Current()->Insert({User("u1", "alice")}), IsOk());
     }
   }
   EXPECT_GT(reads.load(), 0);
-  EXPECT_EQ(*SharedVerifierDb()->GetByUserID("u1"), User("u1", "alice"));
-  ASSERT_THAT(DestroyVerifierDb(), IsOk());
+  EXPECT_EQ(*slot_.Current()->GetByUserID("u1"), User("u1", "alice"));
+  ASSERT_THAT(slot_.Destroy(), IsOk());
 }
 
 }  // namespace

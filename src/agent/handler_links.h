@@ -1,0 +1,66 @@
+#pragma once
+
+// The cloud channel handlers' links in the running agent: the objects the wiring gives it, the
+// device status, the flags, the master key, the quit procedure and the installer update.
+
+#include "activity/activity.h"
+#include "cloud/conversation.h"
+#include "core/flags.h"
+#include "directory/handlers.h"
+#include "directory/quit_manager.h"
+#include "directory/sync_engine.h"
+#include "directory/user_store.h"
+#include "vault/db/random_db.h"
+#include "vault/db/verifier_db.h"
+
+namespace orra::agent {
+
+class AgentHandlerLinks : public directory::HandlerLinks {
+ public:
+  AgentHandlerLinks(vault::db::randomDb& random_db, vault::db::VerifierDbSlot& verifier_db,
+                    directory::UserStore& store, directory::SyncEngine& sync_engine,
+                    directory::QuitManagerService& quit, cloud::conversation& conversation,
+                    activity::ActivityCache& activity, core::FlagWatcher& flags)
+      : random_db_(random_db),
+        verifier_db_(verifier_db),
+        store_(store),
+        sync_engine_(sync_engine),
+        quit_(quit),
+        conversation_(conversation),
+        activity_(activity),
+        flags_(flags) {}
+
+  std::string GetDeviceStatus() override;
+  base::Error SetDeviceStatus(std::string_view status) override;
+  core::FlagWatcher& Flags() override { return flags_; }
+  base::Error DecryptMasterKey(std::string_view sealed) override;
+  void AddAgentApproved() override { activity_.AddAgentApproved(); }
+  base::Error Track() override { return quit_.Track(); }
+  void DoQuit() override { quit_.DoQuit(); }
+  base::Error DeleteAllRandomUsers() override { return random_db_.DeleteAllUsers(); }
+  base::Result<std::vector<std::string>> ListRandomUserIds() override;
+  base::Error DestroyVerifierDb() override { return verifier_db_.Destroy(); }
+  base::Result<std::vector<accounts::UserCtx>> FindVerifierUsers(
+      const std::vector<std::string>& keys, std::string_view idType) override;
+  base::Result<accounts::UserCtx> GetVerifierUser(const std::string& user_id) override {
+    return store_.GetByUserID(user_id);
+  }
+  base::Result<bool> IsExists(std::string_view name) override;
+  void SyncUsers(const std::vector<accounts::UserCtx>& stored,
+                 const cloud::protocol::UserInfos& answer) override;
+  base::Error SendUsers(const cloud::protocol::GetUsers& request) override;
+  void CloseConnection() override { conversation_.Close().IgnoreError(); }
+  base::Error Update(const cloud::protocol::DeviceUpgrade& upgrade) override;
+
+ private:
+  vault::db::randomDb& random_db_;
+  vault::db::VerifierDbSlot& verifier_db_;
+  directory::UserStore& store_;
+  directory::SyncEngine& sync_engine_;
+  directory::QuitManagerService& quit_;
+  cloud::conversation& conversation_;
+  activity::ActivityCache& activity_;
+  core::FlagWatcher& flags_;
+};
+
+}  // namespace orra::agent
