@@ -43,6 +43,8 @@ class LinuxSystemDiskTest : public ::testing::Test {
     ASSERT_EQ(stat(root_.c_str(), &st), 0);
     number_ = std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));
   }
+  // Empties the folder, so that SetUp starts the next case afresh.
+  void TearDown() override { fs::remove_all(base_); }
 
   // A device folder under sys/devices with its "dev" number.
   fs::path Device(const std::string& rel, const std::string& number) {
