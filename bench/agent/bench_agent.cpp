@@ -23,8 +23,8 @@
 #include <thread>
 #include <vector>
 
-#include "bench_common.h"
 #include "base/testing/temp_folder.h"
+#include "bench_common.h"
 #include "online_agent.h"
 #include "smoke.h"
 

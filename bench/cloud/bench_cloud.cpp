@@ -20,8 +20,8 @@
 #include <memory>
 #include <thread>
 
-#include "bench_common.h"
 #include "base/testing/temp_folder.h"
+#include "bench_common.h"
 #include "cloud/connection.h"
 #include "cloud/conversation.h"
 #include "cloud/route_map.h"

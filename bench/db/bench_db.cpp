@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "bench_common.h"
 #include "base/testing/temp_folder.h"
+#include "bench_common.h"
 #include "vault/db/random_db.h"
 #include "vault/db/verifier_db.h"
 #include "vault/protector.h"

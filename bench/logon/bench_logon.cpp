@@ -32,8 +32,8 @@
 #include <thread>
 #include <vector>
 
-#include "bench_common.h"
 #include "base/testing/temp_folder.h"
+#include "bench_common.h"
 #include "core/config.h"
 #include "core/files.h"
 #include "core/flags.h"

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "bench_common.h"
 #include "base/testing/temp_folder.h"
+#include "bench_common.h"
 #include "nss/directory_snapshot.h"
 
 namespace {

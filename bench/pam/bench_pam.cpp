@@ -15,8 +15,8 @@
 #include <fstream>
 #include <string>
 
-#include "bench_common.h"
 #include "base/testing/temp_folder.h"
+#include "bench_common.h"
 #include "online_agent.h"
 
 namespace {
