@@ -18,6 +18,8 @@
 #include <thread>
 
 #include "accounts/user_platform.h"
+#include "base/testing/eventually.h"
+#include "base/testing/temp_folder.h"
 #include "crypto/encoding.h"
 #include "directory/sync_engine.h"
 #include "directory/testing/sync_fakes.h"
@@ -122,9 +124,8 @@ struct Machine {
 };
 
 TEST(DirectorySyncCrashTest, AnAnswerKilledMidwayIsAppliedWholeTheNextTime) {
-  char tmpl[] = "/tmp/orra-sync-crash-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
+  const base::testing::TempFolder folder("orra-sync-crash");
+  const std::string dir = folder.path();
   // 10,000 lines per pass would drown the test's output: the log goes to a file.
   log::ResetLogPathAndLogLevel(dir + "/service.log", dir + "/component.debug");
 
@@ -158,15 +159,18 @@ TEST(DirectorySyncCrashTest, AnAnswerKilledMidwayIsAppliedWholeTheNextTime) {
   }
   {
     platform::SimulatedAccounts watch(dir + "/machine.json");
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(5);
     int enabled = 0;
-    while (enabled < 20 && std::chrono::steady_clock::now() < limit) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      if (auto m = watch.Load()) {
-        enabled = 0;
-        for (const auto& a : m->accounts) enabled += (a.flags & platform::kFlagAccountDisable) == 0;
-      }
-    }
+    base::testing::Eventually(
+        [&] {
+          if (auto m = watch.Load()) {
+            enabled = 0;
+            for (const auto& a : m->accounts) {
+              enabled += (a.flags & platform::kFlagAccountDisable) == 0;
+            }
+          }
+          return enabled >= 20;
+        },
+        std::chrono::minutes(5));
     ASSERT_EQ(kill(child, SIGKILL), 0);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
@@ -195,7 +199,6 @@ TEST(DirectorySyncCrashTest, AnAnswerKilledMidwayIsAppliedWholeTheNextTime) {
     ASSERT_TRUE(row.has_value());
     EXPECT_EQ(row->SrpVerifier, "verifier-4999");
   }
-  std::filesystem::remove_all(dir);
 }
 
 // The agent, approved, asks the simulator for its 10,000 local accounts by name and is killed

@@ -1,9 +1,7 @@
 #include "harness.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -15,7 +13,6 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 
 #include "fake_machine.h"
 
@@ -30,23 +27,15 @@ std::string BinDir() { return ORRA_BIN_DIR; }
 namespace {
 // The tenant the tests enrol their devices in.
 constexpr const char* kSimTenant = "tenant-demo";
+// The agent's data folder inside the application-data folder.
+constexpr std::string_view kDataFolder = "Kavolane/OrraIdentityAgent";
 }  // namespace
 
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 AgentFixture::AgentFixture() {
-  char tmpl[] = "/tmp/orra-e2e-XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
-  programdata_ = tmpl;
-  folder_ = programdata_ + "/Kavolane/OrraIdentityAgent";
-  WriteFakeMachine(programdata_ + "/sys");
+  folder_ = programdata_.File(kDataFolder);
+  WriteFakeMachine(programdata_.File("sys"));
 
-  notify_path_ = programdata_ + "/notify.sock";
+  notify_path_ = programdata_.File("notify.sock");
   notify_fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -62,15 +51,12 @@ AgentFixture::~AgentFixture() {
     waitpid(agent_, nullptr, 0);
   }
   close(notify_fd_);
-  std::error_code ec;
-  std::filesystem::remove_all(programdata_, ec);
 }
 
 std::string AgentFixture::Read(const std::string& name) const { return ReadText(File(name)); }
 
 void AgentFixture::Write(const std::string& name, const std::string& content) const {
-  std::filesystem::create_directories(std::filesystem::path(File(name)).parent_path());
-  std::ofstream(File(name), std::ios::binary) << content;
+  programdata_.Write(std::string(kDataFolder) + "/" + name, content);
 }
 
 std::vector<std::string> AgentFixture::Environment() const {
@@ -85,58 +71,29 @@ std::vector<std::string> AgentFixture::Environment() const {
     }
     env.push_back(kv);
   }
-  env.push_back("PROGRAMDATA=" + programdata_);
-  env.push_back("ORRA_PIPE_PATH=" + programdata_ + "/agent.sock");
-  env.push_back("ORRA_REGISTRY_ROOT=" + programdata_ + "/etc");
+  env.push_back("PROGRAMDATA=" + programdata());
+  env.push_back("ORRA_PIPE_PATH=" + programdata() + "/agent.sock");
+  env.push_back("ORRA_REGISTRY_ROOT=" + programdata() + "/etc");
   env.push_back("NOTIFY_SOCKET=" + notify_path_);
-  env.push_back("ORRA_SYSFS_ROOT=" + programdata_ + "/sys");
+  env.push_back("ORRA_SYSFS_ROOT=" + programdata() + "/sys");
   // The made-up machine's udev database (empty unless a test fills it), and its mounts once a
   // test writes them; this machine's own are never read.
-  env.push_back("ORRA_UDEV_DATA=" + programdata_ + "/udev");
-  if (std::filesystem::exists(programdata_ + "/mountinfo")) {
-    env.push_back("ORRA_MOUNTINFO=" + programdata_ + "/mountinfo");
+  env.push_back("ORRA_UDEV_DATA=" + programdata() + "/udev");
+  if (std::filesystem::exists(programdata() + "/mountinfo")) {
+    env.push_back("ORRA_MOUNTINFO=" + programdata() + "/mountinfo");
   }
   return env;
 }
 
 namespace {
 
+// The program's output, and its errors, go to `output_file`.
 pid_t Spawn(const std::string& path, const std::vector<std::string>& args,
             const std::vector<std::string>& env, const std::string& output_file,
             const std::string& input_file = "/dev/null") {
-  std::vector<char*> argv{const_cast<char*>(path.c_str())};
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, input_file.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) throw std::runtime_error("cannot start " + path);
+  const pid_t pid = support::Spawn(path, args, env, {.input = input_file, .output = output_file});
+  if (pid < 0) throw std::runtime_error("cannot start " + path);
   return pid;
-}
-
-// Waits for `pid` to end; past `limit` it is killed, so a stuck program fails its test instead
-// of hanging the run. Returns the wait status.
-int WaitOrKill(pid_t pid, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  int status = 0;
-  while (waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
-  return status;
 }
 
 }  // namespace
@@ -150,13 +107,13 @@ int AgentFixture::RunProgram(const std::string& path, const std::vector<std::str
                              const std::vector<std::string>& extra_env, const std::string& input,
                              std::string* output) const {
   const std::string name = std::filesystem::path(path).filename();
-  const std::string out_file = programdata_ + "/" + name + ".out";
-  const std::string in_file = programdata_ + "/" + name + ".in";
+  const std::string out_file = programdata() + "/" + name + ".out";
+  const std::string in_file = programdata() + "/" + name + ".in";
   std::ofstream(in_file, std::ios::binary) << input;
   std::vector<std::string> env = Environment();
   env.insert(env.end(), extra_env.begin(), extra_env.end());
   const pid_t pid = Spawn(path, args, env, out_file, in_file);
-  const int status = WaitOrKill(pid, 60s);
+  const int status = support::WaitOrKill(pid, 60s);
   if (output != nullptr) *output = ReadText(out_file);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
@@ -173,7 +130,7 @@ int AgentFixture::ProvisionWith(const std::string& tool,
                                 const std::vector<std::string>& args) const {
   const int status = RunTool(tool, args);
   if (status == 0 && !std::filesystem::exists(File("account_backend"))) {
-    Write("account_backend", "simulated:" + programdata_ + "/machine.json");
+    Write("account_backend", "simulated:" + programdata() + "/machine.json");
   }
   return status;
 }
@@ -183,7 +140,7 @@ void AgentFixture::StartAgent() {
   char buf[4096];
   while (recv(notify_fd_, buf, sizeof(buf), MSG_DONTWAIT) > 0) {
   }
-  agent_ = Spawn(BinDir() + "/orra-agent", {}, Environment(), programdata_ + "/agent.out");
+  agent_ = Spawn(BinDir() + "/orra-agent", {}, Environment(), programdata() + "/agent.out");
 }
 
 std::chrono::milliseconds AgentFixture::StopAgent(int signal) {
@@ -191,7 +148,7 @@ std::chrono::milliseconds AgentFixture::StopAgent(int signal) {
   if (agent_ <= 0) return std::chrono::milliseconds(0);
   const auto start = std::chrono::steady_clock::now();
   kill(agent_, signal);
-  stop_status_ = WaitOrKill(agent_, 30s);
+  stop_status_ = support::WaitOrKill(agent_, 30s);
   agent_ = -1;
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                start);
@@ -208,7 +165,7 @@ bool AgentFixture::AgentRunning() {
 }
 
 bool AgentFixture::LogonSocketAccepts() const {
-  const std::string path = programdata_ + "/agent.sock";
+  const std::string path = programdata() + "/agent.sock";
   const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -220,12 +177,7 @@ bool AgentFixture::LogonSocketAccepts() const {
 }
 
 bool AgentFixture::WaitForLog(const std::string& text, std::chrono::milliseconds limit) const {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (Read("log/service.log").find(text) != std::string::npos) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
+  return Eventually([&] { return Read("log/service.log").find(text) != std::string::npos; }, limit);
 }
 
 std::optional<std::string> AgentFixture::WaitForStartupEnded(
@@ -253,36 +205,20 @@ std::optional<std::string> AgentFixture::WaitForStartupEnded(
 }
 
 CloudSimulator::CloudSimulator(const AgentFixture& fixture)
-    : fixture_(fixture), dir_(fixture.programdata() + "/sim") {
-  std::filesystem::create_directories(dir_);
-  pid_ = Spawn(BinDir() + "/orra-cloud-sim", {"serve", "--state", state(), "--dir", dir_},
-               fixture.Environment(), dir_ + "/sim.out");
-  if (Eventually([&] { return !ReadText(dir_ + "/port").empty(); })) {
-    std::string port = ReadText(dir_ + "/port");
-    while (!port.empty() && (port.back() == '\n' || port.back() == ' ')) port.pop_back();
-    domain_ = "127.0.0.1:" + port;
-  }
-}
-
-CloudSimulator::~CloudSimulator() {
-  if (pid_ > 0) {
-    kill(pid_, SIGTERM);
-    WaitOrKill(pid_, 10s);
-  }
-}
-
-std::string CloudSimulator::state() const { return fixture_.programdata() + "/sim-state.json"; }
+    : fixture_(fixture),
+      process_(BinDir() + "/orra-cloud-sim", fixture.programdata() + "/sim",
+               fixture.programdata() + "/sim-state.json", fixture.Environment()) {}
 
 int CloudSimulator::Provision(const std::vector<std::string>& extra) const {
   std::vector<std::string> args = {"provision", "--state",  state(), "--tenant",
-                                   kSimTenant,  "--domain", domain_};
+                                   kSimTenant,  "--domain", domain()};
   args.insert(args.end(), extra.begin(), extra.end());
   return fixture_.ProvisionWith("orra-cloud-sim", args);
 }
 
 int CloudSimulator::Run(const std::vector<std::string>& args, std::string* output) const {
   std::vector<std::string> full = args;
-  full.insert(full.end(), {"--dir", dir_});
+  full.insert(full.end(), {"--dir", dir()});
   return fixture_.RunTool("orra-cloud-sim", full, output);
 }
 
@@ -296,16 +232,9 @@ int CloudSimulator::AddUser(const std::string& name, const std::string& id,
                           {"license", "--assign", id, "--state", state(), "--tenant", kSimTenant});
 }
 
-void CloudSimulator::TrustFromThisProcess() const {
-  setenv("SSL_CERT_FILE", ca().c_str(), 1);
-  for (const char* proxy : {"HTTPS_PROXY", "https_proxy", "http_proxy", "NO_PROXY", "no_proxy"}) {
-    unsetenv(proxy);
-  }
-}
-
 std::vector<std::string> CloudSimulator::Journal() const {
   std::vector<std::string> lines;
-  std::istringstream journal(ReadText(dir_ + "/journal.jsonl"));
+  std::istringstream journal(ReadText(dir() + "/journal.jsonl"));
   for (std::string line; std::getline(journal, line);) lines.push_back(line);
   return lines;
 }

@@ -9,31 +9,26 @@
 #include <chrono>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "base/testing/eventually.h"
+#include "base/testing/temp_folder.h"
+#include "support/programs.h"
+#include "support/simulator_process.h"
 
 namespace orra::e2e {
 
-std::string BinDir();
-// The whole content of a file; empty when it cannot be read.
-std::string ReadText(const std::string& path);
+using base::testing::Eventually;
+using support::ReadText;
 
-// Polls `pred` every 20 ms until it holds or `limit` passes; its last answer.
-template <typename Pred>
-bool Eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;
-       std::this_thread::sleep_for(std::chrono::milliseconds(20))) {
-    if (pred()) return true;
-  }
-  return pred();
-}
+std::string BinDir();
 
 class AgentFixture {
  public:
   AgentFixture();
   ~AgentFixture();
 
-  const std::string& programdata() const { return programdata_; }
+  const std::string& programdata() const { return programdata_.path(); }
   const std::string& folder() const { return folder_; }
   std::string File(const std::string& name) const { return folder_ + "/" + name; }
   std::string Read(const std::string& name) const;
@@ -76,7 +71,7 @@ class AgentFixture {
   std::vector<std::string> Environment() const;
 
  private:
-  std::string programdata_;
+  base::testing::TempFolder programdata_{"orra-e2e"};
   std::string folder_;
   std::string notify_path_;
   int notify_fd_ = -1;  // the service manager's end: a datagram socket the agent notifies
@@ -89,18 +84,17 @@ class AgentFixture {
 class CloudSimulator {
  public:
   explicit CloudSimulator(const AgentFixture& fixture);
-  ~CloudSimulator();
   CloudSimulator(const CloudSimulator&) = delete;
   CloudSimulator& operator=(const CloudSimulator&) = delete;
 
   // False when the simulator did not come up.
-  bool started() const { return !domain_.empty(); }
+  bool started() const { return process_.started(); }
   // "127.0.0.1:PORT", what the agent dials.
-  const std::string& domain() const { return domain_; }
-  const std::string& dir() const { return dir_; }
-  std::string state() const;
+  const std::string& domain() const { return process_.domain(); }
+  const std::string& dir() const { return process_.dir(); }
+  const std::string& state() const { return process_.state(); }
   // The CA that signed the simulator's certificate, for SSL_CERT_FILE.
-  std::string ca() const { return dir_ + "/ca.pem"; }
+  std::string ca() const { return process_.ca(); }
 
   // Provisions the fixture's data folder as a device registered with this simulator.
   int Provision(const std::vector<std::string>& extra = {}) const;
@@ -113,15 +107,13 @@ class CloudSimulator {
               const std::vector<std::string>& extra) const;
   // Lets this process and the programs it starts reach the simulator: its authority trusted, no
   // proxy in the way.
-  void TrustFromThisProcess() const;
+  void TrustFromThisProcess() const { process_.TrustFromThisProcess(); }
   // The journal's lines (one JSON record per message the simulator received or sent).
   std::vector<std::string> Journal() const;
 
  private:
   const AgentFixture& fixture_;
-  std::string dir_;
-  std::string domain_;
-  pid_t pid_ = -1;
+  support::SimulatorProcess process_;
 };
 
 }  // namespace orra::e2e

@@ -14,6 +14,7 @@
 
 #include "crypto/encoding.h"
 #include "harness.h"
+#include "log/entry_sink.h"
 #include "online_agent.h"
 #include "vault/crypto.h"
 
@@ -205,13 +206,7 @@ std::vector<std::string> Leaks(const std::vector<std::pair<std::string, std::str
 TEST_F(NoSecretInLogsTest, TheWholeStoryLeavesNoSecretInAnyLog) {
   ASSERT_NO_FATAL_FAILURE(PrepareOnlineDevice(f_, sim_, {"alice", "bob"}));
   std::string levels;
-  for (const char* name :
-       {"", "lib_activity_service", "lib_auto_update", "lib_crypto", "lib_db", "lib_device_uuid",
-        "lib_early", "lib_handler", "lib_ipc", "lib_login_manager", "lib_quit_manager",
-        "lib_service", "lib_srp", "lib_system", "lib_updater", "lib_user_platform", "lib_utils",
-        "lib_websocket"}) {
-    levels += std::string(name) + "=5\n";
-  }
+  for (const std::string& name : log::Components()) levels += name + "=5\n";
   f_.Write("component.debug", levels);
   ASSERT_EQ(sim_.AddUser("alice", "u-alice",
                          {"--password", kAlicePassword, "--totp-key", "JBSWY3DPEHPK3PXPALICE"}),

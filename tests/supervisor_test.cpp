@@ -18,7 +18,7 @@
 #include <sstream>
 #include <thread>
 
-#include "agent/testing/log_capture.h"
+#include "agent/testing/backoff_sleeps.h"
 #include "base/text.h"
 #include "harness.h"
 

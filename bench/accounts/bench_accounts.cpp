@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "accounts/user_platform.h"
+#include "base/testing/temp_folder.h"
 #include "bench_common.h"
 #include "platform/account_api.h"
 #include "smoke.h"
@@ -97,9 +98,9 @@ double millis(Clock::duration d) { return std::chrono::duration<double, std::mil
 }  // namespace
 
 int main() {
-  char tmpl[] = "/var/tmp/bench-accounts-XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) return 1;
-  const std::string root = tmpl;
+  // On disk, like the account files the figures read.
+  const orra::base::testing::TempFolder folder("bench-accounts", "/var/tmp");
+  const std::string& root = folder.path();
   writeEtc(root + "/etc");
 
   std::vector<double> floors, values;
@@ -134,7 +135,6 @@ int main() {
     values.push_back(millis(Clock::now() - start));
   }
   const double value = Median(values), floor = Median(floors);
-  std::filesystem::remove_all(root);
   std::printf("bench accounts-list-1000: %.2f ms, floor %.2f ms, ratio %.2f (median of %d)\n",
               value, floor, value / floor, kRounds);
   return sink == 0;

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "activity/activity.h"
+#include "base/testing/temp_folder.h"
 #include "bench_common.h"
 #include "cloud/protocol/channels.h"
 #include "cloud/protocol/message.h"
@@ -212,10 +213,8 @@ double Floor(const std::string& dir, bool deletes) {
 }  // namespace
 
 int main() {
-  const std::string dir =
-      (std::filesystem::temp_directory_path() / ("bench_activity_" + std::to_string(::getpid())))
-          .string();
-  std::filesystem::create_directories(dir);
+  const orra::base::testing::TempFolder folder("bench-activity");
+  const std::string& dir = folder.path();
   // The uploader's per-batch log lines go to a file, as in the agent.
   log::ResetLogPathAndLogLevel(dir + "/service.log", dir + "/component.debug");
   const int kRounds = orra::bench::Repeats(5);
@@ -229,7 +228,6 @@ int main() {
       floor->push_back(Floor(dir, floor == &deletes));
     }
   }
-  std::filesystem::remove_all(dir);
   using bench::Median;
   const double value = Median(values) * 1e3;
   std::printf("bench activity-upload-10k: %.1f ms, floor %.1f ms, ratio %.2f (median of %d)\n",

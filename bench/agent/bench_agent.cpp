@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing/temp_folder.h"
 #include "bench_common.h"
 #include "online_agent.h"
 #include "smoke.h"
@@ -164,7 +165,8 @@ double MeasureConnectFloor(const std::string& bin, const std::string& programdat
 
 int main() {
   const std::string bin = orra::bench::BinDir();
-  const std::string work = std::filesystem::temp_directory_path() / "orra-bench-agent";
+  const orra::base::testing::TempFolder folder("orra-bench-agent");
+  const std::string& work = folder.path();
   const int kRuns = orra::bench::Repeats(7);
   constexpr int kDirectoryUsers = 10000;
   // Measured on a folder that has started once: the databases exist and the install status
@@ -203,7 +205,6 @@ int main() {
       connected_rss.push_back(c.rss_kib);
     }
   }
-  std::filesystem::remove_all(work);
   const double am = Median(agent_ms), fm = Median(floor_ms);
   const double ar = Median(agent_rss), fr = Median(floor_rss);
   std::printf("bench agent-idle-rss: %.0f KiB, floor %.0f KiB, ratio %.2f (median of %d)\n", ar, fr,

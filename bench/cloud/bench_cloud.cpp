@@ -20,6 +20,7 @@
 #include <memory>
 #include <thread>
 
+#include "base/testing/temp_folder.h"
 #include "bench_common.h"
 #include "cloud/connection.h"
 #include "cloud/conversation.h"
@@ -208,8 +209,8 @@ void Print(const char* name, double value, double floor) {
 }  // namespace
 
 int main() {
-  const std::filesystem::path dir =
-      std::filesystem::temp_directory_path() / ("orra-bench-cloud-" + std::to_string(getpid()));
+  const orra::base::testing::TempFolder folder("orra-bench-cloud");
+  const std::filesystem::path dir = folder.path();
   std::filesystem::create_directories(dir / "log");
   // The conversation logs every message as the agent does, into a log file.
   log::ResetLogPathAndLogLevel((dir / "log" / "service.log").string(),
@@ -251,7 +252,6 @@ int main() {
     }
   }
   sim.Stop();
-  std::filesystem::remove_all(dir);
   using bench::Median;
   Print("cloud-dispatch-vs-reader", Median(dispatch), Median(reader));
   Print("cloud-connection-read", Median(read), Median(reader));

@@ -1,21 +1,21 @@
 #include "bench_common.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <thread>
 
-extern char** environ;
-
 namespace orra::bench {
+
+namespace {
+
+// A helper program of a bench that has not ended by then is stuck, not slow.
+constexpr std::chrono::minutes kProgramLimit{10};
+
+}  // namespace
 
 void Fail(std::string_view what) {
   std::fprintf(stderr, "bench: %.*s\n", static_cast<int>(what.size()), what.data());
@@ -60,11 +60,6 @@ Paired MeasurePaired(int turns, int rounds, const std::function<void()>& value,
   return {Median(values), Median(floors)};
 }
 
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 bool WaitForText(const std::string& path, const std::string& text,
                  std::chrono::milliseconds limit) {
   for (const auto end = Clock::now() + limit; Clock::now() < end;
@@ -87,43 +82,19 @@ bool WaitForLogText(const std::string& path, const std::string& text,
 
 pid_t Spawn(const std::string& program, const std::vector<std::string>& args,
             const std::vector<std::string>& env) {
-  std::vector<char*> argv{const_cast<char*>(program.c_str())};
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<std::string> names;
-  for (const auto& e : env) names.push_back(e.substr(0, e.find('=') + 1));
-  std::vector<char*> envp;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string_view kv = *e;
-    if (std::ranges::none_of(names, [&](const std::string& n) { return kv.starts_with(n); })) {
-      envp.push_back(*e);
-    }
-  }
-  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) Fail("cannot start " + program);
+  const pid_t pid =
+      support::Spawn(program, args, support::EnvironmentWith(env), {.errors_too = false});
+  if (pid < 0) Fail("cannot start " + program);
   return pid;
 }
 
 bool Run(const std::string& program, const std::vector<std::string>& args,
          const std::vector<std::string>& env) {
-  int status = 0;
-  waitpid(Spawn(program, args, env), &status, 0);
+  const int status = support::WaitOrKill(Spawn(program, args, env), kProgramLimit);
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-int Stop(pid_t pid) {
-  kill(pid, SIGTERM);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return status;
-}
+int Stop(pid_t pid) { return support::Stop(pid); }
 
 std::string BinDir() { return std::filesystem::canonical("/proc/self/exe").parent_path(); }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "smoke.h"
+#include "support/programs.h"
 
 namespace orra::bench {
 
@@ -37,9 +38,9 @@ struct Paired {
 Paired MeasurePaired(int turns, int rounds, const std::function<void()>& value,
                      const std::function<void()>& floor);
 
-// The whole content of a file; empty when it cannot be read.
-std::string ReadText(const std::string& path);
-// Polls every millisecond; false when `text` did not appear in the file within `limit`.
+using support::ReadText;
+// Polls every millisecond, the resolution of the figures timed by it; false when `text` did not
+// appear in the file within `limit`.
 bool WaitForText(const std::string& path, const std::string& text,
                  std::chrono::milliseconds limit = std::chrono::seconds(30));
 
@@ -51,10 +52,11 @@ bool WaitForLogText(const std::string& path, const std::string& text,
 // variable of the same name); its standard output goes to /dev/null.
 pid_t Spawn(const std::string& program, const std::vector<std::string>& args,
             const std::vector<std::string>& env = {});
-// Runs `program` to its end as Spawn would; true when it exited with status 0.
+// Runs `program` to its end as Spawn would (killed past ten minutes); true when it exited with
+// status 0.
 bool Run(const std::string& program, const std::vector<std::string>& args,
          const std::vector<std::string>& env = {});
-// SIGTERM, then waits for the process; returns the wait status.
+// SIGTERM, then waits for the process (killed past 30 s); returns the wait status.
 int Stop(pid_t pid);
 
 // The folder of the running bench program, where the other programs of the build are too.

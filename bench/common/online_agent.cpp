@@ -96,29 +96,21 @@ void SignInOnce(const std::string& pipe) {
 }
 
 ConnectedDevice::ConnectedDevice(const std::string& work)
-    : sim_(work + "/sim"), programdata_(work + "/connected") {
-  std::filesystem::create_directories(sim_);
+    : sim_(BinDir() + "/orra-cloud-sim", work + "/sim", work + "/sim/state.json",
+           support::EnvironmentWith({})),
+      programdata_(work + "/connected") {
+  if (!sim_.started()) Fail("orra-cloud-sim did not start");
   std::filesystem::create_directories(programdata_);
-  pid_ = Spawn(BinDir() + "/orra-cloud-sim",
-               {"serve", "--state", sim_ + "/state.json", "--dir", sim_});
-  if (!WaitForText(sim_ + "/port", "\n")) Fail("orra-cloud-sim did not start");
-  const std::string port = ReadText(sim_ + "/port");
-  address_ = "127.0.0.1:" + port.substr(0, port.find('\n'));
   if (!Run(BinDir() + "/orra-cloud-sim",
-           {"provision", "--status", "init", "--state", sim_ + "/state.json", "--tenant",
-            "tenant-demo", "--domain", address_},
+           {"provision", "--status", "init", "--state", sim_.state(), "--tenant", "tenant-demo",
+            "--domain", sim_.domain()},
            Environment())) {
     Fail("provisioning failed");
   }
   // The user sync reads a simulated machine, never this one's accounts.
   std::ofstream(folder() + "/account_backend") << "simulated:" << programdata_ << "/machine.json";
-  setenv("SSL_CERT_FILE", (sim_ + "/ca.pem").c_str(), 1);
-  for (const char* proxy : {"HTTPS_PROXY", "https_proxy", "http_proxy", "NO_PROXY", "no_proxy"}) {
-    unsetenv(proxy);
-  }
+  sim_.TrustFromThisProcess();
 }
-
-ConnectedDevice::~ConnectedDevice() { Stop(pid_); }
 
 std::vector<std::string> ConnectedDevice::Environment() const {
   return {"PROGRAMDATA=" + programdata_, "ORRA_PIPE_PATH=" + pipe()};
@@ -126,7 +118,7 @@ std::vector<std::string> ConnectedDevice::Environment() const {
 
 void ConnectedDevice::AddBenchUser() const {
   const std::string sim = BinDir() + "/orra-cloud-sim";
-  const std::vector<std::string> where = {"--state", sim_ + "/state.json", "--tenant", kTenant};
+  const std::vector<std::string> where = {"--state", sim_.state(), "--tenant", kTenant};
   std::vector<std::string> set = {"user-set",
                                   "--username",
                                   std::string(kBenchUser),
@@ -173,7 +165,7 @@ void ConnectedDevice::AddLocalAccounts(const std::vector<std::string>& names) co
 void ConnectedDevice::AddDirectoryUsers(int count) const {
   const std::string verifier = Hex(BenchVerifier().get());
   base::Error err =
-      cloudsim::UpdateState(sim_ + "/state.json", [&](cloudsim::SimState& state) -> base::Error {
+      cloudsim::UpdateState(sim_.state(), [&](cloudsim::SimState& state) -> base::Error {
         cloudsim::SimTenant& tenant = state.tenants[kTenant];
         for (int i = 0; i < count; ++i) {
           cloudsim::SimUser user;
@@ -197,7 +189,7 @@ void ConnectedDevice::AddDirectoryUsers(int count) const {
 
 void ConnectedDevice::RemoveDirectoryUsers() const {
   base::Error err =
-      cloudsim::UpdateState(sim_ + "/state.json", [&](cloudsim::SimState& state) -> base::Error {
+      cloudsim::UpdateState(sim_.state(), [&](cloudsim::SimState& state) -> base::Error {
         cloudsim::SimTenant& tenant = state.tenants[kTenant];
         std::erase_if(tenant.users, [](const cloudsim::SimUser& u) {
           return u.id.starts_with(kDirectoryIdPrefix);

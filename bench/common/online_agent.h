@@ -13,6 +13,7 @@
 
 #include "cloud/connection.h"
 #include "logon/srp/srp.h"
+#include "support/simulator_process.h"
 
 namespace orra::bench {
 
@@ -44,7 +45,6 @@ void SignInOnce(const std::string& pipe);
 class ConnectedDevice {
  public:
   explicit ConnectedDevice(const std::string& work);
-  ~ConnectedDevice();
   ConnectedDevice(const ConnectedDevice&) = delete;
   ConnectedDevice& operator=(const ConnectedDevice&) = delete;
 
@@ -53,12 +53,12 @@ class ConnectedDevice {
   std::string folder() const { return programdata_ + "/Kavolane/OrraIdentityAgent"; }
   std::string pipe() const { return programdata_ + "/agent.sock"; }
   // "127.0.0.1:PORT"
-  const std::string& address() const { return address_; }
+  const std::string& address() const { return sim_.domain(); }
   // The variables an agent or tool for this device runs with.
   std::vector<std::string> Environment() const;
 
   // The simulator's authority, server certificate and key (for a floor served the same way).
-  std::string simFile(std::string_view name) const { return sim_ + "/" + std::string(name); }
+  std::string simFile(std::string_view name) const { return sim_.dir() + "/" + std::string(name); }
 
   // Adds the bench user to the directory, licensed (the agent asks for it at each sign-in), with
   // a local account: the agent syncs only the directory users this machine has.
@@ -76,10 +76,8 @@ class ConnectedDevice {
   // Local accounts of these names on the simulated machine, members of its users group.
   void AddLocalAccounts(const std::vector<std::string>& names) const;
 
-  std::string sim_;
+  support::SimulatorProcess sim_;
   std::string programdata_;
-  std::string address_;
-  pid_t pid_ = -1;
 };
 
 // orra-agent on a ConnectedDevice's folder, connected, approved and with its verifier database

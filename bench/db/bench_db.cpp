@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/temp_folder.h"
 #include "bench_common.h"
 #include "vault/db/random_db.h"
 #include "vault/db/verifier_db.h"
@@ -90,9 +91,9 @@ double RawFloor(const std::string& dir) {
 }  // namespace
 
 int main() {
-  char tmpl[] = "/var/tmp/bench-db-XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) return 1;
-  const std::string root = tmpl;
+  // On disk: the figures are the databases' writes.
+  const orra::base::testing::TempFolder folder("bench-db", "/var/tmp");
+  const std::string& root = folder.path();
   Protector key;
   std::string bytes(32, '\x5a');
   Check(key.Set(bytes));
@@ -103,7 +104,6 @@ int main() {
     batched.push_back(Run(root + "/batched", users, key, true));
     single.push_back(Run(root + "/single", users, key, false));
   }
-  std::filesystem::remove_all(root);
   using orra::bench::Median;
   const double r = Median(raw), b = Median(batched), v = Median(single);
   std::printf("bench db-10k-users: %.0f ms, floor %.0f ms, ratio %.1f (median of %d)\n", v, r,

@@ -24,6 +24,7 @@
 #include "accounts/user_platform.h"
 #include "agent/wiring.h"
 #include "base/json.h"
+#include "base/testing/temp_folder.h"
 #include "bench_common.h"
 #include "cloud/connection.h"
 #include "cloud/conversation.h"
@@ -40,6 +41,7 @@
 #include "login/login_manager.h"
 #include "platform/account_api.h"
 #include "platform/file_system.h"
+#include "platform/linux/account_linux.h"
 #include "platform/simulated/simulated_accounts.h"
 #include "server.h"
 #include "sim_state.h"
@@ -257,8 +259,8 @@ bench::Paired RoundTrips(bench::TlsEcho& tls, const std::string& request) {
 }  // namespace
 
 int main() {
-  const std::filesystem::path dir =
-      std::filesystem::temp_directory_path() / ("orra-bench-directory-" + std::to_string(getpid()));
+  const orra::base::testing::TempFolder folder("orra-bench-directory");
+  const std::filesystem::path dir = folder.path();
   std::filesystem::create_directories(dir / "log");
   std::filesystem::create_directories(dir / "sim");
   log::ResetLogPathAndLogLevel((dir / "log" / "service.log").string(),
@@ -335,7 +337,6 @@ int main() {
       [&] { tls.Trip(request); });
   (*bare)->Close().IgnoreError();
   sim.Stop();
-  std::filesystem::remove_all(dir);
   bench::Report("login-request-sim-answer", sim_share.value, sim_share.floor, "us");
   return 0;
 }

@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing/temp_folder.h"
 #include "bench_common.h"
 #include "core/config.h"
 #include "core/files.h"
@@ -403,8 +404,8 @@ int main(int argc, char** argv) {
   auto wanted = [&](const std::string& group) {
     return only.empty() || std::find(only.begin(), only.end(), group) != only.end();
   };
-  char tmpl[] = "/tmp/bench-logon-XXXXXX";
-  const std::string dir = ::mkdtemp(tmpl);
+  const orra::base::testing::TempFolder folder("bench-logon");
+  const std::string& dir = folder.path();
   // Our own uid may use the socket (root always may).
   ::setenv("PROGRAMDATA", dir.c_str(), 1);
   auto data = core::GetDataFolder();
@@ -419,6 +420,5 @@ int main(int argc, char** argv) {
   if (wanted("pipe")) logon::BenchPipe(dir);
   if (wanted("offline")) logon::BenchSignIn(dir);
   if (wanted("online")) logon::BenchOnlineSignIn(dir);
-  std::filesystem::remove_all(dir);
   return 0;
 }

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/temp_folder.h"
 #include "bench_common.h"
 #include "nss/directory_snapshot.h"
 
@@ -51,8 +52,8 @@ void Call(GetPwNam fn, const char* name, nss_status want) {
 }  // namespace
 
 int main() {
-  char tmpl[] = "/tmp/bench-nss-XXXXXX";
-  const std::string dir = ::mkdtemp(tmpl);
+  const orra::base::testing::TempFolder folder("bench-nss");
+  const std::string& dir = folder.path();
   std::vector<nss::SnapshotEntry> entries;
   for (int i = 0; i < kUsers; ++i) {
     const std::string name = "user" + std::to_string(i);
@@ -87,6 +88,5 @@ int main() {
 
   dlclose(files);
   dlclose(orra);
-  std::filesystem::remove_all(dir);
   return 0;
 }

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <string>
 
+#include "base/testing/temp_folder.h"
 #include "bench_common.h"
 #include "online_agent.h"
 
@@ -60,8 +61,8 @@ void Authenticate(pam_handle_t* handle) {
 }  // namespace
 
 int main() {
-  char tmpl[] = "/tmp/bench-pam-XXXXXX";
-  const std::string dir = ::mkdtemp(tmpl);
+  const orra::base::testing::TempFolder folder("bench-pam");
+  const std::string& dir = folder.path();
   {
     const bench::ConnectedDevice device(dir);
     device.AddBenchUser();
@@ -90,6 +91,5 @@ int main() {
         signIn);
     bench::Report("pam-login", login.value, login.floor, "us");
   }
-  std::filesystem::remove_all(dir);
   return 0;
 }

@@ -16,6 +16,7 @@
 #include "accounts/user_platform.h"
 #include "base/testing/error_matchers.h"
 #include "base/testing/skip_outside_ci.h"
+#include "base/testing/temp_folder.h"
 #include "platform/account_api.h"
 
 namespace orra::accounts {
@@ -85,10 +86,6 @@ class LinuxBackend : public Backend {
   }
 
   LinuxBackend() {
-    std::string tmpl =
-        (std::filesystem::temp_directory_path() / "orra-linux-accounts-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    prefix_ = tmpl;
     const std::string etc = prefix_ + "/etc";
     std::filesystem::create_directory(etc);
     using std::filesystem::perms;
@@ -112,11 +109,7 @@ class LinuxBackend : public Backend {
               world);
     accounts_ = platform::OpenAccountBackend("linux:" + prefix_).value();
   }
-  ~LinuxBackend() override {
-    accounts_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(prefix_, ec);
-  }
+  ~LinuxBackend() override { accounts_.reset(); }
 
   const std::string& prefix() const { return prefix_; }
   platform::AccountApi& api() override { return *accounts_; }
@@ -134,7 +127,8 @@ class LinuxBackend : public Backend {
   }
 
  private:
-  std::string prefix_;
+  base::testing::TempFolder folder_{"orra-linux-accounts"};
+  const std::string prefix_ = folder_.path();
   std::unique_ptr<platform::AccountApi> accounts_;
 };
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "base/testing/error_matchers.h"
+#include "base/testing/temp_folder.h"
 #include "platform/file_system.h"
 
 namespace orra::accounts {
@@ -153,20 +154,14 @@ TEST(PlanDirectoryUserTest, AFullRangeRefusesNewUsers) {
 
 class DirectoryUsersTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "orra-dirusers-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    folder_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(folder_); }
-
   DirectoryUsers make(DirectorySignin s = settings()) {
     return DirectoryUsers({.settings = [s] { return s; },
                            .local_ids = [this] { return local_; },
                            .allocations_path = (folder_ / "uid_allocations").string()});
   }
 
-  fs::path folder_;
+  base::testing::TempFolder temp_{"orra-dirusers"};
+  const fs::path folder_ = temp_.path();
   LocalIds local_ = machine();
 };
 

@@ -6,6 +6,7 @@
 #include "accounts/testing/simulated_machine.h"
 #include "base/testing/error_matchers.h"
 #include "base/utf8.h"
+#include "log/testing/log_sink.h"
 
 namespace orra::accounts {
 namespace {
@@ -13,6 +14,7 @@ namespace {
 using ::orra::base::testing::HasErrorText;
 using ::orra::base::testing::IsError;
 using ::orra::base::testing::IsOk;
+using ::orra::log::testing::ScopedLogSink;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -76,9 +78,9 @@ TEST_F(UserPlatformTest, ForceRenameMovesTheHolderToTheFirstFreeName) {
   machine_.Store(m);
   UserPlatform up(api());
 
-  ::testing::internal::CaptureStdout();
+  ScopedLogSink logged;
   EXPECT_THAT(up.ForceRename("alice", "bob", "%s-%d", 999), IsOk());
-  const std::string log = ::testing::internal::GetCapturedStdout();
+  const std::string log = logged.Text();
 
   EXPECT_EQ(machine_.Find("bob")->full_name, "Alice");
   EXPECT_EQ(machine_.Find("bob-2")->full_name, "Old Bob");
@@ -114,9 +116,9 @@ TEST_F(UserPlatformTest, ForceRenameStopsWhenTheSignOutFails) {
   machine_.AddAccount("bob");
   UserPlatform up(api());
   api().failures().Fail(Op::kEnumSessions, base::Error::WithCode(31, "down"));
-  ::testing::internal::CaptureStdout();
+  ScopedLogSink logged;
   base::Error err = up.ForceRename("alice", "bob", "%s-%d", 999);
-  const std::string log = ::testing::internal::GetCapturedStdout();
+  const std::string log = logged.Text();
   EXPECT_THAT(err, HasErrorText("list sessions: status 31"));
   EXPECT_THAT(log, HasSubstr("LogoutWithoutCheck bob: list sessions: status 31"));
   EXPECT_TRUE(machine_.Find("bob").has_value()) << "nothing moved";
@@ -203,9 +205,9 @@ TEST_F(UserPlatformTest, LocalisedGroupNamesAreUsedAndTheEnglishOnesAreTheFallba
   EXPECT_EQ(*up.GetPrivilege("alice"), "administrator");
 
   api().failures().Fail(Op::kLookupWellKnownGroup, base::Error::WithCode(1332, "x"));
-  ::testing::internal::CaptureStdout();
+  ScopedLogSink logged;
   UserPlatform fallback(api());
-  const std::string log = ::testing::internal::GetCapturedStdout();
+  const std::string log = logged.Text();
   EXPECT_EQ(fallback.adminsGroupName(), "Administrators");
   EXPECT_EQ(fallback.usersGroupName(), "Users");
   EXPECT_THAT(log, HasSubstr("Unable to get admins group name: LookupAccountSid: status 1332"));
@@ -233,9 +235,9 @@ TEST_F(UserPlatformTest, LogoutEndsEveryMatchingSession) {
   machine_.AddSession("2", "Alice");
   machine_.AddSession("3", "alice");
   UserPlatform up(api());
-  ::testing::internal::CaptureStdout();
+  ScopedLogSink logged;
   EXPECT_THAT(up.Logout("alice"), IsOk());
-  const std::string log = ::testing::internal::GetCapturedStdout();
+  const std::string log = logged.Text();
   auto sessions = machine_.Load().sessions;
   ASSERT_EQ(sessions.size(), 1u);
   EXPECT_EQ(sessions[0].id, "1");
@@ -292,9 +294,9 @@ TEST_F(UserPlatformTest, ModifyAppliesTheRecordInOrderAndPastAFullNameItCannotWr
   user.UserStatus = "Active";
   // A full name the system refuses is logged; a demoted, enabled user is still applied.
   api().failures().Fail(Op::kUserSetFullName, base::Error::WithCode(87, "x"));
-  ::testing::internal::CaptureStdout();
+  ScopedLogSink logged;
   EXPECT_THAT(up.Modify(user), IsOk());
-  const std::string log = ::testing::internal::GetCapturedStdout();
+  const std::string log = logged.Text();
   EXPECT_THAT(log, HasSubstr("SetDisplayName procNetUserSetInfo.Call failed, 87"));
   EXPECT_THAT(machine_.Members("Administrators"), IsEmpty());
   EXPECT_EQ(*up.GetEnabled("alice"), true);

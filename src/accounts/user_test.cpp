@@ -6,10 +6,12 @@
 #include "accounts/sync_critical.h"
 #include "base/testing/error_matchers.h"
 #include "core/stop.h"
+#include "log/testing/log_sink.h"
 
 namespace orra::accounts {
 namespace {
 
+using ::orra::log::testing::ScopedLogSink;
 using ::testing::HasSubstr;
 
 TEST(UserCtxTest, OnlyTheExactDisabledStatusDisables) {
@@ -94,24 +96,23 @@ class BusyLock : public core::ISystemLock {
 TEST(SyncCriticalSectionTest, ATimeOutIsLoggedAndNothingIsReleased) {
   BusyLock lock;
   log::Logger& logger = log::New("sync_critical_test");
-  ::testing::internal::CaptureStdout();
+  ScopedLogSink logged;
   {
     SyncCriticalSection critical(logger, lock, std::chrono::milliseconds(1));
     EXPECT_FALSE(critical.held());
   }
-  EXPECT_THAT(::testing::internal::GetCapturedStdout(),
-              HasSubstr("lock user.SyncCritical, file lock is locked"));
+  EXPECT_THAT(logged.Text(), HasSubstr("lock user.SyncCritical, file lock is locked"));
   EXPECT_EQ(lock.unlocks, 0);
 }
 
 TEST(SyncCriticalSectionTest, AStopOfTheServiceHasItsOwnText) {
   BusyLock lock(core::ErrServiceAborted());
-  ::testing::internal::CaptureStdout();
+  ScopedLogSink logged;
   {
     SyncCriticalSection critical(log::New("sync_critical_test"), lock);
     EXPECT_FALSE(critical.held());
   }
-  const std::string log = ::testing::internal::GetCapturedStdout();
+  const std::string log = logged.Text();
   EXPECT_THAT(log, HasSubstr("lock user.SyncCritical, service aborted"));
   EXPECT_THAT(log, ::testing::Not(HasSubstr("unlock")));
   EXPECT_EQ(lock.unlocks, 0);

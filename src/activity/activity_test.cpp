@@ -11,11 +11,13 @@
 #include <thread>
 
 #include "base/testing/error_matchers.h"
+#include "base/testing/eventually.h"
 #include "cloud/protocol/message.h"
 #include "cloud/testing/memory_connection.h"
 #include "core/config.h"
 #include "core/testing/temp_data_folder.h"
 #include "log/logger.h"
+#include "log/testing/log_sink.h"
 
 namespace orra::activity {
 namespace {
@@ -31,15 +33,6 @@ constexpr char kDevice[] = "PC-7";
 
 class ActivityTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    log_dir_ =
-        std::filesystem::temp_directory_path() / ("activity_test_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(log_dir_);
-    log::ResetLogPathAndLogLevel((log_dir_ / "service.log").string(),
-                                 (log_dir_ / "component.debug").string());
-  }
-  static void TearDownTestSuite() { std::filesystem::remove_all(log_dir_); }
-
   void SetUp() override { ASSERT_THAT(db_.InitWithPath(data_.File("activity.db")), IsOk()); }
 
   void TearDown() override {
@@ -50,18 +43,9 @@ class ActivityTest : public ::testing::Test {
     }
   }
 
-  static std::string LogText() {
-    std::ifstream in(log_dir_ / "service.log", std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
-  static bool LogEventuallyHas(const std::string& text) {
-    for (int i = 0; i < 3000; ++i) {
-      if (LogText().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+  bool LogEventuallyHas(const std::string& text) const {
+    return base::testing::Eventually(
+        [&] { return logged_.Text().find(text) != std::string::npos; });
   }
 
   std::vector<ActivityCtx> Cached() {
@@ -104,7 +88,8 @@ class ActivityTest : public ::testing::Test {
     for (int i = 0; i < n; ++i) cache_.AddUserSignedOut("user" + std::to_string(i));
   }
 
-  static inline std::filesystem::path log_dir_;
+  // First, so it outlives the threads the other members stop.
+  log::testing::ScopedLogSink logged_;
   core::testing::TempDataFolder data_;
   vault::db::activityDb db_;
   ActivityCache cache_{db_, kDevice};
@@ -227,8 +212,7 @@ TEST_F(ActivityTest, BacklogGoesUpInBatchesOfAHundred) {
   EXPECT_EQ(uploads[0][0].event, "user0 has been forced to sign out on PC-7.");
   EXPECT_EQ(uploads[1][0].event, "user100 has been forced to sign out on PC-7.");
   EXPECT_EQ(uploads[2][49].event, "user249 has been forced to sign out on PC-7.");
-  for (int i = 0; i < 3000 && !Cached().empty(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(Cached().empty());
+  EXPECT_TRUE(base::testing::Eventually([&] { return Cached().empty(); }));
   EXPECT_TRUE(LogEventuallyHas("[activity upload thread] start"));
   uploader_thread_ = {};
   EXPECT_TRUE(LogEventuallyHas("[activity upload thread] stop"));
@@ -252,8 +236,7 @@ TEST_F(ActivityTest, RecordThatDoesNotRenderIsDroppedWithTheBatch) {
   // The log line escapes the record's quotes.
   EXPECT_TRUE(LogEventuallyHas(R"(Event:\"user_teleported\", DisplayArgs:[\"alice\"]})"));
   EXPECT_TRUE(LogEventuallyHas(R"(Event:\"user_disabled\", DisplayArgs:[\"alice\"]})"));
-  for (int i = 0; i < 3000 && !Cached().empty(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(Cached().empty());
+  EXPECT_TRUE(base::testing::Eventually([&] { return Cached().empty(); }));
 }
 
 // The batch is on its way to the connection when the cycle ends: nothing may be lost.
@@ -277,8 +260,7 @@ TEST_F(ActivityTest, BatchNotWrittenBeforeTheCycleEndsStaysCached) {
   const auto uploads = Uploads(*conn_);
   ASSERT_FALSE(uploads.empty());
   EXPECT_EQ(uploads[0].size(), 6u);
-  for (int i = 0; i < 3000 && !Cached().empty(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(Cached().empty());
+  EXPECT_TRUE(base::testing::Eventually([&] { return Cached().empty(); }));
 }
 
 // An event recorded while a batch is on its way is newer than every row of the batch: deleting
@@ -293,11 +275,11 @@ TEST_F(ActivityTest, EventRecordedDuringAnUploadOutlivesTheBatchDelete) {
   cache_.AddUserEnabled("late");
   conn_->ReleaseWrites();
   ASSERT_TRUE(conn_->WaitWritten(1));
-  std::vector<ActivityCtx> left = Cached();
-  for (int i = 0; i < 3000 && left.size() != 1; ++i) {
-    std::this_thread::sleep_for(10ms);
+  std::vector<ActivityCtx> left;
+  base::testing::Eventually([&] {
     left = Cached();
-  }
+    return left.size() == 1;
+  });
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left[0].Event, kEventUserEnabled);
   EXPECT_EQ(left[0].DisplayArgs, (std::vector<std::string>{"late", std::string(kDevice)}));

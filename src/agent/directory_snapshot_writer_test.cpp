@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "base/testing/error_matchers.h"
+#include "base/testing/temp_folder.h"
 #include "platform/testing/scoped_umask.h"
 
 namespace orra::agent {
@@ -29,14 +30,10 @@ accounts::UserCtx record(std::string id, std::string name) {
 class DirectorySnapshotWriterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "orra-snapshot-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    folder_ = pattern;
     settings_.enabled = true;
     settings_.first = 70000;
     settings_.last = 70009;
   }
-  void TearDown() override { fs::remove_all(folder_); }
 
   DirectorySnapshotWriter writer(accounts::DirectoryUsers& users) {
     return DirectorySnapshotWriter({
@@ -63,7 +60,8 @@ class DirectorySnapshotWriterTest : public ::testing::Test {
     return text.str();
   }
 
-  fs::path folder_;
+  base::testing::TempFolder temp_{"orra-snapshot"};
+  const fs::path folder_ = temp_.path();
   accounts::DirectorySignin settings_;
   bool ready_ = true;
   std::vector<accounts::UserCtx> stored_ = {record("u1", "zoe"), record("u2", "carol")};

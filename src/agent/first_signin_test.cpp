@@ -11,6 +11,7 @@
 #include "accounts/testing/simulated_machine.h"
 #include "accounts/user_platform.h"
 #include "base/testing/error_matchers.h"
+#include "base/testing/temp_folder.h"
 
 namespace orra::agent {
 namespace {
@@ -53,16 +54,12 @@ accounts::UserCtx record(std::string id, std::string name, std::string status = 
 class FirstSigninTest : public ::testing::Test {
  public:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "orra-first-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    folder_ = pattern;
     settings_.enabled = true;
     settings_.first = 70000;
     settings_.last = 70009;
     stored_ = {record("u1", "zoe"), record("u2", "daemon"), record("u3", "dora", "Disabled")};
     resetUsers();
   }
-  void TearDown() override { fs::remove_all(folder_); }
 
   FirstSignin make() {
     return FirstSignin({
@@ -94,7 +91,8 @@ class FirstSigninTest : public ::testing::Test {
     });
   }
 
-  fs::path folder_;
+  base::testing::TempFolder temp_{"orra-first"};
+  const fs::path folder_ = temp_.path();
   accounts::DirectorySignin settings_;
   std::vector<accounts::UserCtx> stored_;
   accounts::testing::SimulatedMachineFile machine_;

@@ -3,14 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "agent/testing/log_capture.h"
 #include "agent/testing/wire.h"
 #include "base/json.h"
 #include "base/testing/error_matchers.h"
+#include "base/testing/eventually.h"
 #include "cloud/protocol/channels.h"
 #include "core/config.h"
 #include "core/testing/temp_data_folder.h"
 #include "log/logger.h"
+#include "log/testing/log_sink.h"
 
 namespace orra::agent {
 namespace {
@@ -138,7 +139,7 @@ class ReporterTest : public ::testing::Test {
   }
 
   TempDataFolder folder_;
-  testing::LogCapture log_;
+  log::testing::ScopedLogSink log_;
   testing::Wire wire_;
   FakeFacts facts_;
   std::unique_ptr<core::FlagWatcher> flags_ = core::NewFlagWatcher();
@@ -220,9 +221,7 @@ TEST_F(ReporterTest, StatusIsSentAgainOnlyWhenItChangedEnough) {
 TEST_F(ReporterTest, ReporterSendsBothAtCycleStartAndStopsWithTheCycle) {
   std::stop_source cycle;
   std::jthread reporter([&] { reporter_.runReporter(cycle.get_token()); });
-  for (int i = 0; i < 500 && SentChannels().size() < 2; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  base::testing::Eventually([&] { return SentChannels().size() >= 2; });
   EXPECT_THAT(SentChannels(), ElementsAre("systemInfo", "systemStatus"));
   cycle.request_stop();
   reporter.join();

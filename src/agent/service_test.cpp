@@ -14,15 +14,17 @@
 #include <optional>
 #include <thread>
 
-#include "agent/testing/eventually.h"
+#include "base/testing/eventually.h"
 #include "core/device_status.h"
 #include "core/syslock.h"
 #include "core/testing/temp_data_folder.h"
+#include "log/testing/log_sink.h"
 #include "platform/system_paths.h"
 
 namespace orra::agent {
 namespace {
 
+using ::orra::log::testing::ScopedLogSink;
 using namespace std::chrono_literals;
 using core::testing::TempDataFolder;
 
@@ -81,7 +83,7 @@ void Installed(const TempDataFolder& folder, const std::string& status) {
   folder.Write("device_status", status);
 }
 
-using testing::Eventually;
+using ::orra::base::testing::Eventually;
 
 // Every scenario stops the process-wide abort scope, so each runs in its own child process.
 class ProgramDeathTest : public ::testing::Test {
@@ -345,9 +347,9 @@ TEST_F(ProgramDeathTest, FailedStartupStaysIdleAndStopsCleanly) {
           c.prepare(folder);
           Probe probe;
           program p(ProbeHooks(probe, false));
-          ::testing::internal::CaptureStdout();
+          ScopedLogSink logged;
           p.run();  // returns once start-up gives up
-          const std::string out = ::testing::internal::GetCapturedStdout();
+          const std::string out = logged.Text();
           if (probe.ipc != 0) _exit(10);
           {
             // The status command shows why: the reason carries the failure's text.
@@ -409,10 +411,10 @@ TEST_F(ProgramDeathTest, SecondAgentOnTheSameDataFolderRefusesToStart) {
 
         Probe second_probe;
         program second(ProbeHooks(second_probe, false));
-        ::testing::internal::CaptureStdout();
+        ScopedLogSink logged;
         second.run();
         // The loggers are the process's: the first agent already pointed them at its log.
-        const std::string out = ::testing::internal::GetCapturedStdout();
+        const std::string out = logged.Text();
         const std::string log = folder.Read("log/service.log");
         constexpr std::string_view kRefusal = "another orra-agent uses this data folder";
         if (out.find(kRefusal) == std::string::npos && log.find(kRefusal) == std::string::npos)

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "agent/testing/eventually.h"
+#include "base/testing/eventually.h"
 #include "core/testing/temp_data_folder.h"
 
 namespace orra::agent {
@@ -17,8 +17,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using core::testing::TempDataFolder;
+using ::orra::base::testing::Eventually;
 using ::testing::ElementsAre;
-using testing::Eventually;
 using ::testing::IsEmpty;
 
 std::chrono::system_clock::time_point At(int64_t seconds) {

@@ -9,9 +9,9 @@
 #include <latch>
 #include <map>
 
-#include "agent/testing/eventually.h"
-#include "agent/testing/log_capture.h"
+#include "agent/testing/backoff_sleeps.h"
 #include "base/json.h"
+#include "base/testing/eventually.h"
 #include "cloud/protocol/channels.h"
 #include "cloud/protocol/message.h"
 #include "cloud/protocol/payloads.h"
@@ -19,6 +19,7 @@
 #include "core/device_status.h"
 #include "core/testing/temp_data_folder.h"
 #include "log/logger.h"
+#include "log/testing/log_sink.h"
 
 namespace orra::agent {
 namespace {
@@ -31,7 +32,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 namespace protocol = cloud::protocol;
 
-using testing::Eventually;
+using ::orra::base::testing::Eventually;
 
 TEST(Backoff, GrowsToTenUnitsAndPrintsAsDurations) {
   const std::pair<int, const char*> seconds[] = {{0, "0s"},   {1, "1s"},    {2, "3s"},
@@ -234,7 +235,7 @@ class SupervisorTest : public ::testing::Test {
   bool Connected() { return flags_->Get(core::FlagWebsocketConnected); }
 
   TempDataFolder folder_;
-  testing::LogCapture log_;
+  log::testing::ScopedLogSink log_;
   std::stop_source stop_;
   cloud::conversation conversation_{stop_.get_token()};
   std::unique_ptr<core::FlagWatcher> flags_ = core::NewFlagWatcher();

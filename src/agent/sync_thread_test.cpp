@@ -6,14 +6,14 @@
 #include <atomic>
 #include <thread>
 
-#include "agent/testing/eventually.h"
-#include "agent/testing/log_capture.h"
 #include "agent/testing/wire.h"
 #include "base/json.h"
+#include "base/testing/eventually.h"
 #include "cloud/protocol/payloads.h"
 #include "core/config.h"
 #include "core/testing/temp_data_folder.h"
 #include "log/report_clock.h"
+#include "log/testing/log_sink.h"
 
 namespace orra::agent {
 namespace {
@@ -24,7 +24,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::UnorderedElementsAre;
 
-using testing::Eventually;
+using ::orra::base::testing::Eventually;
 
 class CountingSync : public directory::ISyncService {
  public:
@@ -70,7 +70,7 @@ class SyncThreadTest : public ::testing::Test {
   }
 
   TempDataFolder folder_;
-  testing::LogCapture log_;
+  log::testing::ScopedLogSink log_;
   testing::Wire wire_;
   CountingSync sync_;
   std::unique_ptr<core::FlagWatcher> flags_ = core::NewFlagWatcher();

@@ -2,13 +2,17 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
 
+#include "base/testing/captured_output.h"
+
 namespace orra::base {
 namespace {
 
+using ::orra::base::testing::CapturedOutput;
 using ::testing::HasSubstr;
 
 constexpr std::string_view kHelp = "usage: tool [--name N] [--flag] OPERAND...\n";
@@ -25,11 +29,11 @@ std::unique_ptr<Parsed> Parse(std::vector<std::string> args) {
   parsed->parser.Options({"--name", "--count"}).Flags({"--flag"});
   std::vector<char*> argv;
   for (std::string& arg : args) argv.push_back(arg.data());
-  ::testing::internal::CaptureStdout();
-  ::testing::internal::CaptureStderr();
+  CapturedOutput out(STDOUT_FILENO);
+  CapturedOutput err(STDERR_FILENO);
   parsed->exit = parsed->parser.Parse(argv);
-  parsed->out = ::testing::internal::GetCapturedStdout();
-  parsed->err = ::testing::internal::GetCapturedStderr();
+  parsed->out = out.Take();
+  parsed->err = err.Take();
   return parsed;
 }
 
@@ -104,9 +108,9 @@ TEST(ArgumentParserTest, IntValueKeepsToItsRange) {
   };
   for (const auto& c : cases) {
     auto parsed = Parse(c.args);
-    ::testing::internal::CaptureStderr();
+    CapturedOutput captured(STDERR_FILENO);
     EXPECT_EQ(parsed->parser.IntValue("--count", 7, 1, 10), c.value);
-    const std::string err = ::testing::internal::GetCapturedStderr();
+    const std::string err = captured.Take();
     if (c.value) {
       EXPECT_EQ(err, "");
     } else {

@@ -12,11 +12,13 @@
 #include <thread>
 
 #include "base/testing/error_matchers.h"
+#include "base/testing/eventually.h"
 #include "base/text.h"
 #include "cloud/protocol/channels.h"
 #include "cloud/protocol/payloads.h"
 #include "cloud/testing/memory_connection.h"
 #include "log/logger.h"
+#include "log/testing/log_sink.h"
 
 namespace orra::cloud {
 namespace {
@@ -96,29 +98,11 @@ std::string Envelope(std::string_view channel, std::string_view data) {
 
 class ConversationTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("conversation_test_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir_);
-    log::ResetLogPathAndLogLevel((dir_ / "service.log").string(),
-                                 (dir_ / "component.debug").string());
-  }
-  static void TearDownTestSuite() { std::filesystem::remove_all(dir_); }
-
-  static std::string LogText() {
-    std::ifstream in(dir_ / "service.log", std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
+  std::string LogText() const { return logged_.Text(); }
 
   // True once the log holds `text`; the dispatch thread writes it on its own time.
-  static bool LogEventuallyHas(const std::string& text) {
-    for (int i = 0; i < 500; ++i) {
-      if (LogText().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+  bool LogEventuallyHas(const std::string& text) const {
+    return base::testing::Eventually([&] { return LogText().find(text) != std::string::npos; });
   }
 
   // Starts a cycle over `conn_` and runs it on its own thread.
@@ -136,7 +120,7 @@ class ConversationTest : public ::testing::Test {
     }
   }
 
-  static inline std::filesystem::path dir_;
+  log::testing::ScopedLogSink logged_;  // first: the cycle's thread logs until it ends
   conversation conv_;
   std::shared_ptr<MemoryConnection> conn_ = std::make_shared<MemoryConnection>();
   std::future<void> run_;

@@ -22,6 +22,7 @@
 #include "core/migrations.h"
 #include "core/testing/temp_data_folder.h"
 #include "log/logger.h"
+#include "log/testing/log_sink.h"
 #include "platform/file_system.h"
 
 namespace orra::core {
@@ -236,24 +237,6 @@ TEST(Config, EveryKeyIsTrimmedOfSurroundingWhiteSpace) {
   }
 }
 
-// The loggers take their file once per process: every test of this binary that reads the log
-// reads this one, from where it ended before.
-std::string LogSince(size_t& mark) {
-  static const std::string path = [] {
-    char tmpl[] = "/tmp/orra-core-log-XXXXXX";
-    const std::string dir = ::mkdtemp(tmpl) ? tmpl : "/tmp";
-    log::ResetLogPathAndLogLevel(dir + "/service.log", dir + "/component.debug");
-    return dir + "/service.log";
-  }();
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  const std::string all = text.str();
-  const std::string since = all.size() > mark ? all.substr(mark) : std::string();
-  mark = all.size();
-  return since;
-}
-
 // Periods and time-outs: an absurd value must neither overflow a clock (9999999999 s is past
 // the nanosecond range) nor pass silently.
 TEST(Config, SecondsAreBoundedWithOneWarningPerKey) {
@@ -274,15 +257,14 @@ TEST(Config, SecondsAreBoundedWithOneWarningPerKey) {
       {"99999999999999999999", 3600, true},
       {"1h", 3600, true},
   };
-  size_t mark = 0;
-  LogSince(mark);
   for (const auto& c : cases) {
+    log::testing::ScopedLogSink logged;
     TempDataFolder folder;
     if (c.content) folder.Write("report_status_period", c.content);
     const std::string label = c.content ? c.content : "(missing)";
     EXPECT_EQ(GetSecondsConfig("report_status_period", 3600, 5), c.want) << label;
     EXPECT_EQ(GetSecondsConfig("report_status_period", 3600, 5), c.want) << label;
-    const std::string log = LogSince(mark);
+    const std::string log = logged.Text();
     const size_t first = log.find("configuration report_status_period is");
     EXPECT_EQ(first != std::string::npos, c.warns) << label << "\n" << log;
     if (first != std::string::npos) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/testing/error_matchers.h"
+#include "base/testing/temp_folder.h"
 #include "device/signature.h"
 #include "platform/system_paths.h"
 #include "platform/testing/fake_block_device.h"
@@ -110,11 +111,9 @@ TEST(HwIdInfo, FromTheFirmwareTable) {
 // Without SMBIOS tables (many virtual machines and containers, ARM boards) the report still
 // names the machine: the device signature's UUID, and a serial wherever one is kept.
 TEST(HwIdInfo, WithoutTablesTheDeviceUuidsSourcesAndASerialWhereverKept) {
-  const std::string registry =
-      std::filesystem::temp_directory_path() / ("orra-facts-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(registry);
-  std::ofstream(registry + "/machine-id") << "3d1219c7c4c5404aaa1f6d2a48adfda4\n";
-  platform::ScopedSystemPathsForTesting paths({.registry_root = registry});
+  const base::testing::TempFolder registry("orra-facts");
+  registry.Write("machine-id", "3d1219c7c4c5404aaa1f6d2a48adfda4\n");
+  platform::ScopedSystemPathsForTesting paths({.registry_root = registry.path()});
   const struct {
     const char* machine;
     std::optional<std::string> product_uuid, product_serial, device_tree_serial;
@@ -151,7 +150,6 @@ TEST(HwIdInfo, WithoutTablesTheDeviceUuidsSourcesAndASerialWhereverKept) {
   unreadable.failures().Fail(platform::fake::FakeFirmware::Op::kProductSerial,
                              base::Error::WithCode(EACCES, "open product_serial: denied"));
   EXPECT_THAT(Manager().HwIdInfo(), HasErrorText("open product_serial: denied"));
-  std::filesystem::remove_all(registry);
 }
 
 TEST(IsDiskEncrypted, NoDiskUnderRootIsNotEncryptedButOtherFailuresAreErrors) {

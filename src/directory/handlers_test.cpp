@@ -8,14 +8,17 @@
 #include "base/json.h"
 #include "base/testing/error_matchers.h"
 #include "core/config.h"
+#include "core/device_status.h"
 #include "core/testing/temp_data_folder.h"
 #include "directory/testing/journal_links.h"
+#include "log/testing/log_sink.h"
 #include "vault/db/base_db.h"
 #include "vault/keys.h"
 
 namespace orra::directory {
 namespace {
 
+using ::orra::log::testing::ScopedLogSink;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -36,9 +39,9 @@ class HandlersTest : public ::testing::Test {
  protected:
   // Runs the handler and gives what it logged.
   std::string Run(Handler& handler, std::string_view payload) {
-    ::testing::internal::CaptureStdout();
+    ScopedLogSink logged;
     handler.Handle(payload);
-    return ::testing::internal::GetCapturedStdout();
+    return logged.Text();
   }
 
   JournalLinks env_;
@@ -86,88 +89,73 @@ TEST_F(HandlersTest, CommandAndDummyDoNothing) {
 }
 
 TEST_F(HandlersTest, DeviceStatusTransitions) {
+  namespace status = core::status;
+  // The words of the cloud's device-status message that are not stored statuses themselves.
+  constexpr std::string_view kCloudUpdated = "updated";
+  constexpr std::string_view kCloudNonUpdated = "non-updated";
+  constexpr std::string_view kCloudConsoleRemoved = "console-removed";
   struct Case {
-    std::string received, current;
+    std::string_view received, current;
     base::Error setError, trackError, destroyError;
     std::vector<std::string> journal;
-    std::string stored;
+    std::string_view stored;
     bool statusReady;
     bool verifierReady;  // set before the message
     std::string log;
   } cases[] = {
-      {"updated",
-       "staged",
-       {},
-       {},
-       {},
-       {"AddAgentApproved", "Track", "SetDeviceStatus approved"},
-       "approved",
-       true,
-       true,
-       ""},
-      {"non-updated",
-       "approved",
-       {},
-       {},
-       {},
-       {"Track", "SetDeviceStatus approved"},
-       "approved",
-       true,
-       true,
-       ""},
-      {"updated",
-       "restricted",
-       {},
-       base::Error::New("disk full"),
-       {},
-       {"AddAgentApproved", "Track", "SetDeviceStatus approved"},
-       "approved",
-       true,
-       true,
-       "quit_manager.Track failed disk full"},
-      {"console-removed",
-       "approved",
-       {},
-       {},
-       {},
-       {"DoQuit", "DeleteAllRandomUsers", "DestroyVerifierDb", "SetDeviceStatus removed"},
-       "removed",
-       true,
-       false,
-       ""},
-      {"console-removed",
-       "approved",
-       {},
-       {},
-       base::Error::New("busy"),
-       {"DoQuit", "DeleteAllRandomUsers", "DestroyVerifierDb", "SetDeviceStatus removed"},
-       "removed",
-       true,
-       true,
-       "db.DestroyVerifierDb (busy)"},
-      {"restricted",
-       "approved",
-       {},
-       {},
-       {},
-       {"SetDeviceStatus restricted"},
-       "restricted",
-       true,
-       true,
-       ""},
-      {"staged",
-       "approved",
-       base::Error::New("read-only"),
-       {},
-       {},
-       {"SetDeviceStatus staged"},
-       "approved",
-       false,
-       true,
-       "Fail to SetDeviceStatus: read-only"},
+      {.received = kCloudUpdated,
+       .current = status::kStaged,
+       .journal = {"AddAgentApproved", "Track", "SetDeviceStatus approved"},
+       .stored = status::kApproved,
+       .statusReady = true,
+       .verifierReady = true},
+      {.received = kCloudNonUpdated,
+       .current = status::kApproved,
+       .journal = {"Track", "SetDeviceStatus approved"},
+       .stored = status::kApproved,
+       .statusReady = true,
+       .verifierReady = true},
+      {.received = kCloudUpdated,
+       .current = status::kRestricted,
+       .trackError = base::Error::New("disk full"),
+       .journal = {"AddAgentApproved", "Track", "SetDeviceStatus approved"},
+       .stored = status::kApproved,
+       .statusReady = true,
+       .verifierReady = true,
+       .log = "quit_manager.Track failed disk full"},
+      {.received = kCloudConsoleRemoved,
+       .current = status::kApproved,
+       .journal = {"DoQuit", "DeleteAllRandomUsers", "DestroyVerifierDb",
+                   "SetDeviceStatus removed"},
+       .stored = status::kRemoved,
+       .statusReady = true,
+       .verifierReady = false},
+      {.received = kCloudConsoleRemoved,
+       .current = status::kApproved,
+       .destroyError = base::Error::New("busy"),
+       .journal = {"DoQuit", "DeleteAllRandomUsers", "DestroyVerifierDb",
+                   "SetDeviceStatus removed"},
+       .stored = status::kRemoved,
+       .statusReady = true,
+       .verifierReady = true,
+       .log = "db.DestroyVerifierDb (busy)"},
+      {.received = status::kRestricted,
+       .current = status::kApproved,
+       .journal = {"SetDeviceStatus restricted"},
+       .stored = status::kRestricted,
+       .statusReady = true,
+       .verifierReady = true},
+      {.received = status::kStaged,
+       .current = status::kApproved,
+       .setError = base::Error::New("read-only"),
+       .journal = {"SetDeviceStatus staged"},
+       .stored = status::kApproved,
+       .statusReady = false,
+       .verifierReady = true,
+       .log = "Fail to SetDeviceStatus: read-only"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.received + " from " + c.current);
+    SCOPED_TRACE(std::string(c.received) + " from " + std::string(c.current));
     JournalLinks env;
     env.status = c.current;
     env.setStatusError = c.setError;
@@ -175,7 +163,7 @@ TEST_F(HandlersTest, DeviceStatusTransitions) {
     env.destroyError = c.destroyError;
     env.flags->Set({core::FlagVerifierDbReady});
     DeviceStatus handler(env);
-    std::string log = Run(handler, R"({"status":")" + c.received + "\"}");
+    std::string log = Run(handler, R"({"status":")" + std::string(c.received) + "\"}");
     EXPECT_EQ(env.journal, c.journal);
     EXPECT_EQ(env.status, c.stored);
     EXPECT_EQ(env.flags->Get(core::FlagDeviceStatusReady), c.statusReady);
@@ -234,9 +222,9 @@ TEST_F(HandlersTest, ErrorCodes) {
 TEST_F(HandlersTest, CleanUpDbGoesOnAfterAFailedDeleteAndStopsAtAFailedDestroy) {
   env_.flags->Set({core::FlagVerifierDbReady});
   env_.deleteError = base::Error::New("locked");
-  ::testing::internal::CaptureStdout();
+  ScopedLogSink logged;
   cleanUpDb(env_);
-  std::string log = ::testing::internal::GetCapturedStdout();
+  std::string log = logged.Text();
   EXPECT_THAT(log, HasSubstr("RandomDb DeleteAllUsers (locked)"));
   EXPECT_THAT(env_.journal, ElementsAre("DeleteAllRandomUsers", "DestroyVerifierDb"));
   EXPECT_FALSE(env_.flags->Get(core::FlagVerifierDbReady));

@@ -10,12 +10,14 @@
 #include "accounts/testing/simulated_machine.h"
 #include "accounts/user_platform.h"
 #include "base/testing/error_matchers.h"
+#include "log/testing/log_sink.h"
 
 namespace orra::directory {
 namespace {
 
 using ::orra::base::testing::HasErrorText;
 using ::orra::base::testing::IsOk;
+using ::orra::log::testing::ScopedLogSink;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using Op = platform::SimulatedAccounts::Op;
@@ -58,9 +60,9 @@ class QuitManagerTest : public ::testing::Test {
     return (machine_.Find(name)->flags & platform::kFlagAccountDisable) == 0;
   }
   std::string RunDoQuit() {
-    ::testing::internal::CaptureStdout();
+    ScopedLogSink logged;
     quit_.DoQuit();
-    return ::testing::internal::GetCapturedStdout();
+    return logged.Text();
   }
 
   accounts::testing::SimulatedMachineFile machine_;
@@ -84,20 +86,18 @@ TEST_F(QuitManagerTest, TrackWritesTheStateOnceCompactAndOwnerOnly) {
 }
 
 TEST_F(QuitManagerTest, TrackWithoutTheBuiltInAdministratorRecordsAnEmptyMap) {
-  ::testing::internal::CaptureStdout();
+  ScopedLogSink logged;
   EXPECT_THAT(quit_.Track(), IsOk());
-  EXPECT_THAT(::testing::internal::GetCapturedStdout(),
-              HasSubstr("quit_manager track for Administrator not exists"));
+  EXPECT_THAT(logged.Text(), HasSubstr("quit_manager track for Administrator not exists"));
   EXPECT_EQ(ReadTracking(), R"({"user_map":{}})");
 }
 
 TEST_F(QuitManagerTest, TrackSkipsAnAccountItCannotRead) {
   machine_.AddAccount("Administrator", "Administrators");
   machine_.api().failures().Fail(Op::kUserGetInfo, base::Error::WithCode(5, "x"));
-  ::testing::internal::CaptureStdout();
+  ScopedLogSink logged;
   EXPECT_THAT(quit_.Track(), IsOk());
-  EXPECT_THAT(::testing::internal::GetCapturedStdout(),
-              HasSubstr("user.IsExists failed unable to get data structure"));
+  EXPECT_THAT(logged.Text(), HasSubstr("user.IsExists failed unable to get data structure"));
   EXPECT_EQ(ReadTracking(), R"({"user_map":{}})");
 }
 

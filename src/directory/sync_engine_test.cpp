@@ -12,7 +12,9 @@
 #include "accounts/user_platform.h"
 #include "base/json.h"
 #include "base/testing/error_matchers.h"
+#include "cloud/protocol/channels.h"
 #include "core/testing/temp_data_folder.h"
+#include "log/testing/log_sink.h"
 #include "platform/system_paths.h"
 #include "vault/protector.h"
 
@@ -22,6 +24,7 @@ namespace {
 using cloud::protocol::UserInfo;
 using ::orra::base::testing::IsError;
 using ::orra::base::testing::IsOk;
+using ::orra::log::testing::ScopedLogSink;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -31,6 +34,14 @@ using Op = platform::SimulatedAccounts::Op;
 
 constexpr uint32_t kEnabled = accounts::testing::kRegularFlags;
 constexpr uint32_t kDisabled = kEnabled | platform::kFlagAccountDisable;
+constexpr std::string_view kStatusActive = accounts::UserCtx::kStatusActive;
+constexpr std::string_view kStatusDisabled = accounts::UserCtx::kStatusDisabled;
+using accounts::kPrivilegeAdministrator;
+using accounts::kPrivilegeGeneral;
+using accounts::kPrivilegeLocalAdmin;
+using accounts::kPrivilegeSudo;
+using cloud::protocol::kIdTypeID;
+using cloud::protocol::kIdTypeUsername;
 
 class CountingLock : public core::ISystemLock {
  public:
@@ -62,8 +73,8 @@ class RecordingLoginManager : public login::ILoginManager {
   std::vector<accounts::UserCtx> records;
 };
 
-UserInfo Info(std::string id, std::string name, std::string status = "Active",
-              std::string privilege = "general", bool license = true) {
+UserInfo Info(std::string id, std::string name, std::string_view status = kStatusActive,
+              std::string_view privilege = kPrivilegeGeneral, bool license = true) {
   UserInfo u;
   u.id = std::move(id);
   u.username = std::move(name);
@@ -72,11 +83,11 @@ UserInfo Info(std::string id, std::string name, std::string status = "Active",
   u.hashMeta = "cost=10";
   u.srpVerifier = "v-" + u.id;
   u.srpSalt = "s-" + u.id;
-  u.userStatus = std::move(status);
+  u.userStatus = std::string(status);
   u.uid = 1000;
   u.gid = 100;
   u.totpKey = "totp";
-  u.privilege = std::move(privilege);
+  u.privilege = std::string(privilege);
   u.version = 7;
   u.license = license;
   return u;
@@ -135,9 +146,9 @@ struct SyncWorld {
                           const std::vector<std::string>& notFound = {},
                           const std::vector<std::string>& forbidden = {},
                           const std::string& idType = "ID") {
-    ::testing::internal::CaptureStdout();
+    ScopedLogSink logged;
     Apply(users, notFound, forbidden, idType);
-    return ::testing::internal::GetCapturedStdout();
+    return logged.Text();
   }
   // Stores a row as an earlier answer would have.
   void Store(const UserInfo& u) {
@@ -233,282 +244,236 @@ TEST(SyncEngineTableTest, PerUserOutcomeTable) {
     std::vector<UserInfo> users;
     std::vector<std::string> notFound;
     std::vector<std::string> forbidden;
-    std::string idType;
+    std::string_view idType = kIdTypeID;
     std::vector<std::string> verifier;  // stored names after the answer
     std::vector<std::string> random;
     std::function<void(SyncWorld&)> account;  // checks of the local accounts
     std::vector<std::string> activity;
     std::vector<std::string> released;
   };
-  UserInfo renamed_ops = Info("u10", "Ops.Lead", "Disabled", "general");
-  UserInfo comma = Info("u11", "lee", "Disabled", "general");
+  UserInfo renamed_ops = Info("u10", "Ops.Lead", kStatusDisabled, kPrivilegeGeneral);
+  UserInfo comma = Info("u11", "lee", kStatusDisabled, kPrivilegeGeneral);
   comma.displayName = "Last, First";
   const Case cases[] = {
-      {"invalid, has a row, account exists",
-       [](SyncWorld& t) {
-         t.machine().AddAccount("bob");
-         t.machine().AddSession("bob");
-         t.machine().AddSession("bob");  // a second session ends too
-         t.Store(Info("u2", "bob"));
-       },
-       {},
-       {"u2"},
-       {},
-       "ID",
-       {},
-       {},
-       [](SyncWorld& t) {
-         ASSERT_TRUE(t.machine().Find("bob").has_value()) << "the account itself stays";
-         EXPECT_FALSE(t.Enabled("bob"));
-         EXPECT_FALSE(t.HasSession("bob"));
-       },
-       {"user_signed_out bob", "user_disabled bob"},
-       {"bob!"}},
-      {"invalid (unlicensed, by name), has a row, account already disabled, no session",
-       [](SyncWorld& t) {
-         t.machine().AddAccount("bob", Group::kNone, false);
-         t.Store(Info("u2", "bob"));
-       },
-       {Info("u2", "BOB", "Active", "general", false)},
-       {},
-       {},
-       "Username",
-       {},
-       {},
-       [](SyncWorld& t) { EXPECT_FALSE(t.Enabled("bob")); },
-       {},
-       {"bob!"}},
-      {"invalid, has a row, no account",
-       [](SyncWorld& t) { t.Store(Info("u2", "bob")); },
-       {},
-       {},
-       {"u2"},
-       "ID",
-       {},
-       {},
-       nullptr,
-       {},
-       {"bob!"}},
-      {"invalid, no row",
-       [](SyncWorld& t) {
-         t.machine().AddAccount("carol");
-         t.Store(Info("u3", "carol"));
-       },
-       {},
-       {"u9"},
-       {"u8"},
-       "ID",
-       {"carol"},
-       {"carol"},
-       [](SyncWorld& t) { EXPECT_TRUE(t.Enabled("carol")); },
-       {},
-       {}},
-      {"invalid by name, no row: the typed name is still released",
-       nullptr,
-       {},
-       {"dave"},
-       {},
-       "Username",
-       {},
-       {},
-       nullptr,
-       {},
-       {"dave!"}},
-      {"valid, reserved name",
-       [](SyncWorld& t) { t.machine().AddAccount("Guest", Group::kNone, false); },
-       {Info("g1", "GUEST"), Info("k1", "KavoOrraiaAccount")},
-       {},
-       {},
-       "ID",
-       {},
-       {},
-       [](SyncWorld& t) { EXPECT_FALSE(t.Enabled("Guest")); },
-       {},
-       {"KavoOrraiaAccount", "GUEST"}},
-      {"valid, no account",
-       nullptr,
-       {Info("u4", "erin")},
-       {},
-       {},
-       "ID",
-       {"erin"},
-       {"erin"},
-       [](SyncWorld& t) { EXPECT_FALSE(t.machine().Find("erin").has_value()); },
-       {},
-       {"erin"}},
-      {"valid, the stored name differs and its account exists",
-       [](SyncWorld& t) {
-         t.machine().AddAccount("frank", Group::kAdministrators);
-         t.machine().AddSession("frank");
-         t.Store(Info("u5", "frank", "Active", "administrator"));
-       },
-       {Info("u5", "franklin", "Active", "administrator")},
-       {},
-       {},
-       "ID",
-       {"franklin"},
-       {"franklin"},
-       [](SyncWorld& t) {
-         EXPECT_FALSE(t.machine().Find("frank").has_value());
-         ASSERT_TRUE(t.machine().Find("franklin").has_value());
-         EXPECT_EQ(t.machine().Find("franklin")->full_name, "Full franklin");
-         EXPECT_FALSE(t.HasSession("franklin"));
-       },
-       {"user_renamed frank franklin"},
-       {"franklin"}},
-      {"valid, account exists under the new name",
-       [](SyncWorld& t) {
-         t.machine().AddAccount("gina", Group::kAdministrators);
-         t.machine().AddSession("gina");
-         t.Store(Info("u6", "gina", "Active", "administrator"));
-       },
-       {Info("u6", "gina", "Disabled", "sudo")},
-       {},
-       {},
-       "ID",
-       {"gina"},
-       {"gina"},
-       [](SyncWorld& t) {
-         EXPECT_FALSE(t.Enabled("gina"));
-         EXPECT_TRUE(t.machine().Find("gina")->administrator) << "sudo stays an administrator";
-       },
-       {"user_signed_out gina", "user_disabled gina",
-        "user_privilege_changed gina admin admin (password required sudo)"},
-       {"gina"}},
-      {"valid, the local account differs in letter case only",
-       [](SyncWorld& t) {
-         t.machine().AddAccount("ops.lead", Group::kAdministrators);
-         t.Store(Info("u10", "ops.lead", "Active", "administrator"));
-       },
-       {renamed_ops},
-       {},
-       {},
-       "ID",
-       {"Ops.Lead"},
-       {"Ops.Lead"},
-       [](SyncWorld& t) {
-         ASSERT_TRUE(t.machine().Find("ops.lead").has_value()) << "never renamed for case";
-         EXPECT_FALSE(t.Enabled("ops.lead"));
-         EXPECT_FALSE(t.machine().Find("ops.lead")->administrator);
-         EXPECT_TRUE(t.machine().Find("ops.lead")->user);
-       },
-       {"user_disabled Ops.Lead", "user_privilege_changed Ops.Lead admin general user"},
-       {"Ops.Lead"}},
-      {"valid, a comma in the full name together with a disable and a demotion",
-       [](SyncWorld& t) {
-         t.machine().AddAccount("lee", Group::kAdministrators);
-         t.Store(Info("u11", "lee", "Active", "administrator"));
-       },
-       {comma},
-       {},
-       {},
-       "ID",
-       {"lee"},
-       {"lee"},
-       [](SyncWorld& t) {
-         EXPECT_FALSE(t.Enabled("lee"));
-         EXPECT_FALSE(t.machine().Find("lee")->administrator);
-         EXPECT_THAT(t.machine().Find("lee")->full_name, ::testing::StartsWith("Last"));
-       },
-       {"user_disabled lee", "user_privilege_changed lee admin general user"},
-       {"lee"}},
-      {"valid, two local accounts match only by letter case",
-       [](SyncWorld& t) {
-         t.machine().AddAccount("kim", Group::kAdministrators);
-         t.machine().AddAccount("Kim", Group::kAdministrators);
-       },
-       {Info("u12", "KIM", "Disabled", "general")},
-       {},
-       {},
-       "ID",
-       {},
-       {},
-       [](SyncWorld& t) {
-         for (const char* name : {"kim", "Kim"}) {
-           EXPECT_TRUE(t.Enabled(name)) << name;
-           EXPECT_TRUE(t.machine().Find(name)->administrator) << name;
-         }
-       },
-       {},
-       {"KIM"}},
-      {"invalid, two local accounts match the stored name only by letter case",
-       [](SyncWorld& t) {
-         t.machine().AddAccount("kim");
-         t.machine().AddAccount("KIM");
-         t.Store(Info("u12", "Kim"));
-       },
-       {},
-       {"u12"},
-       {},
-       "ID",
-       {"Kim"},
-       {"Kim"},
-       [](SyncWorld& t) {
-         EXPECT_TRUE(t.Enabled("kim"));
-         EXPECT_TRUE(t.Enabled("KIM"));
-       },
-       {},
-       {"Kim!"}},
-      {"valid, unchanged: no directory privilege or local_admin, both the users group",
-       [](SyncWorld& t) {
-         t.machine().AddAccount("hana");
-         t.machine().AddAccount("ivan");
-         t.Store(Info("u14", "hana"));
-         t.Store(Info("u15", "ivan"));
-       },
-       {Info("u14", "hana", "Active", ""), Info("u15", "ivan", "Active", "local_admin")},
-       {},
-       {},
-       "ID",
-       {"hana", "ivan"},
-       {"hana", "ivan"},
-       [](SyncWorld& t) {
-         for (const char* name : {"hana", "ivan"}) {
-           EXPECT_TRUE(t.Enabled(name)) << name;
-           EXPECT_FALSE(t.machine().Find(name)->administrator) << name;
-         }
-       },
-       {},
-       {"ivan", "hana"}},
-      {"valid, renamed onto an account the directory does not manage",
-       [](SyncWorld& t) {
-         t.machine().AddAccount("max");
-         t.machine().AddAccount("root2");
-         t.Store(Info("u13", "max"));
-       },
-       {Info("u13", "root2")},
-       {},
-       {},
-       "ID",
-       {"max"},
-       {"max"},
-       [](SyncWorld& t) {
-         EXPECT_TRUE(t.machine().Find("max").has_value()) << "the rename waits";
-         EXPECT_TRUE(t.machine().Find("root2").has_value()) << "never moved aside";
-         EXPECT_FALSE(t.machine().Find("root2-1").has_value());
-       },
-       {},
-       {"root2"}},
-      {"valid, an answer whose idType is neither ID nor Username",
-       [](SyncWorld& t) {
-         t.machine().AddAccount("nina");
-         t.machine().AddAccount("olga");
-         t.Store(Info("u14", "nina"));
-         t.Store(Info("u15", "olga"));
-       },
-       {Info("u14", "nina", "Disabled", "general"),
-        Info("u15", "olga", "Active", "general", false)},
-       {"u14"},
-       {"olga"},
-       "Other",
-       {"nina", "olga"},
-       {"nina", "olga"},
-       [](SyncWorld& t) {
-         EXPECT_FALSE(t.Enabled("nina")) << "the licensed user is applied";
-         EXPECT_TRUE(t.Enabled("olga")) << "not-found, forbidden and unlicensed do nothing";
-       },
-       {"user_disabled nina"},
-       {"nina"}},
+      {.name = "invalid, has a row, account exists",
+       .before =
+           [](SyncWorld& t) {
+             t.machine().AddAccount("bob");
+             t.machine().AddSession("bob");
+             t.machine().AddSession("bob");  // a second session ends too
+             t.Store(Info("u2", "bob"));
+           },
+       .notFound = {"u2"},
+       .account =
+           [](SyncWorld& t) {
+             ASSERT_TRUE(t.machine().Find("bob").has_value()) << "the account itself stays";
+             EXPECT_FALSE(t.Enabled("bob"));
+             EXPECT_FALSE(t.HasSession("bob"));
+           },
+       .activity = {"user_signed_out bob", "user_disabled bob"},
+       .released = {"bob!"}},
+      {.name = "invalid (unlicensed, by name), has a row, account already disabled, no session",
+       .before =
+           [](SyncWorld& t) {
+             t.machine().AddAccount("bob", Group::kNone, false);
+             t.Store(Info("u2", "bob"));
+           },
+       .users = {Info("u2", "BOB", kStatusActive, kPrivilegeGeneral, false)},
+       .idType = kIdTypeUsername,
+       .account = [](SyncWorld& t) { EXPECT_FALSE(t.Enabled("bob")); },
+       .released = {"bob!"}},
+      {.name = "invalid, has a row, no account",
+       .before = [](SyncWorld& t) { t.Store(Info("u2", "bob")); },
+       .forbidden = {"u2"},
+       .released = {"bob!"}},
+      {.name = "invalid, no row",
+       .before =
+           [](SyncWorld& t) {
+             t.machine().AddAccount("carol");
+             t.Store(Info("u3", "carol"));
+           },
+       .notFound = {"u9"},
+       .forbidden = {"u8"},
+       .verifier = {"carol"},
+       .random = {"carol"},
+       .account = [](SyncWorld& t) { EXPECT_TRUE(t.Enabled("carol")); }},
+      {.name = "invalid by name, no row: the typed name is still released",
+       .notFound = {"dave"},
+       .idType = kIdTypeUsername,
+       .released = {"dave!"}},
+      {.name = "valid, reserved name",
+       .before = [](SyncWorld& t) { t.machine().AddAccount("Guest", Group::kNone, false); },
+       .users = {Info("g1", "GUEST"), Info("k1", "KavoOrraiaAccount")},
+       .account = [](SyncWorld& t) { EXPECT_FALSE(t.Enabled("Guest")); },
+       .released = {"KavoOrraiaAccount", "GUEST"}},
+      {.name = "valid, no account",
+       .users = {Info("u4", "erin")},
+       .verifier = {"erin"},
+       .random = {"erin"},
+       .account = [](SyncWorld& t) { EXPECT_FALSE(t.machine().Find("erin").has_value()); },
+       .released = {"erin"}},
+      {.name = "valid, the stored name differs and its account exists",
+       .before =
+           [](SyncWorld& t) {
+             t.machine().AddAccount("frank", Group::kAdministrators);
+             t.machine().AddSession("frank");
+             t.Store(Info("u5", "frank", kStatusActive, kPrivilegeAdministrator));
+           },
+       .users = {Info("u5", "franklin", kStatusActive, kPrivilegeAdministrator)},
+       .verifier = {"franklin"},
+       .random = {"franklin"},
+       .account =
+           [](SyncWorld& t) {
+             EXPECT_FALSE(t.machine().Find("frank").has_value());
+             ASSERT_TRUE(t.machine().Find("franklin").has_value());
+             EXPECT_EQ(t.machine().Find("franklin")->full_name, "Full franklin");
+             EXPECT_FALSE(t.HasSession("franklin"));
+           },
+       .activity = {"user_renamed frank franklin"},
+       .released = {"franklin"}},
+      {.name = "valid, account exists under the new name",
+       .before =
+           [](SyncWorld& t) {
+             t.machine().AddAccount("gina", Group::kAdministrators);
+             t.machine().AddSession("gina");
+             t.Store(Info("u6", "gina", kStatusActive, kPrivilegeAdministrator));
+           },
+       .users = {Info("u6", "gina", kStatusDisabled, kPrivilegeSudo)},
+       .verifier = {"gina"},
+       .random = {"gina"},
+       .account =
+           [](SyncWorld& t) {
+             EXPECT_FALSE(t.Enabled("gina"));
+             EXPECT_TRUE(t.machine().Find("gina")->administrator) << "sudo stays an administrator";
+           },
+       .activity = {"user_signed_out gina", "user_disabled gina",
+                    "user_privilege_changed gina admin admin (password required sudo)"},
+       .released = {"gina"}},
+      {.name = "valid, the local account differs in letter case only",
+       .before =
+           [](SyncWorld& t) {
+             t.machine().AddAccount("ops.lead", Group::kAdministrators);
+             t.Store(Info("u10", "ops.lead", kStatusActive, kPrivilegeAdministrator));
+           },
+       .users = {renamed_ops},
+       .verifier = {"Ops.Lead"},
+       .random = {"Ops.Lead"},
+       .account =
+           [](SyncWorld& t) {
+             ASSERT_TRUE(t.machine().Find("ops.lead").has_value()) << "never renamed for case";
+             EXPECT_FALSE(t.Enabled("ops.lead"));
+             EXPECT_FALSE(t.machine().Find("ops.lead")->administrator);
+             EXPECT_TRUE(t.machine().Find("ops.lead")->user);
+           },
+       .activity = {"user_disabled Ops.Lead", "user_privilege_changed Ops.Lead admin general user"},
+       .released = {"Ops.Lead"}},
+      {.name = "valid, a comma in the full name together with a disable and a demotion",
+       .before =
+           [](SyncWorld& t) {
+             t.machine().AddAccount("lee", Group::kAdministrators);
+             t.Store(Info("u11", "lee", kStatusActive, kPrivilegeAdministrator));
+           },
+       .users = {comma},
+       .verifier = {"lee"},
+       .random = {"lee"},
+       .account =
+           [](SyncWorld& t) {
+             EXPECT_FALSE(t.Enabled("lee"));
+             EXPECT_FALSE(t.machine().Find("lee")->administrator);
+             EXPECT_THAT(t.machine().Find("lee")->full_name, ::testing::StartsWith("Last"));
+           },
+       .activity = {"user_disabled lee", "user_privilege_changed lee admin general user"},
+       .released = {"lee"}},
+      {.name = "valid, two local accounts match only by letter case",
+       .before =
+           [](SyncWorld& t) {
+             t.machine().AddAccount("kim", Group::kAdministrators);
+             t.machine().AddAccount("Kim", Group::kAdministrators);
+           },
+       .users = {Info("u12", "KIM", kStatusDisabled, kPrivilegeGeneral)},
+       .account =
+           [](SyncWorld& t) {
+             for (const char* name : {"kim", "Kim"}) {
+               EXPECT_TRUE(t.Enabled(name)) << name;
+               EXPECT_TRUE(t.machine().Find(name)->administrator) << name;
+             }
+           },
+       .released = {"KIM"}},
+      {.name = "invalid, two local accounts match the stored name only by letter case",
+       .before =
+           [](SyncWorld& t) {
+             t.machine().AddAccount("kim");
+             t.machine().AddAccount("KIM");
+             t.Store(Info("u12", "Kim"));
+           },
+       .notFound = {"u12"},
+       .verifier = {"Kim"},
+       .random = {"Kim"},
+       .account =
+           [](SyncWorld& t) {
+             EXPECT_TRUE(t.Enabled("kim"));
+             EXPECT_TRUE(t.Enabled("KIM"));
+           },
+       .released = {"Kim!"}},
+      {.name = "valid, unchanged: no directory privilege or local_admin, both the users group",
+       .before =
+           [](SyncWorld& t) {
+             t.machine().AddAccount("hana");
+             t.machine().AddAccount("ivan");
+             t.Store(Info("u14", "hana"));
+             t.Store(Info("u15", "ivan"));
+           },
+       .users = {Info("u14", "hana", kStatusActive, ""),
+                 Info("u15", "ivan", kStatusActive, kPrivilegeLocalAdmin)},
+       .verifier = {"hana", "ivan"},
+       .random = {"hana", "ivan"},
+       .account =
+           [](SyncWorld& t) {
+             for (const char* name : {"hana", "ivan"}) {
+               EXPECT_TRUE(t.Enabled(name)) << name;
+               EXPECT_FALSE(t.machine().Find(name)->administrator) << name;
+             }
+           },
+       .released = {"ivan", "hana"}},
+      {.name = "valid, renamed onto an account the directory does not manage",
+       .before =
+           [](SyncWorld& t) {
+             t.machine().AddAccount("max");
+             t.machine().AddAccount("root2");
+             t.Store(Info("u13", "max"));
+           },
+       .users = {Info("u13", "root2")},
+       .verifier = {"max"},
+       .random = {"max"},
+       .account =
+           [](SyncWorld& t) {
+             EXPECT_TRUE(t.machine().Find("max").has_value()) << "the rename waits";
+             EXPECT_TRUE(t.machine().Find("root2").has_value()) << "never moved aside";
+             EXPECT_FALSE(t.machine().Find("root2-1").has_value());
+           },
+       .released = {"root2"}},
+      {.name = "valid, an answer whose idType is neither ID nor Username",
+       .before =
+           [](SyncWorld& t) {
+             t.machine().AddAccount("nina");
+             t.machine().AddAccount("olga");
+             t.Store(Info("u14", "nina"));
+             t.Store(Info("u15", "olga"));
+           },
+       .users = {Info("u14", "nina", kStatusDisabled, kPrivilegeGeneral),
+                 Info("u15", "olga", kStatusActive, kPrivilegeGeneral, false)},
+       .notFound = {"u14"},
+       .forbidden = {"olga"},
+       .idType = "Other",
+       .verifier = {"nina", "olga"},
+       .random = {"nina", "olga"},
+       .account =
+           [](SyncWorld& t) {
+             EXPECT_FALSE(t.Enabled("nina")) << "the licensed user is applied";
+             EXPECT_TRUE(t.Enabled("olga")) << "not-found, forbidden and unlicensed do nothing";
+           },
+       .activity = {"user_disabled nina"},
+       .released = {"nina"}},
   };
   std::string skipped;
   for (const auto& kind : MachineKinds()) {
@@ -521,7 +486,7 @@ TEST(SyncEngineTableTest, PerUserOutcomeTable) {
       SyncWorld fresh(kind.make());
       fresh.SetUp();
       if (c.before) c.before(fresh);
-      fresh.Apply(c.users, c.notFound, c.forbidden, c.idType);
+      fresh.Apply(c.users, c.notFound, c.forbidden, std::string(c.idType));
       EXPECT_THAT(fresh.VerifierNames(), ::testing::UnorderedElementsAreArray(c.verifier));
       EXPECT_THAT(fresh.RandomNames(), ::testing::UnorderedElementsAreArray(c.random));
       if (c.account) c.account(fresh);
@@ -758,9 +723,9 @@ TEST_F(SyncEngineTest, FirstLocalSyncRunsRemotelyThenLocally) {
   sim().AddAccount("ben");
   Store(Info("u1", "AMY"));
   Store(Info("u9", "gone"));
-  ::testing::internal::CaptureStdout();
+  ScopedLogSink logged;
   EXPECT_THAT(engine_->SyncUser(true), IsOk());
-  std::string log = ::testing::internal::GetCapturedStdout();
+  std::string log = logged.Text();
   EXPECT_THAT(log, HasSubstr("user 'amy' is a new user, sync remotely"));
   EXPECT_THAT(VerifierNames(), ElementsAre("AMY")) << "the row without an account is dropped";
   EXPECT_THAT(RandomNames(), ElementsAre("AMY"));
@@ -820,11 +785,9 @@ TEST_F(SyncEngineTest, LocalSyncGivesTheLastModifyResult) {
   Store(Info("u1", "amy"));
   Store(Info("u2", "ben"));
   Store(Info("u3", "cleo"));
-  std::string log;
-  ::testing::internal::CaptureStdout();
+  ScopedLogSink logged;
   EXPECT_THAT(engine_->SyncUser(true), IsOk()) << "the second of three failed, the last did not";
-  log = ::testing::internal::GetCapturedStdout();
-  EXPECT_THAT(log, HasSubstr("Modify user ben failed"));
+  EXPECT_THAT(logged.Text(), HasSubstr("Modify user ben failed"));
   EXPECT_EQ(sim().Find("cleo")->full_name, "Full cleo") << "the loop went on";
 
   Store(Info("u4", "dan"));
@@ -839,9 +802,10 @@ TEST_F(SyncEngineTest, NewAccountNotAskedAboutIsAskedAgainByTheNextLocalSync) {
   EXPECT_THAT(engine_->SyncUser(false), IsOk());
   sim().AddAccount("ben");
   send_error_ = base::Error::New("not connected to the cloud");
-  ::testing::internal::CaptureStdout();
-  EXPECT_FALSE(engine_->SyncUser(true).ok());
-  ::testing::internal::GetCapturedStdout();
+  {
+    ScopedLogSink quiet;  // keeps the expected failure's entries out of the test output
+    EXPECT_FALSE(engine_->SyncUser(true).ok());
+  }
   sent_.clear();
   send_error_ = {};
   EXPECT_THAT(engine_->SyncUser(true), IsOk());
@@ -852,9 +816,9 @@ TEST_F(SyncEngineTest, NewAccountNotAskedAboutIsAskedAgainByTheNextLocalSync) {
 TEST_F(SyncEngineTest, FailedQueueingIsReturned) {
   sim().AddAccount("amy");
   send_error_ = base::Error::New("websocket timeout");
-  ::testing::internal::CaptureStdout();
+  ScopedLogSink logged;
   base::Error err = engine_->SyncUser(false);
-  std::string log = ::testing::internal::GetCapturedStdout();
+  std::string log = logged.Text();
   EXPECT_EQ(err.Text(), "websocket timeout");
   EXPECT_THAT(log, HasSubstr("Failed to buffer response 'websocket timeout'"));
 }

@@ -11,12 +11,17 @@
 #include <set>
 #include <thread>
 
+#include "base/testing/captured_output.h"
+#include "base/testing/temp_folder.h"
 #include "base/text.h"
+#include "log/components.h"
+#include "log/entry_sink.h"
 #include "log/logger.h"
 #include "log/read_file.h"
 #include "log/report_clock.h"
 #include "log/rotate_writer.h"
 #include "log/stderr_file.h"
+#include "log/testing/log_sink.h"
 #include "platform/testing/scoped_umask.h"
 
 namespace orra::log {
@@ -27,52 +32,15 @@ namespace {
 // their declared order only.
 
 namespace fs = std::filesystem;
+using ::orra::base::testing::CapturedOutput;
+using ::orra::base::testing::TempFolder;
 using std::chrono::hours;
 using std::chrono::seconds;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
 using ::testing::Not;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string templ = (fs::temp_directory_path() / "orra_log_XXXXXX").string();
-    path_ = ::mkdtemp(templ.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string operator/(std::string_view name) const { return (path_ / name).string(); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-// Sends one file descriptor (stdout or stderr) into a file for the life of the object.
-class CaptureFd {
- public:
-  CaptureFd(int fd, std::string file) : fd_(fd), file_(std::move(file)) {
-    saved_ = ::dup(fd_);
-    const int out = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(out, fd_);
-    ::close(out);
-  }
-  ~CaptureFd() { Restore(); }
-  std::string Release() {
-    Restore();
-    return ReadWholeFile(file_).value_or("");
-  }
-
- private:
-  void Restore() {
-    if (saved_ < 0) return;
-    ::dup2(saved_, fd_);
-    ::close(saved_);
-    saved_ = -1;
-  }
-  int fd_;
-  std::string file_;
-  int saved_ = -1;
-};
 
 void WriteText(const std::string& path, std::string_view text) {
   std::ofstream(path, std::ios::binary) << text;
@@ -91,15 +59,46 @@ std::chrono::system_clock::time_point Utc(int64_t unix_seconds) {
 
 // Declared first: it needs a process in which no reset has happened yet.
 TEST(LoggerTest, BeforeResetWritesInfoToStandardOutput) {
-  TempDir dir;
   Logger& logger = New("lib_early");
-  CaptureFd out(STDOUT_FILENO, dir / "stdout");
+  CapturedOutput out(STDOUT_FILENO);
   ORRA_INFO(logger, "hello {}", 1);
   ORRA_DEBUG(logger, "hidden");
-  const std::string text = out.Release();
+  const std::string text = out.Take();
   EXPECT_THAT(text, HasSubstr("level=info msg=\"hello 1\" func=TestBody file=\"log_test.cpp:"));
   EXPECT_THAT(text, Not(HasSubstr("hidden")));
   EXPECT_THAT(text, Not(HasSubstr("\r\n")));
+}
+
+// The registry knows every component of the agent before any of them logs, so a level file can
+// be written for all of them.
+TEST(LoggerTest, EveryAgentComponentIsListedBeforeItLogs) {
+  const std::vector<std::string> listed = Components();
+  for (std::string_view component : kAgentComponents) {
+    EXPECT_THAT(listed, Contains(std::string(component)));
+  }
+  Logger& later = New("lib_listed_later");
+  EXPECT_THAT(Components(), Contains(later.component()));
+}
+
+// Tests read what was logged from a sink in memory; while one is installed standard output
+// stays quiet, and the sink it replaced collects again once it goes away.
+TEST(LoggerTest, ASinkCollectsEveryLoggersEntriesInOrderAndNests) {
+  Logger& first = New("lib_sink_first");
+  Logger& second = New("lib_sink_second");
+  CapturedOutput out(STDOUT_FILENO);
+  testing::ScopedLogSink outer;
+  ORRA_INFO(first, "one");
+  {
+    testing::ScopedLogSink inner;
+    ORRA_INFO(second, "two");
+    ORRA_DEBUG(second, "below the level");
+    EXPECT_THAT(inner.Text(), HasSubstr("msg=two"));
+    EXPECT_THAT(inner.Text(), Not(HasSubstr("one")));
+    EXPECT_THAT(inner.Text(), Not(HasSubstr("below the level")));
+  }
+  ORRA_WARN(second, "three");
+  EXPECT_THAT(outer.Text(), MatchesRegex("[^\n]*msg=one[^\n]*\n[^\n]*msg=three[^\n]*\n"));
+  EXPECT_EQ(out.Take(), "");
 }
 
 TEST(FormatLineTest, LayoutAndQuoting) {
@@ -164,14 +163,14 @@ TEST(LevelFileTest, ParsesOnlyWholeNameEqualsIntegerLines) {
 }
 
 TEST(LoggerTest, ResetAppliesLevelFileAndRedirectsToCrlfFile) {
-  TempDir dir;
+  TempFolder dir;
   SetZone("UTC");
-  WriteText(dir / "component.debug", "lib_ws_test=5\nlib_cr_test=5\r\n=5\n");
+  WriteText(dir.File("component.debug"), "lib_ws_test=5\nlib_cr_test=5\r\n=5\n");
   Logger& ws = New("lib_ws_test");
   Logger& cr = New("lib_cr_test");
   Logger& entry = New("");
-  Logger& own = NewWithPath("lib_own_test", dir / "own.log");
-  ResetLogPathAndLogLevel(dir / "service.log", dir / "component.debug");
+  Logger& own = NewWithPath("lib_own_test", dir.File("own.log"));
+  ResetLogPathAndLogLevel(dir.File("service.log"), dir.File("component.debug"));
   Logger& late = New("lib_ws_test");  // created after the reset, like a lazily made module logger
   Logger& late_other = New("lib_late_test");
 
@@ -186,8 +185,8 @@ TEST(LoggerTest, ResetAppliesLevelFileAndRedirectsToCrlfFile) {
 
   EXPECT_EQ(ws.level(), Level::kDebug);
   EXPECT_EQ(cr.level(), Level::kInfo);
-  EXPECT_EQ(late.path(), dir / "service.log");
-  const std::string log = Read(dir / "service.log");
+  EXPECT_EQ(late.path(), dir.File("service.log"));
+  const std::string log = Read(dir.File("service.log"));
   EXPECT_THAT(log, HasSubstr("level=debug msg=\"Connection Info 'a'\" func=TestBody"));
   EXPECT_THAT(log, HasSubstr("msg=\"entry debug\""));
   EXPECT_THAT(log, HasSubstr("msg=\"late debug\""));
@@ -196,7 +195,7 @@ TEST(LoggerTest, ResetAppliesLevelFileAndRedirectsToCrlfFile) {
   EXPECT_THAT(log, Not(HasSubstr("cr debug")));
   EXPECT_THAT(log, Not(HasSubstr("late other debug")));
   EXPECT_THAT(log, Not(HasSubstr("own info")));
-  EXPECT_THAT(Read(dir / "own.log"), HasSubstr("msg=\"own info\""));
+  EXPECT_THAT(Read(dir.File("own.log")), HasSubstr("msg=\"own info\""));
 
   // Every line ends in CR LF, and there is no bare LF.
   const std::vector<std::string> lines = base::Split(log, "\n");
@@ -210,23 +209,23 @@ TEST(LoggerTest, ResetAppliesLevelFileAndRedirectsToCrlfFile) {
 // Modules that share a component name ("lib_crypto", "lib_service") share its one logger, so a
 // level file line reaches every module of that component and the list holds no double.
 TEST(LoggerTest, OneLoggerPerComponentName) {
-  TempDir dir;
+  TempFolder dir;
   SetZone("UTC");
   // Redirected first, so the logger's file is this test's whatever ran before in the process.
-  ResetLogPathAndLogLevel(dir / "service.log", dir / "component.debug");
+  ResetLogPathAndLogLevel(dir.File("service.log"), dir.File("component.debug"));
   Logger& first = New("lib_shared_test");
   Logger& second = New("lib_shared_test");
   EXPECT_EQ(&first, &second);
   EXPECT_EQ(first.level(), Level::kInfo);
-  WriteText(dir / "component.debug", "lib_shared_test=5\n");
-  ResetLogPathAndLogLevel(dir / "service.log", dir / "component.debug");
+  WriteText(dir.File("component.debug"), "lib_shared_test=5\n");
+  ResetLogPathAndLogLevel(dir.File("service.log"), dir.File("component.debug"));
   Logger& after_reset = New("lib_shared_test");
   EXPECT_EQ(&after_reset, &first);
   EXPECT_EQ(first.level(), Level::kDebug);
   EXPECT_NE(&New("lib_other_test"), &first);
 
   ORRA_DEBUG(second, "shared debug");
-  EXPECT_THAT(Read(dir / "service.log"), HasSubstr("msg=\"shared debug\""));
+  EXPECT_THAT(Read(dir.File("service.log")), HasSubstr("msg=\"shared debug\""));
 }
 
 TEST(CrlfTest, TurnsEveryLineFeedIntoPair) {
@@ -262,8 +261,8 @@ TEST(CrlfTest, NeverSplitsPairAcrossBuffers) {
 }
 
 TEST(RotateLogWriterTest, RotatesOnlyWhenLargerThanOneMiB) {
-  TempDir dir;
-  const std::string path = dir / "service.log";
+  TempFolder dir;
+  const std::string path = dir.File("service.log");
   WriteText(path, std::string(kRotateSize, 'a'));
   RotateLogWriter writer(path);
   ASSERT_TRUE(writer.Write("at limit\n"));
@@ -282,18 +281,18 @@ TEST(RotateLogWriterTest, RotatesOnlyWhenLargerThanOneMiB) {
 }
 
 TEST(RotateLogWriterTest, OpenFailureGoesToStderrFileAndNextWriteRetries) {
-  TempDir dir;
-  CaptureFd keep_stderr(STDERR_FILENO, dir / "unused");  // InitStdErrFile takes over fd 2
-  ASSERT_TRUE(InitStdErrFile(dir / "stderr.txt").ok());
-  const std::string path = dir / "missing/service.log";
+  TempFolder dir;
+  CapturedOutput keep_stderr(STDERR_FILENO);  // InitStdErrFile takes over fd 2
+  ASSERT_TRUE(InitStdErrFile(dir.File("stderr.txt")).ok());
+  const std::string path = dir.File("missing/service.log");
   RotateLogWriter writer(path);
   EXPECT_FALSE(writer.Write("lost\n"));
-  fs::create_directory(dir / "missing");
+  fs::create_directory(dir.File("missing"));
   EXPECT_TRUE(writer.Write("kept\n"));
   EXPECT_EQ(Read(path), "kept\n");
   ::write(STDERR_FILENO, "raw\n", 4);  // fd 2 now is the standard error file
 
-  const std::string err = Read(dir / "stderr.txt");
+  const std::string err = Read(dir.File("stderr.txt"));
   EXPECT_TRUE(std::regex_match(
       err, std::regex("\n\nInit at \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d(\\.\\d*[1-9])? "
                       "[-+]\\d{4} \\S+\n\r\n"
@@ -303,29 +302,29 @@ TEST(RotateLogWriterTest, OpenFailureGoesToStderrFileAndNextWriteRetries) {
 }
 
 TEST(StderrFileTest, NewFileIsOwnerOnlyWhateverTheCreationMask) {
-  TempDir dir;
-  CaptureFd keep_stderr(STDERR_FILENO, dir / "unused");
+  TempFolder dir;
+  CapturedOutput keep_stderr(STDERR_FILENO);
   {
     platform::testing::ScopedUmask no_mask(0);  // nothing but the code narrows the mode
-    ASSERT_TRUE(InitStdErrFile(dir / "stderr.txt").ok());
+    ASSERT_TRUE(InitStdErrFile(dir.File("stderr.txt")).ok());
   }
-  EXPECT_EQ(fs::status(dir / "stderr.txt").permissions(),
+  EXPECT_EQ(fs::status(dir.File("stderr.txt")).permissions(),
             fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST(StderrFileTest, InitFailsWhenFileCannotBeOpened) {
-  TempDir dir;
-  EXPECT_FALSE(InitStdErrFile(dir / "no/such/stderr.txt").ok());
+  TempFolder dir;
+  EXPECT_FALSE(InitStdErrFile(dir.File("no/such/stderr.txt")).ok());
 }
 
 // Many threads, two loggers on one file, several rotations: every entry arrives exactly once
 // and whole.
 TEST(LoggerTest, ConcurrentWritersAcrossRotationLoseAndInterleaveNothing) {
-  TempDir dir;
-  const std::string path = dir / "service.log";
+  TempFolder dir;
+  const std::string path = dir.File("service.log");
   Logger& a = NewWithPath("lib_a_test", path);
   Logger& b = NewWithPath("lib_b_test", path);
-  ResetLogPathAndLogLevel(dir / "unused.log", dir / "component.debug");
+  ResetLogPathAndLogLevel(dir.File("unused.log"), dir.File("component.debug"));
   constexpr int kThreads = 8;
   constexpr int kPerThread = 2500;
   const std::string pad(60, 'p');
@@ -420,12 +419,12 @@ TEST(ReportClockTest, ClockSetBackDelaysReportsByAtMostTheUsualWaits) {
 }
 
 TEST(ReportClockTest, HookArmsClockOnErrorEntriesOnly) {
-  TempDir dir;
+  TempFolder dir;
   FakeNow now;
   ResetReportClockForTest(now.Fn());
-  Logger& logger = NewWithPath("lib_hook_test", dir / "service.log");
+  Logger& logger = NewWithPath("lib_hook_test", dir.File("service.log"));
   logger.SetLevel(Level::kTrace);
-  CaptureFd out(STDOUT_FILENO, dir / "stdout");  // in case no reset redirected it
+  CapturedOutput out(STDOUT_FILENO);  // in case no reset redirected it
   ORRA_WARN(logger, "warned");
   ORRA_INFO(logger, "informed");
   now.Advance(seconds(10));
@@ -439,17 +438,17 @@ TEST(ReportClockTest, HookArmsClockOnErrorEntriesOnly) {
 }
 
 TEST(CollectLogsTest, KeepsLastFiftyPiecesTrimmedWithDeviceLogHidden) {
-  TempDir dir;
+  TempFolder dir;
   std::string service;
   for (int i = 1; i <= 200; ++i) {
     service += i == 190 ? fmt::format("  msg=\">>> [deviceLog] secret {}\"\r\n", i)
                         : fmt::format("  line {}\t\r\n", i);
   }
-  WriteText(dir / "service.log", service);
-  WriteText(dir / "stderr.txt", "only\r\nthree");
-  fs::create_directory(dir / "login.log");  // unreadable as a file: left out
+  WriteText(dir.File("service.log"), service);
+  WriteText(dir.File("stderr.txt"), "only\r\nthree");
+  fs::create_directory(dir.File("login.log"));  // unreadable as a file: left out
 
-  const auto logs = CollectLogs(dir.path().string());
+  const auto logs = CollectLogs(dir.path());
   ASSERT_EQ(logs.size(), 2u);
   EXPECT_THAT(logs.at("stderr.txt"), ElementsAre("only", "three"));
   const std::vector<std::string>& tail = logs.at("service.log");

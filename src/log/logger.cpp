@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "base/text.h"
+#include "log/components.h"
+#include "log/entry_sink.h"
 #include "log/hook.h"
 #include "log/journal.h"
 #include "log/last_error.h"
@@ -29,7 +31,14 @@ struct Registry {
 
 Registry& TheRegistry() {
   // Never destroyed: threads and static destructors may log while the process ends.
-  static Registry* registry = new Registry;
+  static Registry* registry = [] {
+    auto* made = new Registry;
+    base::MutexLock lock(made->mu);
+    for (std::string_view component : kAgentComponents) {
+      made->loggers.push_back(std::make_unique<Logger>(std::string(component), ""));
+    }
+    return made;
+  }();
   return *registry;
 }
 
@@ -40,6 +49,22 @@ void ApplyResetLocked(const Registry& registry, Logger& logger) REQUIRES(registr
   if (logger.path().empty()) logger.SetPath(registry.log_path);
   const std::string path = logger.path();
   if (!path.empty()) logger.SetWriter(WriterFor(path));
+}
+
+struct SinkSlot {
+  base::Mutex mu;
+  std::shared_ptr<const EntrySink> sink GUARDED_BY(mu);
+};
+
+SinkSlot& TheSinkSlot() {
+  static SinkSlot* slot = new SinkSlot;  // never destroyed, like the registry
+  return *slot;
+}
+
+std::shared_ptr<const EntrySink> CurrentSink() {
+  SinkSlot& slot = TheSinkSlot();
+  base::MutexLock lock(slot.mu);
+  return slot.sink;
 }
 
 void WriteStdout(std::string_view bytes) {
@@ -127,12 +152,14 @@ void Logger::Write(Level level, std::string_view msg, const char* func, const ch
     base::MutexLock lock(mu_);
     writer = writer_;
   }
+  const std::shared_ptr<const EntrySink> sink = CurrentSink();
   if (writer) {
     // A failure was already reported to the standard error file; the entry is lost.
     (void)writer->Write(ToCRLFText(text));
-  } else {
+  } else if (!sink) {
     WriteStdout(text);
   }
+  if (sink) (*sink)(text);
   ToJournal(component_, level, msg, short_func, file_base, line, journal);
   if (level <= Level::kError) NoteError(now, component_, msg);
   const auto levels = Hook::Levels();
@@ -162,6 +189,21 @@ void ResetLogPathAndLogLevel(const std::string& log_path, const std::string& lev
   registry.log_path = log_path;
   registry.levels = content ? ParseLevelFile(*content) : std::map<std::string, int>{};
   for (const auto& logger : registry.loggers) ApplyResetLocked(registry, *logger);
+}
+
+std::vector<std::string> Components() {
+  Registry& registry = TheRegistry();
+  base::MutexLock lock(registry.mu);
+  std::vector<std::string> names;
+  for (const auto& logger : registry.loggers) names.push_back(logger->component());
+  return names;
+}
+
+std::shared_ptr<const EntrySink> SetEntrySink(std::shared_ptr<const EntrySink> sink) {
+  SinkSlot& slot = TheSinkSlot();
+  base::MutexLock lock(slot.mu);
+  std::swap(slot.sink, sink);
+  return sink;
 }
 
 std::map<std::string, int> ParseLevelFile(std::string_view content) {

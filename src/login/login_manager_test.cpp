@@ -9,7 +9,9 @@
 
 #include "base/json.h"
 #include "base/testing/error_matchers.h"
+#include "base/testing/eventually.h"
 #include "cloud/conversation.h"
+#include "log/testing/log_sink.h"
 #include "login/errors.h"
 
 namespace orra::login {
@@ -17,6 +19,7 @@ namespace {
 
 using ::orra::base::testing::IsError;
 using ::orra::base::testing::IsOk;
+using ::orra::log::testing::ScopedLogSink;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
@@ -35,8 +38,7 @@ class LoginManagerTest : public ::testing::Test {
 
   // Waits (for at most a hang guard) until `n` requests are pending.
   void AwaitPending(size_t n) {
-    for (int i = 0; i < 10000 && Manager().pendingCount() != n; ++i)
-      std::this_thread::sleep_for(1ms);
+    base::testing::Eventually([&] { return Manager().pendingCount() == n; });
     ASSERT_EQ(Manager().pendingCount(), n);
   }
 
@@ -134,9 +136,9 @@ TEST_F(LoginManagerTest, FailedQueueingLeavesNoPendingRequest) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.send_error.Text());
     send_error_ = c.send_error;
-    ::testing::internal::CaptureStdout();
+    ScopedLogSink logged;
     EXPECT_THAT(Manager().Request("alice", 60s), IsError(*c.want));
-    std::string out = ::testing::internal::GetCapturedStdout();
+    std::string out = logged.Text();
     EXPECT_EQ(Manager().pendingCount(), 0u);
     EXPECT_EQ(closed_, 0) << "only a wait that timed out closes the connection";
     EXPECT_EQ(out.find("failed to buffer response Fail to dump message: bad") != std::string::npos,

@@ -15,6 +15,7 @@
 
 #include "base/testing/error_matchers.h"
 #include "base/testing/skip_outside_ci.h"
+#include "base/testing/temp_folder.h"
 #include "core/files.h"
 #include "platform/system_paths.h"
 
@@ -35,24 +36,19 @@ uid_t UnusedUid(uid_t from) {
 class ClientTrustTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/logon-client-test-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    paths_.emplace(platform::SystemPaths{.program_data = dir_});
+    paths_.emplace(platform::SystemPaths{.program_data = temp_.path()});
     data_folder_ = *core::GetDataFolder();
     std::filesystem::create_directories(data_folder_);
   }
-  void TearDown() override {
-    paths_.reset();
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { paths_.reset(); }
 
-  std::string dir_;
+  base::testing::TempFolder temp_{"orra-logon-client"};
   std::string data_folder_;
   std::optional<platform::ScopedSystemPathsForTesting> paths_;
 };
 
 TEST_F(ClientTrustTest, OnlyTrustedServerUidsAreSpokenTo) {
-  const std::string path = dir_ + "/agent.sock";
+  const std::string path = temp_.File("agent.sock");
   auto listener = platform::ListenLocal(path);
   ASSERT_THAT(listener, IsOk());
   const uid_t me = ::geteuid();
@@ -90,11 +86,11 @@ TEST_F(ClientTrustTest, AServerUnderAnotherUidGetsNothing) {
     ORRA_SKIP_OUTSIDE_CI("running a server as another uid needs root (setuid in a child)");
   }
   const uid_t impostor = UnusedUid(61000);
-  const std::string folder = dir_ + "/writable";
+  const std::string folder = temp_.File("writable");
   const std::string path = folder + "/agent.sock";
   ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
   ASSERT_EQ(::chown(folder.c_str(), impostor, impostor), 0);
-  ASSERT_EQ(::chmod(dir_.c_str(), 0711), 0);
+  ASSERT_EQ(::chmod(temp_.path().c_str(), 0711), 0);
 
   int ready[2], report[2];
   ASSERT_EQ(::pipe(ready), 0);

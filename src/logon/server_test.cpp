@@ -23,7 +23,9 @@
 #include <vector>
 
 #include "base/testing/error_matchers.h"
+#include "base/testing/eventually.h"
 #include "base/testing/skip_outside_ci.h"
+#include "base/testing/temp_folder.h"
 #include "core/config.h"
 #include "core/files.h"
 #include "logon/client.h"
@@ -74,10 +76,8 @@ const std::string kInvalid = R"({"success":false,"data":{"code":2,"reason":"inva
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/logon-test-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    path_ = dir_ + "/agent.sock";
-    paths_.emplace(platform::SystemPaths{.program_data = dir_});
+    path_ = temp_.File("agent.sock");
+    paths_.emplace(platform::SystemPaths{.program_data = temp_.path()});
     std::filesystem::create_directories(*core::GetDataFolder());
     core::ResetConfigCacheForTest();
   }
@@ -86,7 +86,6 @@ class ServerTest : public ::testing::Test {
     Stop();
     core::ResetConfigCacheForTest();
     paths_.reset();
-    std::filesystem::remove_all(dir_);
   }
 
   ServerHandlers Handlers() {
@@ -173,7 +172,7 @@ class ServerTest : public ::testing::Test {
     return *m ? **m : "<closed>";
   }
 
-  std::string dir_;
+  base::testing::TempFolder temp_{"orra-logon"};
   std::string path_;
   std::optional<platform::ScopedSystemPathsForTesting> paths_;
   std::unique_ptr<Server> server_;
@@ -308,7 +307,7 @@ TEST_F(ServerTest, BadFramesAfterAuthenticationEndTheConnectionUnanswered) {
 TEST_F(ServerTest, TheConnectionCapClosesTheLongestIdleClientNeverABusyOne) {
   Start();
   auto waitBusy = [&](int n) {
-    for (int i = 0; i < 10000 && busy_.load() < n; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(base::testing::Eventually([&] { return busy_.load() >= n; }));
     ASSERT_EQ(busy_.load(), n);
   };
   const std::string busy = R"({"action":"busy"})";
@@ -438,7 +437,7 @@ TEST_F(ServerTest, OnlyRootAndAllowedUidsAreServed) {
   const uid_t other = ::geteuid() == 0 ? 65534 : ::geteuid();
   // The socket and its folder are opened to everyone so that only the peer check can refuse.
   auto openToEveryone = [this] {
-    ::chmod(dir_.c_str(), 0755);
+    ::chmod(temp_.path().c_str(), 0755);
     ::chmod(path_.c_str(), 0666);
   };
   Start();
@@ -489,7 +488,7 @@ TEST_F(ServerTest, AllowedUidsReachTheSocketThroughItsAccessList) {
     ORRA_SKIP_OUTSIDE_CI("connecting as another uid needs root (setuid in a child)");
   }
   // Only the folder is opened (search only); the socket keeps its own access.
-  ASSERT_EQ(::chmod(dir_.c_str(), 0711), 0);
+  ASSERT_EQ(::chmod(temp_.path().c_str(), 0711), 0);
   EXPECT_EQ(AttemptAs(path_, allowed), Outcome::kAnswered);
   EXPECT_EQ(AttemptAs(path_, stranger), Outcome::kNoConnection);
 }
@@ -609,8 +608,8 @@ TEST_F(ServerAcceptTest, ShortagesOnAcceptAreWaitedOutOtherFailuresEndHandle) {
 TEST_F(ServerAcceptTest, CloseEndsTheWaitOfAShortage) {
   AcceptScript* listener = StartScripted(std::vector<int>(1000, EMFILE));
   ASSERT_NE(listener, nullptr);
-  for (int i = 0; i < 1000 && listener->Calls() < 2; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_GE(listener->Calls(), 2);  // waiting it out
+  // Waiting it out.
+  ASSERT_TRUE(base::testing::Eventually([&] { return listener->Calls() >= 2; }));
   EXPECT_THAT(server_->Close(), IsOk());
   accept_ = {};  // a hang here is the fault
   EXPECT_TRUE(HandleError().failed());
@@ -657,8 +656,7 @@ TEST_F(ServerAcceptTest, AcceptsAgainOnceDescriptorsAreFree) {
     DescriptorExhaustion exhaustion;
     ASSERT_TRUE(exhaustion.full());
     ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    for (int i = 0; i < 1000 && !listener->Saw(EMFILE); ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(listener->Saw(EMFILE));
+    ASSERT_TRUE(base::testing::Eventually([&] { return listener->Saw(EMFILE); }));
   }
   const std::string request = R"({"action":"after"})" + D;
   ASSERT_EQ(::write(fd, request.data(), request.size()), ssize_t(request.size()));

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/testing/error_matchers.h"
+#include "base/testing/temp_folder.h"
 #include "platform/testing/scoped_umask.h"
 
 namespace orra::platform {
@@ -25,27 +26,16 @@ using ::orra::base::testing::IsOk;
 using ::orra::platform::testing::ScopedUmask;
 using ::testing::ElementsAre;
 
-class TempDir {
+// A temporary folder that also lists what it holds.
+class TempDir : public base::testing::TempFolder {
  public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "orra-fs-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string File(std::string_view name) const { return path_ + "/" + std::string(name); }
+  TempDir() : TempFolder("orra-fs") {}
   std::vector<std::string> Names() const {
     std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(path_)) names.push_back(e.path().filename());
+    for (const auto& e : fs::directory_iterator(path())) names.push_back(e.path().filename());
     std::sort(names.begin(), names.end());
     return names;
   }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
 };
 
 std::string Slurp(const std::string& path) {

@@ -16,9 +16,12 @@
 #include <thread>
 
 #include "base/testing/error_matchers.h"
+#include "base/testing/eventually.h"
+#include "base/testing/temp_folder.h"
 #include "core/config.h"
 #include "core/testing/temp_data_folder.h"
 #include "log/logger.h"
+#include "log/testing/log_sink.h"
 #include "platform/testing/fake_process_launcher.h"
 
 namespace orra::update {
@@ -115,21 +118,7 @@ class TinyHttpServer {
 
 class UpdateTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    log_dir_ =
-        std::filesystem::temp_directory_path() / ("update_test_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(log_dir_);
-    log::ResetLogPathAndLogLevel((log_dir_ / "service.log").string(),
-                                 (log_dir_ / "component.debug").string());
-  }
-  static void TearDownTestSuite() { std::filesystem::remove_all(log_dir_); }
-
-  static std::string LogText() {
-    std::ifstream in(log_dir_ / "service.log", std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
+  std::string LogText() const { return logged_.Text(); }
 
   // Over the plain-HTTP test server: the default allows https only.
   Updater MakeUpdater(std::chrono::seconds stall = 60s, std::stop_token stop = {},
@@ -152,16 +141,14 @@ class UpdateTest : public ::testing::Test {
     return out;
   }
 
-  static inline std::filesystem::path log_dir_;
+  log::testing::ScopedLogSink logged_;
   core::testing::TempDataFolder data_;
   platform::fake::FakeProcessLauncher launcher_;
   platform::ScopedProcessLauncherForTesting scoped_{launcher_};
 };
 
 TEST(GetMd5, KnownDigests) {
-  const std::filesystem::path dir =
-      std::filesystem::temp_directory_path() / ("md5_test_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  const base::testing::TempFolder dir("orra-md5");
   const struct {
     std::string content;
     std::string md5;
@@ -175,12 +162,10 @@ TEST(GetMd5, KnownDigests) {
       {std::string((1 << 20) + 1, 'a'), "6f0555ac53cecbf068d354c08863805a"},
   };
   for (const auto& c : cases) {
-    const std::string path = (dir / "f").string();
-    std::ofstream(path, std::ios::binary) << c.content;
+    const std::string path = dir.Write("f", c.content);
     EXPECT_EQ(getMd5(path).value_or("error"), c.md5) << c.content.size();
   }
-  EXPECT_FALSE(getMd5((dir / "missing").string()).has_value());
-  std::filesystem::remove_all(dir);
+  EXPECT_FALSE(getMd5(dir.File("missing")).has_value());
 }
 
 // Only the build numbers decide; the same build is ignored, any other one installed.
@@ -297,8 +282,9 @@ TEST_F(UpdateTest, StopCancelsADownloadInProgress) {
   auto result = std::async(std::launch::async, [&] {
     return updater.Update("1", "0", "1", "300", server.Url(), kPackageMd5);
   });
-  while (server.requests() == 0) std::this_thread::sleep_for(10ms);  // the download is on
+  const bool downloading = base::testing::Eventually([&] { return server.requests() > 0; });
   stop.request_stop();
+  ASSERT_TRUE(downloading) << "the download never started";
   ASSERT_EQ(result.wait_for(30s), std::future_status::ready);
   EXPECT_THAT(result.get().Text(), HasSubstr("cancelled"));
 }

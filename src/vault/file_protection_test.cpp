@@ -14,12 +14,14 @@
 
 #include "base/testing/error_matchers.h"
 #include "core/testing/temp_data_folder.h"
+#include "log/testing/log_sink.h"
 #include "platform/system_paths.h"
 
 namespace orra::vault {
 namespace {
 
 using ::orra::base::testing::IsOk;
+using ::orra::log::testing::ScopedLogSink;
 
 using ::testing::Contains;
 using ::testing::ElementsAre;
@@ -181,9 +183,9 @@ TEST_F(FileProtectionTest, InheritFlagKeepsOrCutsTheFolderEntries) {
 }
 
 TEST_F(FileProtectionTest, ReportOfANonEngineErrorIsOneLine) {
-  ::testing::internal::CaptureStdout();
+  ScopedLogSink logged;
   reportEFSInfo(base::Error::New("data folder missing"));
-  const std::string log = ::testing::internal::GetCapturedStdout();
+  const std::string log = logged.Text();
   EXPECT_THAT(log, HasSubstr("InitWithPath (base::Error{Text:\\\"data folder missing\\\"})"));
   EXPECT_THAT(log, Not(HasSubstr("EnumCertInfo")));
 }

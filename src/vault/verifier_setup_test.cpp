@@ -10,6 +10,7 @@
 #include "base/testing/error_matchers.h"
 #include "core/testing/temp_data_folder.h"
 #include "crypto/encoding.h"
+#include "log/testing/log_sink.h"
 #include "vault/crypto.h"
 #include "vault/db/activity_db.h"
 #include "vault/db/random_db.h"
@@ -20,6 +21,7 @@ namespace orra::vault {
 namespace {
 
 using ::orra::base::testing::IsOk;
+using ::orra::log::testing::ScopedLogSink;
 
 using ::testing::HasSubstr;
 
@@ -97,9 +99,9 @@ TEST_F(SharedDatabasesTest, OpensTheVerifierDatabaseKeyedAndRecordsItsVersion) {
 
 TEST_F(SharedDatabasesTest, ACorruptFileIsRebuiltEmpty) {
   Corrupt();
-  ::testing::internal::CaptureStdout();
+  ScopedLogSink logged;
   base::Error err = initializeVerifierDb(random(), verifier());
-  const std::string log = ::testing::internal::GetCapturedStdout();
+  const std::string log = logged.Text();
   ASSERT_TRUE(err.ok()) << err.Text();
   EXPECT_THAT(log, HasSubstr("Unable to init verifier db (file is encrypted or is not a database"));
   EXPECT_THAT(

@@ -14,6 +14,8 @@
 
 #include "base/json.h"
 #include "base/testing/error_matchers.h"
+#include "base/testing/eventually.h"
+#include "base/testing/temp_folder.h"
 #include "cloud/connection.h"
 #include "cloud/protocol/message.h"
 #include "cloud/protocol/payloads.h"
@@ -48,9 +50,6 @@ std::pair<int, std::string> RunSim(const std::string& args) {
 class CliTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("orra-sim-cli-" + std::to_string(getpid()));
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
     setenv("PROGRAMDATA", dir_.c_str(), 1);  // no configuration of this machine applies
     state_ = (dir_ / "state.json").string();
   }
@@ -58,11 +57,9 @@ class CliTest : public ::testing::Test {
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
       int status = 0;
-      for (int i = 0; i < 100 && waitpid(pid_, &status, WNOHANG) == 0; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
+      base::testing::Eventually([&] { return waitpid(pid_, &status, WNOHANG) != 0; },
+                                std::chrono::seconds(5));
     }
-    std::filesystem::remove_all(dir_);
   }
 
   // Starts `serve` and waits for its port file.
@@ -73,14 +70,13 @@ class CliTest : public ::testing::Test {
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     EXPECT_EQ(posix_spawn(&pid_, kSim.c_str(), nullptr, nullptr, argv.data(), environ), 0);
-    for (int i = 0; i < 200 && !core::IsFileExist(port_file); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    base::testing::Eventually([&] { return core::IsFileExist(port_file); });
     auto text = core::ReadFileToBytes(port_file);
     return text ? static_cast<uint16_t>(std::stoi(*text)) : 0;
   }
 
-  std::filesystem::path dir_;
+  base::testing::TempFolder temp_{"orra-sim-cli"};
+  const std::filesystem::path dir_ = temp_.path();
   std::string state_;
   pid_t pid_ = -1;
 };

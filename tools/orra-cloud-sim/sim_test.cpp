@@ -16,6 +16,8 @@
 
 #include "base/json.h"
 #include "base/testing/error_matchers.h"
+#include "base/testing/eventually.h"
+#include "base/testing/temp_folder.h"
 #include "cloud/connection.h"
 #include "cloud/protocol/message.h"
 #include "cloud/protocol/payloads.h"
@@ -137,10 +139,6 @@ class SimTest : public ::testing::Test {
   static void TearDownTestSuite() { delete keys_; }
 
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("orra-sim-test-" + std::to_string(getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_ / "data" / "Kavolane" / "OrraIdentityAgent");
     setenv("PROGRAMDATA", (dir_ / "data").c_str(), 1);
     unsetenv("HTTPS_PROXY");
@@ -177,10 +175,7 @@ class SimTest : public ::testing::Test {
     setenv("SSL_CERT_FILE", sim_->tls().ca_cert.c_str(), 1);
   }
 
-  void TearDown() override {
-    sim_.reset();
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { sim_.reset(); }
 
   std::string Domain(const std::string& host = "127.0.0.1") const {
     return host + ":" + std::to_string(sim_->port());
@@ -212,7 +207,8 @@ class SimTest : public ::testing::Test {
   }
 
   static cloud::testing::DeviceKeyPair* keys_;
-  std::filesystem::path dir_;
+  base::testing::TempFolder temp_{"orra-sim-test"};
+  const std::filesystem::path dir_ = temp_.path();
   std::string state_;
   std::unique_ptr<Simulator> sim_;
 };
@@ -357,10 +353,7 @@ TEST_F(SimTest, PingsAreAnsweredWhileAReadWaits) {
   std::shared_ptr<cloud::ConnectionInterface> shared(std::move(*conn));
   std::thread reader([shared] { std::ignore = shared->ReadMessage(); });
   EXPECT_EQ(sim_->Control({{"cmd", "ping"}}).value()["pinged"], 1);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (EntriesOf("pong").empty() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  base::testing::Eventually([&] { return !EntriesOf("pong").empty(); });
   EXPECT_THAT(shared->Close(), IsOk());
   reader.join();
   EXPECT_EQ(EntriesOf("pong").size(), 1u);

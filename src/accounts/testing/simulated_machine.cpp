@@ -1,30 +1,14 @@
 #include "accounts/testing/simulated_machine.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 
 namespace orra::accounts::testing {
-namespace {
 
-std::string makeTempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "orra-accounts-XXXXXX").string();
-  if (mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-  return tmpl;
-}
-
-}  // namespace
-
-SimulatedMachineFile::SimulatedMachineFile() : dir_(makeTempDir()), api_(dir_ + "/machine.json") {
+SimulatedMachineFile::SimulatedMachineFile() : api_(folder_.File("machine.json")) {
   Store(platform::SimulatedMachine::WithBuiltinGroups());
-}
-
-SimulatedMachineFile::~SimulatedMachineFile() {
-  std::error_code ec;
-  std::filesystem::remove_all(dir_, ec);
 }
 
 platform::SimulatedMachine SimulatedMachineFile::Load() {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/temp_folder.h"
 #include "platform/simulated/simulated_accounts.h"
 
 namespace orra::accounts::testing {
@@ -16,12 +17,11 @@ class SimulatedMachineFile {
  public:
   // Starts with the built-in groups under their English names and no accounts.
   SimulatedMachineFile();
-  ~SimulatedMachineFile();
   SimulatedMachineFile(const SimulatedMachineFile&) = delete;
   SimulatedMachineFile& operator=(const SimulatedMachineFile&) = delete;
 
   platform::SimulatedAccounts& api() { return api_; }
-  const std::string& dir() const { return dir_; }
+  const std::string& dir() const { return folder_.path(); }
 
   platform::SimulatedMachine Load();
   void Store(const platform::SimulatedMachine& machine);
@@ -36,7 +36,7 @@ class SimulatedMachineFile {
   std::vector<std::string> Members(const std::string& group);
 
  private:
-  std::string dir_;
+  base::testing::TempFolder folder_{"orra-accounts"};
   platform::SimulatedAccounts api_;
 };
 

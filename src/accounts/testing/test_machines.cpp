@@ -112,10 +112,6 @@ std::string LinuxTestMachine::Unavailable() {
 }
 
 LinuxTestMachine::LinuxTestMachine() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "orra-linux-XXXXXX").string();
-  if (mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-  tools_ = tmpl + "/tools";
-  prefix_ = tmpl + "/root";
   for (const char* dir : {"/etc", "/etc/default", "/run", "/home"}) {
     std::filesystem::create_directories(prefix_ + dir);
   }
@@ -155,8 +151,6 @@ LinuxTestMachine::~LinuxTestMachine() {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
   }
-  std::error_code ec;
-  std::filesystem::remove_all(std::filesystem::path(prefix_).parent_path(), ec);
 }
 
 void LinuxTestMachine::append(const std::string& name, const std::string& line) {

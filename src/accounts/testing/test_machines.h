@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "accounts/testing/simulated_machine.h"
+#include "base/testing/temp_folder.h"
 #include "platform/account_api.h"
 
 namespace orra::accounts::testing {
@@ -91,8 +92,9 @@ class LinuxTestMachine : public TestMachine {
   void append(const std::string& name, const std::string& line);
   void addMember(const std::string& group, const std::string& name);
 
-  std::string prefix_;
-  std::string tools_;
+  base::testing::TempFolder folder_{"orra-linux"};
+  const std::string prefix_ = folder_.File("root");
+  const std::string tools_ = folder_.File("tools");
   uid_t next_uid_ = 1000;
   std::vector<pid_t> sessions_;
   std::unique_ptr<platform::AccountApi> accounts_;

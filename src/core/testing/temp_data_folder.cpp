@@ -1,10 +1,6 @@
 #include "core/testing/temp_data_folder.h"
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
-#include <stdexcept>
 
 #include "core/config.h"
 #include "core/device_status.h"
@@ -12,18 +8,13 @@
 namespace orra::core::testing {
 namespace {
 
-std::string makeRoot() {
-  char tmpl[] = "/tmp/orra-test-XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
-  return tmpl;
-}
+// Where the agent keeps its data inside the application-data folder.
+constexpr std::string_view kDataFolder = "Kavolane/OrraIdentityAgent";
 
 }  // namespace
 
 TempDataFolder::TempDataFolder()
-    : root_(makeRoot()),
-      path_(root_ + "/Kavolane/OrraIdentityAgent"),
-      paths_({.program_data = root_}) {
+    : path_(root_.File(kDataFolder)), paths_({.program_data = root_.path()}) {
   std::filesystem::create_directories(path_ + "/log");
   ResetConfigCacheForTest();
   ResetDeviceStatusForTest();
@@ -32,20 +23,14 @@ TempDataFolder::TempDataFolder()
 TempDataFolder::~TempDataFolder() {
   ResetConfigCacheForTest();
   ResetDeviceStatusForTest();
-  std::error_code ec;
-  std::filesystem::remove_all(root_, ec);
 }
 
 void TempDataFolder::Write(const std::string& name, const std::string& content) const {
-  std::filesystem::create_directories(std::filesystem::path(File(name)).parent_path());
-  std::ofstream(File(name), std::ios::binary) << content;
+  root_.Write(std::string(kDataFolder) + "/" + name, content);
 }
 
 std::string TempDataFolder::Read(const std::string& name) const {
-  std::ifstream in(File(name), std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  return root_.Read(std::string(kDataFolder) + "/" + name);
 }
 
 }  // namespace orra::core::testing

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "base/testing/temp_folder.h"
 #include "platform/system_paths.h"
 
 namespace orra::core::testing {
@@ -15,7 +16,7 @@ class TempDataFolder {
   TempDataFolder(const TempDataFolder&) = delete;
   TempDataFolder& operator=(const TempDataFolder&) = delete;
 
-  const std::string& root() const { return root_; }
+  const std::string& root() const { return root_.path(); }
   // The agent's data folder.
   const std::string& path() const { return path_; }
   std::string File(const std::string& name) const { return path_ + "/" + name; }
@@ -23,7 +24,7 @@ class TempDataFolder {
   std::string Read(const std::string& name) const;
 
  private:
-  std::string root_;
+  base::testing::TempFolder root_{"orra-test"};
   std::string path_;
   platform::ScopedSystemPathsForTesting paths_;
 };

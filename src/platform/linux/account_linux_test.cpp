@@ -14,6 +14,8 @@
 #include <sstream>
 #include <thread>
 
+#include "base/testing/temp_folder.h"
+
 namespace orra::platform {
 namespace {
 
@@ -38,9 +40,6 @@ void replaceFile(const std::string& path, const std::string& text) {
 class LinuxAccountsTest : public ::testing::Test {
  protected:
   LinuxAccountsTest() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "orra-acct-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    root_ = tmpl;
     std::filesystem::create_directories(root_ + "/etc");
     std::filesystem::create_directories(root_ + "/tools");
     std::filesystem::create_directories(root_ + "/run");
@@ -64,11 +63,6 @@ class LinuxAccountsTest : public ::testing::Test {
           "carol:!:20000:0:99999:7::99999:\n");
     Write("login.defs", "# comment\nUID_MIN\t\t 2000\nUID_MAX 3000\n");
   }
-  ~LinuxAccountsTest() override {
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
-  }
-
   // Another program's change; seen once the backend's check interval has passed.
   void Write(const std::string& name, const std::string& text) {
     replaceFile(root_ + "/etc/" + name, text);
@@ -82,7 +76,8 @@ class LinuxAccountsTest : public ::testing::Test {
   std::string Calls() { return readFile(root_ + "/calls"); }
   LinuxAccounts Make() { return LinuxAccounts(LinuxAccountsOptions{root_, root_ + "/tools"}); }
 
-  std::string root_;
+  base::testing::TempFolder temp_{"orra-acct"};
+  const std::string root_ = temp_.path();
 };
 
 TEST_F(LinuxAccountsTest, ReadsTheFilesTheWayTheMappingSays) {

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "base/testing/error_matchers.h"
+#include "base/testing/temp_folder.h"
 
 namespace orra::platform {
 namespace {
@@ -33,7 +34,6 @@ T Ok(base::Result<T> result) {
 class LinuxSystemDiskTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    base_ = fs::temp_directory_path() / ("orra-disk-" + std::to_string(::getpid()));
     root_ = base_ / "root";
     sys_ = base_ / "sys";
     fs::create_directories(root_);
@@ -43,6 +43,7 @@ class LinuxSystemDiskTest : public ::testing::Test {
     ASSERT_EQ(stat(root_.c_str(), &st), 0);
     number_ = std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));
   }
+  // Empties the folder, so that SetUp starts the next case afresh.
   void TearDown() override { fs::remove_all(base_); }
 
   // A device folder under sys/devices with its "dev" number.
@@ -80,7 +81,9 @@ class LinuxSystemDiskTest : public ::testing::Test {
             number + " / / rw,relatime shared:1 - " + fstype + " " + source + " rw\n");
   }
 
-  fs::path base_, root_, sys_;
+  base::testing::TempFolder temp_{"orra-disk"};
+  const fs::path base_ = temp_.path();
+  fs::path root_, sys_;
   std::string number_;
 };
 

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "base/testing/temp_folder.h"
 #include "platform/system_paths.h"
 
 namespace orra::platform {
@@ -27,19 +28,16 @@ std::string Pem(const std::string& type, const std::string& body) {
 class CertStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("orra-certs-" + std::to_string(::getpid()));
     fs::create_directories(root_ / "Kavolane" / "TrustedPeople");
     paths_.emplace(SystemPaths{.registry_root = root_.string()});
   }
-  void TearDown() override {
-    paths_.reset();
-    fs::remove_all(root_);
-  }
+  void TearDown() override { paths_.reset(); }
   void Add(const std::string& name, const std::string& content) {
     std::ofstream(root_ / "Kavolane" / "TrustedPeople" / name, std::ios::binary) << content;
   }
 
-  fs::path root_;
+  base::testing::TempFolder temp_{"orra-certs"};
+  const fs::path root_ = temp_.path();
   std::optional<ScopedSystemPathsForTesting> paths_;
 };
 

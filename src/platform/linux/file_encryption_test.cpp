@@ -9,6 +9,8 @@
 #include <fstream>
 #include <string>
 
+#include "base/testing/temp_folder.h"
+
 namespace orra::platform {
 namespace {
 
@@ -16,11 +18,9 @@ namespace fs = std::filesystem;
 
 // The failure's code is what callers print beside it, so it must survive in the error.
 TEST(FileEncryptionTest, FailuresCarryTheirCode) {
-  const fs::path folder = fs::temp_directory_path() / ("orra-efs-" + std::to_string(::getpid()));
-  fs::create_directories(folder);
-  const std::string plain = (folder / "plain.db").string();
-  std::ofstream(plain) << "x";
-  const std::string missing = (folder / "missing.db").string();
+  const base::testing::TempFolder folder("orra-efs");
+  const std::string plain = folder.Write("plain.db", "x");
+  const std::string missing = folder.File("missing.db");
   const struct {
     std::string path;
     int code;
@@ -34,7 +34,6 @@ TEST(FileEncryptionTest, FailuresCarryTheirCode) {
     EXPECT_EQ(err.Code(), c.code) << c.path;
     EXPECT_EQ(err.Text(), c.text);
   }
-  fs::remove_all(folder);
 }
 
 }  // namespace

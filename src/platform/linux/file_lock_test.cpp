@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "base/testing/error_matchers.h"
+#include "base/testing/temp_folder.h"
 #include "platform/file_system.h"
 
 namespace orra::platform {
@@ -25,9 +26,8 @@ const base::Error& busy() {
 // A lock taken on a kept descriptor excludes and is excluded by LockFile on the same path, and
 // closing it frees byte 0 while the descriptor stays open for the next lock.
 TEST(LockOpenFile, ExcludesLockFileAndReleasesWithoutClosing) {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "orra-lock-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-  const std::string path = tmpl + "/accounts.lock";
+  const base::testing::TempFolder folder("orra-lock");
+  const std::string path = folder.File("accounts.lock");
   auto fd = OpenWithFlags(path, O_RDWR | O_CREAT, 0600);
   ASSERT_TRUE(fd.has_value());
 
@@ -48,7 +48,6 @@ TEST(LockOpenFile, ExcludesLockFileAndReleasesWithoutClosing) {
     EXPECT_TRUE(other.has_value());
   }
   EXPECT_NE(::fcntl(fd->get(), F_GETFD), -1);
-  std::filesystem::remove_all(tmpl);
 }
 
 }  // namespace

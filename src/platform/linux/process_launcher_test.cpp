@@ -11,6 +11,8 @@
 #include <thread>
 
 #include "base/testing/error_matchers.h"
+#include "base/testing/eventually.h"
+#include "base/testing/temp_folder.h"
 
 namespace orra::platform {
 namespace {
@@ -18,22 +20,21 @@ namespace {
 using ::orra::base::testing::IsOk;
 
 std::string ReadWhenComplete(const std::string& path) {
-  for (int i = 0; i < 3000; ++i) {
+  std::string text;
+  base::testing::Eventually([&] {
     std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    if (text.str().find("end") != std::string::npos) return text.str();
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return "";
+    std::stringstream content;
+    content << in.rdbuf();
+    text = content.str();
+    return text.find("end") != std::string::npos;
+  });
+  return text;
 }
 
 // The program runs outside the agent's session and process tree, with the extra environment.
 TEST(StartInNewSession, ProgramRunsDetachedWithItsEnvironment) {
-  const std::filesystem::path dir =
-      std::filesystem::temp_directory_path() / ("launcher_test_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  const std::string out = (dir / "out").string();
+  const base::testing::TempFolder folder("orra-launcher");
+  const std::string out = folder.File("out");
   ASSERT_THAT(StartInNewSession({{"sh", "-c",
                                   "echo \"$(ps -o sid= -p $$) $(ps -o ppid= -p $$) $ORRA_MARK\" "
                                   "> \"$1.tmp\"; echo end >> \"$1.tmp\"; mv \"$1.tmp\" \"$1\"",
@@ -47,7 +48,6 @@ TEST(StartInNewSession, ProgramRunsDetachedWithItsEnvironment) {
   EXPECT_NE(sid, static_cast<long>(::getsid(0)));
   EXPECT_NE(ppid, static_cast<long>(::getpid()));
   EXPECT_EQ(mark, "marked");
-  std::filesystem::remove_all(dir);
 }
 
 TEST(StartInNewSession, ProgramThatCannotStartIsAnError) {

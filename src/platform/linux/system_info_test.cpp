@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/testing/error_matchers.h"
+#include "base/testing/temp_folder.h"
 #include "platform/firmware.h"
 #include "platform/linux/firmware.h"
 
@@ -22,11 +23,6 @@ using ::orra::base::testing::HasErrorText;
 
 class SystemInfoFilesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("orra-sysinfo-" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   std::string Put(const std::string& rel, const std::string& content) {
     const fs::path file = dir_ / rel;
     fs::create_directories(file.parent_path());
@@ -41,7 +37,8 @@ class SystemInfoFilesTest : public ::testing::Test {
   }
   std::string CpuFolder() const { return (dir_ / "cpu").string(); }
 
-  fs::path dir_;
+  base::testing::TempFolder temp_{"orra-sysinfo"};
+  const fs::path dir_ = temp_.path();
 };
 
 TEST_F(SystemInfoFilesTest, CpuModelNameIsTheFirstModelName) {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/testing/error_matchers.h"
+#include "base/testing/temp_folder.h"
 #include "platform/testing/fake_system_volume.h"
 
 namespace orra::platform {
@@ -25,7 +26,6 @@ constexpr char kUuid[] = "0b5e7c3a-91d2-4f6e-8a1b-2c3d4e5f6a7b";
 class LinuxSystemVolumeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / fs::path("orra-volume-" + std::to_string(::getpid()));
     fs::create_directories(root_ / "by-uuid");
     fs::create_directories(root_ / "udev");
     fs::create_directories(root_ / "dev");
@@ -34,7 +34,6 @@ class LinuxSystemVolumeTest : public ::testing::Test {
     fs::create_symlink("../dev/sda1", root_ / "by-uuid" / "1111aaaa-2222-3333-4444-555566667777");
     fs::create_symlink("../dev/sda 2", root_ / "by-uuid" / "ABCD-1234");
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   static void Touch(const fs::path& p) { std::ofstream(p) << ""; }
   void Write(const std::string& name, const std::string& content) {
@@ -51,7 +50,8 @@ class LinuxSystemVolumeTest : public ::testing::Test {
     return volume.GetSystemVolumeUuid();
   }
 
-  fs::path root_;
+  base::testing::TempFolder temp_{"orra-volume"};
+  const fs::path root_ = temp_.path();
 };
 
 TEST_F(LinuxSystemVolumeTest, NamesTheRootFileSystemByItsUuidLink) {

@@ -13,6 +13,7 @@
 
 #include "base/json.h"
 #include "base/testing/error_matchers.h"
+#include "base/testing/temp_folder.h"
 #include "platform/file_system.h"
 
 namespace orra::platform {
@@ -25,20 +26,12 @@ constexpr uint32_t kRegular = 0x10201;
 
 class MachineDir {
  public:
-  MachineDir() {
-    std::string tmpl = (fs::temp_directory_path() / "orra-simulated-XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
-  }
-  ~MachineDir() {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  const std::string& dir() const { return dir_; }
-  std::string path() const { return dir_ + "/machine.json"; }
+  const std::string& dir() const { return folder_.path(); }
+  std::string path() const { return folder_.File("machine.json"); }
   std::string journal() const { return path() + ".journal"; }
 
  private:
-  std::string dir_;
+  base::testing::TempFolder folder_{"orra-simulated"};
 };
 
 SimulatedMachine machineWith(const std::vector<std::string>& names) {
