@@ -28,6 +28,7 @@
 #include "cloud/conversation.h"
 #include "cloud/protocol/channels.h"
 #include "cloud/testing/test_keys.h"
+#include "cloud_signin/login_manager.h"
 #include "core/config.h"
 #include "core/files.h"
 #include "core/flags.h"
@@ -36,7 +37,6 @@
 #include "directory/sync_engine.h"
 #include "directory/testing/sync_fakes.h"
 #include "log/logger.h"
-#include "login/login_manager.h"
 #include "platform/file_system.h"
 #include "platform/simulated/simulated_accounts.h"
 #include "server.h"
@@ -234,7 +234,7 @@ class AgentSide {
 
   // One sign-in's cloud request for alice, answered and applied.
   static void Request() {
-    auto user = login::DefaultLoginManager().Request("alice", std::chrono::seconds(30));
+    auto user = cloud_signin::DefaultLoginManager().Request("alice", std::chrono::seconds(30));
     if (!user) Die("login-request-roundtrip", user.error());
   }
 

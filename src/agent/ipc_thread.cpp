@@ -8,7 +8,7 @@
 #include "core/device_status.h"
 #include "logon/actions.h"
 #include "logon/handshake.h"
-#include "logon/ipc_log.h"
+#include "logon/protocol/ipc_log.h"
 #include "logon/server.h"
 #include "platform/system_paths.h"
 

@@ -499,7 +499,7 @@ SyncEngine& DefaultSyncEngine() {
       .syncCritical = core::SyncCritical(),
       .store = store,
       .activity = recorder,
-      .login = login::DefaultLoginManager(),
+      .login = cloud_signin::DefaultLoginManager(),
       .sendUsers = [](const GetUsers& request) -> base::Error {
         ORRA_ASSIGN_OR_RETURN(const cloud::Buffered outcome,
                               cloud::SharedConversation().BufferResponseOutcome(

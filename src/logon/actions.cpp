@@ -7,7 +7,7 @@
 #include "core/device_status.h"
 #include "crypto/secure_memory.h"
 #include "log/report_clock.h"
-#include "logon/ipc_log.h"
+#include "logon/protocol/ipc_log.h"
 #include "vault/db/random_db.h"
 #include "vault/keys.h"
 
