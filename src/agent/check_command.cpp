@@ -14,12 +14,12 @@
 
 #include "agent/cloud_probe.h"
 #include "agent/status_command.h"
-#include "agent/stdout_guard.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "core/config.h"
 #include "core/files.h"
 #include "core/version.h"
+#include "platform/file_system.h"
 #include "platform/system_paths.h"
 
 namespace orra::agent {
@@ -175,9 +175,9 @@ std::string FormatCheckJson(const std::vector<Finding>& findings) {
 }
 
 int RunCheckCommand(bool json) {
-  StdoutToStderr out;
+  platform::ScopedStdoutToStderr out;
   const std::vector<Finding> findings = RunHealthChecks();
-  out.Print(json ? FormatCheckJson(findings) : FormatCheckText(findings));
+  if (out.Print(json ? FormatCheckJson(findings) : FormatCheckText(findings)).failed()) return 1;
   return CountProblems(findings) == 0 ? 0 : 1;
 }
 
