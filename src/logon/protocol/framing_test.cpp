@@ -86,12 +86,12 @@ TEST(FrameScanner, LimitsAFrameTo65536Bytes) {
   EXPECT_EQ(ok.messages[0].size(), 65523u);
 
   Scan tooLong = ScanPieces({fits + "x" + D});
-  EXPECT_EQ(tooLong.error, "bufio.Scanner: token too long");
+  EXPECT_EQ(tooLong.error, "a message longer than 65523 bytes");
   EXPECT_TRUE(tooLong.messages.empty());
 
   // A long last frame is still bounded by the buffer, not only by its delimiter.
   Scan unbounded = ScanPieces({std::string(200000, 'y')});
-  EXPECT_EQ(unbounded.error, "bufio.Scanner: token too long");
+  EXPECT_EQ(unbounded.error, "a message longer than 65523 bytes");
 }
 
 TEST(FrameScanner, ReportsTheReadError) {
