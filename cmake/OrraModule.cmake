@@ -8,7 +8,8 @@ function(orra_unit_test target)
   add_dependencies(unit_tests ${target})
 endfunction()
 
-# orra_module(NAME DEPS dep...): the library orra_NAME from the folder's *.cpp; files under
+# orra_module(NAME DEPS dep...): the library orra_NAME from the folder's *.cpp (sub-folders
+# included, except those with a CMakeLists.txt of their own, which add them); files under
 # testing/ form orra_NAME_testing (helpers other modules' tests may use too; header-only when
 # the folder has no .cpp); *_test.cpp files form the test binary orra_NAME_test, registered with
 # CTest. main.cpp files belong to executables declared by the folder itself, and so do the files
@@ -17,6 +18,18 @@ function(orra_module name)
   cmake_parse_arguments(M "" "EXCLUDE" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB_RECURSE all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   file(GLOB_RECURSE helper_headers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/testing/*.h)
+  # A sub-folder with a CMakeLists.txt of its own is a library of its own, not part of this one.
+  file(GLOB_RECURSE nested CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt)
+  foreach(nested_list ${nested})
+    get_filename_component(nested_dir ${nested_list} DIRECTORY)
+    foreach(file ${all} ${helper_headers})
+      string(FIND "${file}" "${nested_dir}/" at)
+      if(at EQUAL 0)
+        list(REMOVE_ITEM all ${file})
+        list(REMOVE_ITEM helper_headers ${file})
+      endif()
+    endforeach()
+  endforeach()
   set(srcs ${all})
   set(tests ${all})
   set(helpers ${all})

@@ -1,7 +1,7 @@
 // Sign-in through orra-logon against the real agent: refusals, the action table by device
 // status, clients that must not hold up the agent's stop, overlapping clients, and hostile ones.
 
-#include "logon/signin.h"
+#include "logon/client/signin.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -25,9 +25,9 @@
 
 #include "base/testing/skip_outside_ci.h"
 #include "harness.h"
-#include "logon/client.h"
+#include "logon/client/client.h"
+#include "logon/protocol/framing.h"
 #include "logon/server.h"
-#include "logon/string_ipc.h"
 #include "platform/local_socket.h"
 
 namespace orra::e2e {

@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """Fails when the folders under src/ break their order.
 
-Each folder under src/ is one library and dependencies point downwards only; a header-only
-include would slip past the linker, so the includes themselves are checked:
+Each folder under src/ is one library, and so is each folder below them with a CMakeLists.txt of
+its own (logon/protocol: orra_logon_protocol); a file belongs to the nearest of them. Dependencies
+point downwards only; a header-only include would slip past the linker, so the includes
+themselves are checked:
 - no folder includes a folder above it (or a sibling on its layer);
 - only platform/ includes its per-OS implementations and fakes (platform/linux, platform/fake):
   everyone else goes through the facility headers;
@@ -24,8 +26,10 @@ LAYERS = [
     ["platform"],
     ["log"],
     ["core"],
+    ["logon/protocol"],
+    ["logon/client"],
     ["device", "vault", "cloud", "accounts"],
-    ["login", "activity", "update"],
+    ["cloud_signin", "activity", "update"],
     ["directory"],
     ["logon"],
     ["agent", "pam"],
@@ -65,9 +69,39 @@ COMPOSITION_ROOT = "agent"
 INCLUDE = re.compile(r'^\s*#\s*include\s+"(([^"/]+)/[^"]*)"')
 SOURCE_SUFFIXES = (".h", ".hpp", ".cpp", ".cc", ".inc")
 # A project library in a CMake list: orra_NAME or its test helpers orra_NAME_testing.
-LIBRARY = re.compile(r"^orra_([a-z0-9]+?)(?:_testing)?$")
+LIBRARY = re.compile(r"^orra_([a-z0-9_]+?)(?:_testing)?$")
 # orra_module(...) and target_link_libraries(...) calls, possibly over several lines.
 CMAKE_CALL = re.compile(r"\b(orra_module|target_link_libraries)\s*\(([^)]*)\)", re.S)
+
+
+def library_of(folder):
+    """The library name of a folder: logon/protocol is orra_logon_protocol."""
+    return "orra_" + folder.replace("/", "_")
+
+
+def find_folders(src):
+    """The folders that are libraries, as paths under `src`: every top folder, and every folder
+    below one that has a CMakeLists.txt."""
+    folders = set()
+    for top in os.listdir(src):
+        if not os.path.isdir(os.path.join(src, top)):
+            continue
+        folders.add(top)
+        for root, _, files in os.walk(os.path.join(src, top)):
+            if "CMakeLists.txt" in files:
+                folders.add(os.path.relpath(root, src).replace(os.sep, "/"))
+    return folders
+
+
+def folder_of(path, folders):
+    """The nearest library folder holding `path` (relative to src/), or None when it is not
+    ours."""
+    parts = path.split("/")[:-1]
+    while parts:
+        if "/".join(parts) in folders:
+            return "/".join(parts)
+        parts.pop()
+    return None
 
 
 def is_test_file(rel):
@@ -75,22 +109,21 @@ def is_test_file(rel):
     return rel.endswith("_test.cpp") or rel.startswith("testing/") or "/testing/" in rel
 
 
-def read_includes(path):
-    """Yields (line number, included path, its top folder) for each quoted include of `path`."""
+def read_includes(path, folders):
+    """Yields (line number, included path, its library folder) for each quoted include of `path`
+    that names one of `folders`."""
     with open(path, encoding="utf-8", errors="replace") as f:
         for number, line in enumerate(f, 1):
             m = INCLUDE.match(line)
-            if m:
-                yield number, m.group(1), m.group(2)
+            if m and folder_of(m.group(1), folders):
+                yield number, m.group(1), folder_of(m.group(1), folders)
 
 
 def check_file(path, rel, folder, folders):
     """Yields one problem text per include of `path` (src/`rel`, in `folder`) that breaks the
     order."""
-    for number, header, target in read_includes(path):
-        if target not in folders:
-            continue  # not one of ours (a system or third-party header)
-        if folder != "platform" and header.startswith(PLATFORM_INTERNALS):
+    for number, header, target in read_includes(path, folders):
+        if folder.split("/")[0] != "platform" and header.startswith(PLATFORM_INTERNALS):
             yield (f"{path}:{number}: {folder} includes {header}, which only platform/ may "
                    "include; use the facility's header")
         if target == folder:
@@ -117,9 +150,15 @@ def check_wiring(path, rel, folder):
                            f"built in {COMPOSITION_ROOT}/ and passed in through constructors")
 
 
-def read_links(cmake_path, folder):
+def read_links(cmake_path, folder, folders):
     """The project folders src/`folder`/CMakeLists.txt links: (for its library and programs,
     for its tests only)."""
+    by_library = {library_of(f): f for f in folders}
+
+    def linked(word):
+        m = LIBRARY.match(word)
+        return m and by_library.get("orra_" + m.group(1))
+
     with open(cmake_path, encoding="utf-8") as f:
         text = re.sub(r"#[^\n]*", "", f.read())
     library, tests = set(), set()
@@ -133,15 +172,13 @@ def read_links(cmake_path, folder):
                 if word in ("DEPS", "TEST_DEPS", "EXCLUDE"):
                     into = tests if word == "TEST_DEPS" else library
                     continue
-                m = LIBRARY.match(word)
-                if m:
-                    into.add(m.group(1))
+                if linked(word):
+                    into.add(linked(word))
         else:
-            into = tests if words[0] == f"orra_{folder}_test" else library
+            into = tests if words[0] == library_of(folder) + "_test" else library
             for word in words[1:]:
-                m = LIBRARY.match(word)
-                if m:
-                    into.add(m.group(1))
+                if linked(word):
+                    into.add(linked(word))
     library.discard(folder)
     tests.discard(folder)
     return library, tests
@@ -154,7 +191,7 @@ def check_links(src, folders, included):
     for folder in folders:
         cmake = os.path.join(src, folder, "CMakeLists.txt")
         if os.path.isfile(cmake):
-            links[folder] = read_links(cmake, folder)
+            links[folder] = read_links(cmake, folder, folders)
 
     def reach(folder, seen):
         """Every folder `folder`'s library brings, through its links' links too."""
@@ -176,21 +213,22 @@ def check_links(src, folders, included):
             reach(dep, test_brought)
         missing = uses - brought - {folder}
         for target in sorted(missing):
-            problems.append(f"{cmake}: {folder} includes {target} but does not link orra_{target}")
+            problems.append(
+                f"{cmake}: {folder} includes {target} but does not link {library_of(target)}")
         for target in sorted(test_uses - test_brought - missing - {folder}):
-            problems.append(
-                f"{cmake}: the tests of {folder} include {target} but do not link orra_{target}")
+            problems.append(f"{cmake}: the tests of {folder} include {target} but do not link "
+                            f"{library_of(target)}")
         for dep in sorted(library - uses):
-            problems.append(f"{cmake}: {folder} links orra_{dep} but includes nothing of it")
+            problems.append(f"{cmake}: {folder} links {library_of(dep)} but includes nothing of it")
         for dep in sorted(tests - test_uses - library):
-            problems.append(
-                f"{cmake}: the tests of {folder} link orra_{dep} but include nothing of it")
+            problems.append(f"{cmake}: the tests of {folder} link {library_of(dep)} but include "
+                            "nothing of it")
     return problems
 
 
 def check_tree(src):
     """Returns the problem texts for every source file and CMake list under `src`."""
-    folders = {d for d in os.listdir(src) if os.path.isdir(os.path.join(src, d))}
+    folders = find_folders(src)
     problems = []
     included = {}
     for folder in sorted(folders):
@@ -200,15 +238,18 @@ def check_tree(src):
         uses, test_uses = set(), set()
         top = os.path.join(src, folder)
         for root, dirs, files in os.walk(top):
-            dirs.sort()
+            # A folder below with a library of its own is checked as that library.
+            dirs[:] = sorted(d for d in dirs
+                             if os.path.relpath(os.path.join(root, d), src).replace(os.sep, "/")
+                             not in folders)
             for name in sorted(files):
                 if not name.endswith(SOURCE_SUFFIXES):
                     continue
                 path = os.path.join(root, name)
-                rel = os.path.relpath(path, top)
+                rel = os.path.relpath(path, top).replace(os.sep, "/")
                 problems.extend(check_file(path, f"{folder}/{rel}", folder, folders))
                 problems.extend(check_wiring(path, f"{folder}/{rel}", folder))
-                targets = {t for _, _, t in read_includes(path) if t in folders}
+                targets = {t for _, _, t in read_includes(path, folders)}
                 (test_uses if is_test_file(rel) else uses).update(targets)
         included[folder] = (uses, test_uses)
     problems.extend(check_links(src, sorted(folders & set(LEVEL)), included))

@@ -41,7 +41,8 @@ class CheckLayersTest(unittest.TestCase):
             ("platform/linux/acl.cpp", '#include "log/log.h"\n',
              "platform includes log, a layer above it"),
             ("cloud/conn.cpp", '#include "vault/keys.h"\n', "cloud includes its sibling vault"),
-            ("login/m.h", '#include "update/u.h"\n', "login includes its sibling update"),
+            ("cloud_signin/m.h", '#include "update/u.h"\n',
+             "cloud_signin includes its sibling update"),
             # A test helper of a higher or sibling layer is still a dependency upwards.
             ("core/testing/fixture.h", '#include "vault/testing/db.h"\n',
              "core includes vault, a layer above it"),
@@ -161,6 +162,53 @@ class CheckLayersTest(unittest.TestCase):
                     f"{path}:1: {folder} uses {name}(); process-wide objects are built in "
                     "agent/ and passed in through constructors"]
                 self.assertEqual(problems, want)
+
+    def test_a_folder_with_its_own_library_is_checked_as_that_library(self):
+        # logon/protocol <- logon/client, logon; the files below a folder with a CMakeLists.txt
+        # belong to that folder's library, not to the folder above.
+        lower = {
+            "base/CMakeLists.txt": "orra_module(base)\n",
+            "base/error.h": "",
+            "logon/protocol/CMakeLists.txt": "orra_module(logon_protocol DEPS orra_base)\n",
+            "logon/protocol/envelope.h": '#include "base/error.h"\n',
+            "logon/protocol/srp/srp.h": '#include "base/error.h"\n',
+            "logon/client/CMakeLists.txt":
+                "orra_module(logon_client DEPS orra_logon_protocol)\n",
+            "logon/client/client.h": '#include "logon/protocol/srp/srp.h"\n',
+            "logon/CMakeLists.txt":
+                "orra_module(logon DEPS orra_logon_protocol TEST_DEPS orra_logon_client)\n",
+            "logon/server.h": '#include "logon/protocol/envelope.h"\n',
+            "logon/server_test.cpp": '#include "logon/client/client.h"\n',
+        }
+        cases = [
+            # (files added or replaced, the problems)
+            ("the order holds", {}, []),
+            ("the protocol includes the server",
+             {"logon/protocol/framing.h": '#include "logon/server.h"\n'},
+             ["logon/protocol/framing.h:1: logon/protocol includes logon, a layer above it",
+              "logon/protocol/CMakeLists.txt: logon/protocol includes logon but does not link "
+              "orra_logon"]),
+            ("the client includes the server",
+             {"logon/client/signin.h": '#include "logon/server.h"\n'},
+             ["logon/client/signin.h:1: logon/client includes logon, a layer above it",
+              "logon/client/CMakeLists.txt: logon/client includes logon but does not link "
+              "orra_logon"]),
+            ("the server does not link the protocol",
+             {"logon/CMakeLists.txt": "orra_module(logon DEPS orra_base TEST_DEPS orra_logon_client)\n"},
+             ["logon/CMakeLists.txt: logon includes logon/protocol but does not link "
+              "orra_logon_protocol",
+              "logon/CMakeLists.txt: logon links orra_base but includes nothing of it"]),
+            ("the server's tests do not link the client",
+             {"logon/CMakeLists.txt": "orra_module(logon DEPS orra_logon_protocol)\n"},
+             ["logon/CMakeLists.txt: the tests of logon include logon/client but do not link "
+              "orra_logon_client"]),
+            ("a library folder outside the order",
+             {"logon/widgets/CMakeLists.txt": "orra_module(logon_widgets)\n"},
+             ["logon/widgets: folder has no place in the layer order"]),
+        ]
+        for name, files, want in cases:
+            with self.subTest(name):
+                self.assertEqual(self.tree({**lower, **files}), want)
 
     def test_a_folder_outside_the_order_fails(self):
         problems = self.tree({"widgets/w.h": "", "agent/a.cpp": '#include "widgets/w.h"\n'})

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "cloud/connection.h"
-#include "logon/srp/srp.h"
+#include "logon/protocol/srp/srp.h"
 #include "support/simulator_process.h"
 
 namespace orra::bench {

@@ -42,12 +42,12 @@
 #include "crypto/random.h"
 #include "log/logger.h"
 #include "logon/actions.h"
-#include "logon/client.h"
+#include "logon/client/client.h"
+#include "logon/client/signin.h"
 #include "logon/handshake.h"
+#include "logon/protocol/srp/multiplier.h"
+#include "logon/protocol/srp/srp.h"
 #include "logon/server.h"
-#include "logon/signin.h"
-#include "logon/srp/multiplier.h"
-#include "logon/srp/srp.h"
 #include "online_agent.h"
 #include "platform/local_socket.h"
 #include "smoke.h"
@@ -306,7 +306,7 @@ void BenchSignIn(const std::string& dir) {
   const std::string pipe = dir + "/auth.sock";
   const std::string echo = dir + "/auth-echo.sock";
   // Offline: the login manager answers at once, queueing nothing.
-  login::loginManager offline({
+  cloud_signin::loginManager offline({
       .sendQuery = [](const cloud::protocol::GetUsers&) { return base::Error(); },
       .closeConnection = [] {},
       .connected = [] { return false; },

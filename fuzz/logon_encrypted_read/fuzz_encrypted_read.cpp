@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "logon/crypto.h"
+#include "logon/protocol/encrypted_channel.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace orra::logon;

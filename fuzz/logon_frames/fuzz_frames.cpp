@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "logon/string_ipc.h"
+#include "logon/protocol/framing.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;

@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "base/json.h"
-#include "login/errors.h"
+#include "cloud_signin/errors.h"
 #include "logon/actions.h"
 #include "logon/handshake.h"
-#include "logon/srp/multiplier.h"
+#include "logon/protocol/srp/multiplier.h"
 
 namespace {
 
@@ -40,10 +40,10 @@ class OneMessage : public logon::IChannel {
   std::optional<std::string> message_;
 };
 
-class NoCloud : public login::ILoginManager {
+class NoCloud : public cloud_signin::ILoginManager {
  public:
   base::Result<accounts::UserCtx> Request(std::string_view, std::chrono::seconds) override {
-    return base::Fail(login::ErrLoginRequestTimeout());
+    return base::Fail(cloud_signin::ErrLoginRequestTimeout());
   }
   void Done(const accounts::UserCtx&, bool) override {}
 };

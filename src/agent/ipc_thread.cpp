@@ -6,7 +6,7 @@
 #include "agent/wiring.h"
 #include "base/cancel.h"
 #include "core/device_status.h"
-#include "logon/ipc_log.h"
+#include "logon/protocol/ipc_log.h"
 #include "logon/server.h"
 #include "platform/system_paths.h"
 

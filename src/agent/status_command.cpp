@@ -15,9 +15,9 @@
 #include "base/text.h"
 #include "core/files.h"
 #include "core/version.h"
-#include "logon/actions.h"
-#include "logon/client.h"
-#include "logon/envelope.h"
+#include "logon/client/client.h"
+#include "logon/protocol/action_records.h"
+#include "logon/protocol/envelope.h"
 #include "platform/file_system.h"
 #include "platform/system_paths.h"
 

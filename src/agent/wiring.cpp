@@ -15,7 +15,7 @@
 #include "core/syslock.h"
 #include "device/facts.h"
 #include "log/report_clock.h"
-#include "logon/ipc_log.h"
+#include "logon/protocol/ipc_log.h"
 #include "platform/new_account.h"
 #include "vault/db/activity_db.h"
 #include "vault/db/random_db.h"
@@ -80,8 +80,8 @@ activity::ActivityCache& ProcessActivity() {
   return instance;
 }
 
-login::ILoginManager& ProcessLoginManager() {
-  static login::loginManager& manager = *new login::loginManager({
+cloud_signin::ILoginManager& ProcessLoginManager() {
+  static cloud_signin::loginManager& manager = *new cloud_signin::loginManager({
       .sendQuery =
           [](const cloud::protocol::GetUsers& query) {
             return ProcessConversation().BufferResponse(cloud::protocol::kChannelUser, query);

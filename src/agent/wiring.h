@@ -17,7 +17,7 @@
 #include "directory/sync_engine.h"
 #include "directory/sync_service.h"
 #include "directory/user_store.h"
-#include "login/login_manager.h"
+#include "cloud_signin/login_manager.h"
 #include "logon/actions.h"
 #include "logon/handshake.h"
 #include "vault/db/activity_db.h"
@@ -37,7 +37,7 @@ cloud::conversation& ProcessConversation();
 // the first recording.
 activity::ActivityCache& ProcessActivity();
 // Turns a sign-in's wish for a fresh cloud record into a wait on the conversation.
-login::ILoginManager& ProcessLoginManager();
+cloud_signin::ILoginManager& ProcessLoginManager();
 // The user rows of both databases.
 directory::DbUserStore& ProcessUserStore();
 // The quit procedure over the local accounts, the user-sync lock and the data folder's

@@ -13,10 +13,10 @@
 #include "activity/activity.h"
 #include "base/error.h"
 #include "cloud/protocol/payloads.h"
+#include "cloud_signin/login_manager.h"
 #include "core/syslock.h"
 #include "directory/pending_rows.h"
 #include "directory/user_store.h"
-#include "login/login_manager.h"
 
 namespace orra::directory {
 
@@ -58,7 +58,7 @@ struct SyncLinks {
   core::ISystemLock& syncCritical;
   UserStore& store;
   ActivityRecorder& activity;
-  login::ILoginManager& login;
+  cloud_signin::ILoginManager& login;
   // Queues one "user" request for the cloud.
   std::function<base::Error(const cloud::protocol::GetUsers&)> sendUsers;
   // True for a stored user without a local account who stays stored, to sign in here for the

@@ -60,7 +60,7 @@ class CountingLock : public core::ISystemLock {
 };
 
 // Records the releases of waiting sign-ins as "name" or "name!" (forbidden).
-class RecordingLoginManager : public login::ILoginManager {
+class RecordingLoginManager : public cloud_signin::ILoginManager {
  public:
   base::Result<accounts::UserCtx> Request(std::string_view, std::chrono::seconds) override {
     return base::Fail(base::Error::New("not used"));

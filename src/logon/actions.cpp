@@ -4,7 +4,7 @@
 #include "activity/events.h"
 #include "core/device_status.h"
 #include "crypto/secure_memory.h"
-#include "logon/ipc_log.h"
+#include "logon/protocol/ipc_log.h"
 
 namespace orra::logon {
 

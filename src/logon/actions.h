@@ -11,15 +11,15 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <vector>
 
 #include "base/error.h"
 #include "base/json.h"
 #include "base/mutex.h"
 #include "core/flags.h"
-#include "logon/channel.h"
-#include "logon/envelope.h"
+#include "logon/protocol/action_records.h"
+#include "logon/protocol/channel.h"
+#include "logon/protocol/envelope.h"
 #include "logon/request.h"
 #include "vault/protector.h"
 
@@ -62,75 +62,6 @@ struct ActionLinks {
   std::function<base::Error(const std::string& username)> createAccount;
 };
 
-struct SetConnectedRequest {
-  bool connected = false;
-  static constexpr std::string_view kName = "ipc.SetConnectedRequest";
-  static constexpr auto Fields() {
-    return std::make_tuple(base::Field("connected", &SetConnectedRequest::connected));
-  }
-};
-
-struct GetRandomKeyRequest {
-  std::string username;
-  static constexpr std::string_view kName = "ipc.GetRandomKeyRequest";
-  static constexpr auto Fields() {
-    return std::make_tuple(base::Field("username", &GetRandomKeyRequest::username));
-  }
-};
-
-struct GetRandomKeyResult {
-  std::string key;
-  static constexpr std::string_view kName = "ipc.GetRandomKeyResult";
-  static constexpr auto Fields() {
-    return std::make_tuple(base::Field("key", &GetRandomKeyResult::key));
-  }
-};
-
-struct ReadyResult {
-  bool ready = false;
-  static constexpr std::string_view kName = "ipc.ReadyResult";
-  static constexpr auto Fields() {
-    return std::make_tuple(base::Field("ready", &ReadyResult::ready));
-  }
-};
-
-struct CheckLoginRequest {
-  uint64_t process_id = 0;
-  static constexpr std::string_view kName = "ipc.CheckLoginRequest";
-  static constexpr auto Fields() {
-    return std::make_tuple(base::Field("process_id", &CheckLoginRequest::process_id));
-  }
-};
-
-struct AddActivityRequest {
-  int level = 0;
-  int64_t log_time = 0;  // milliseconds since 1970-01-01 UTC
-  std::string actor;
-  std::string event;
-  std::vector<std::string> display_args;
-  static constexpr std::string_view kName = "ipc.AddActivityRequest";
-  static constexpr auto Fields() {
-    return std::make_tuple(base::Field("level", &AddActivityRequest::level),
-                           base::Field("log_time", &AddActivityRequest::log_time),
-                           base::Field("actor", &AddActivityRequest::actor),
-                           base::Field("event", &AddActivityRequest::event),
-                           base::Field("display_args", &AddActivityRequest::display_args));
-  }
-};
-
-struct CreateAccountRequest {
-  std::string username;
-  static constexpr std::string_view kName = "ipc.CreateAccountRequest";
-  static constexpr auto Fields() {
-    return std::make_tuple(base::Field("username", &CreateAccountRequest::username));
-  }
-};
-
-// The result record of the actions that answer nothing but success: {}.
-struct EmptyResult {
-  static constexpr std::string_view kName = "ipc.EmptyResult";
-  static constexpr auto Fields() { return std::tuple<>(); }
-};
 
 // A handler without state or after-step, over the router's collaborators.
 class StatelessHandler : public IHandler {

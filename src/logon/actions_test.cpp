@@ -11,7 +11,7 @@
 #include "base/testing/error_matchers.h"
 #include "core/config.h"
 #include "core/testing/temp_data_folder.h"
-#include "logon/client.h"
+#include "logon/client/client.h"
 #include "logon/server.h"
 
 namespace orra::logon {

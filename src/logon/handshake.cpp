@@ -1,11 +1,13 @@
 #include "logon/handshake.h"
 
+#include "cloud_signin/errors.h"
 #include "core/config.h"
 #include "core/config_seconds.h"
 #include "crypto/secure_memory.h"
-#include "login/errors.h"
-#include "logon/ipc_log.h"
-#include "logon/srp/multiplier.h"
+#include "cloud_signin/errors.h"
+#include "logon/error_codes.h"
+#include "logon/protocol/ipc_log.h"
+#include "logon/protocol/srp/multiplier.h"
 
 namespace orra::logon {
 
@@ -65,7 +67,7 @@ base::Result<accounts::UserCtx> Handshake::lookUp(const std::string& username) {
   // a system account: a directory user named root must not become root.
   if (accounts::SameUsername(username, accounts::kGuestAccount) ||
       accounts::SameUsername(username, accounts::kServiceAccount) || is_system_account_(username)) {
-    return base::Fail(login::ErrUserForbidden());
+    return base::Fail(cloud_signin::ErrUserForbidden());
   }
   // Zero or less would time every online sign-in out at once.
   const int64_t seconds =
@@ -87,18 +89,18 @@ base::Result<accounts::UserCtx> Handshake::syncData(const base::json::Raw& data,
   auto user = lookUp(request.username);
   if (!user) {
     const base::Error err = user.error();
-    if (err.Is(login::ErrLoginRequestTimeout()) && flags_.Get(core::FlagVerifierDbReady)) {
+    if (err.Is(cloud_signin::ErrLoginRequestTimeout()) && flags_.Get(core::FlagVerifierDbReady)) {
       ORRA_INFO(IpcLog(), "fallback to get db user data");
       user = local_lookup_(request.username);
       if (!user) {
         ORRA_WARN(IpcLog(), "login request failed with db ({})", user.error());
-        response.SetError(err, "request server failed");
+        response.SetErrorCode(ErrorCodeOf(err), "request server failed");
         responseClient(response, channel);
         return base::Fail(err);
       }
     } else {
       ORRA_WARN(IpcLog(), "login request failed ({})", err);
-      response.SetError(err, "request server failed");
+      response.SetErrorCode(ErrorCodeOf(err), "request server failed");
       responseClient(response, channel);
       return base::Fail(err);
     }
@@ -127,7 +129,7 @@ base::Error Handshake::exchangePartialKey(srp::SRP& srp, IChannel& channel) {
   if (!message || !*message) {
     err = message ? base::Error::New("the client closed the connection") : message.error();
     ORRA_ERROR(IpcLog(), "Failed to read key request ({})", err);
-    response.SetError(err, "read request failed");
+    response.SetErrorCode(ErrorCodeOf(err), "read request failed");
     responseClient(response, channel);
     return err;
   }
@@ -147,7 +149,7 @@ base::Error Handshake::exchangePartialKey(srp::SRP& srp, IChannel& channel) {
   const srp::BigNum publicA = srp::BigNumFromBytes(*a);
   if (err = srp.SetOthersPublic(publicA.get()); err.failed()) {
     ORRA_ERROR(IpcLog(), "Failed to set other key ({})", err);
-    response.SetError(err, "set partial key failed");
+    response.SetErrorCode(ErrorCodeOf(err), "set partial key failed");
     responseClient(response, channel);
     return err;
   }
@@ -167,7 +169,7 @@ base::Result<Req> readStep(IChannel& channel, Resp& response) {
     base::Error err =
         message ? base::Error::New("the client closed the connection") : message.error();
     ORRA_ERROR(IpcLog(), "Fail to read challenge request failed ({})", err);
-    response.SetError(err, "read request failed");
+    response.SetErrorCode(ErrorCodeOf(err), "read request failed");
     responseClient(response, channel);
     return base::Fail(err);
   }
@@ -200,7 +202,7 @@ base::Error Handshake::challengeKey(srp::SRP& srp, std::string_view identity,
   if (!key) {
     base::Error err = base::Wrapf(key.error(), "Fail to get server session key ({})", key.error());
     ORRA_ERROR(IpcLog(), "{}", err);
-    response.SetError(err, "get session key failed");
+    response.SetErrorCode(ErrorCodeOf(err), "get session key failed");
     responseClient(response, channel);
     return err;
   }
@@ -209,7 +211,7 @@ base::Error Handshake::challengeKey(srp::SRP& srp, std::string_view identity,
   auto m = srp.M(salt, identity);
   if (!m) {
     ORRA_ERROR(IpcLog(), "Fail to generate challenge request ({})", m.error());
-    response.SetError(m.error(), "generate challenge failed");
+    response.SetErrorCode(ErrorCodeOf(m.error()), "generate challenge failed");
     responseClient(response, channel);
     return m.error();
   }

@@ -14,13 +14,14 @@
 #include "accounts/user.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "cloud_signin/login_manager.h"
 #include "core/flags.h"
-#include "login/login_manager.h"
-#include "logon/channel.h"
-#include "logon/envelope.h"
-#include "logon/handshake_records.h"
+#include "logon/protocol/channel.h"
+#include "logon/protocol/envelope.h"
+#include "logon/protocol/handshake_records.h"
+#include "logon/protocol/srp/srp.h"
 #include "logon/request.h"
-#include "logon/srp/srp.h"
+#include "logon/protocol/srp/srp.h"
 #include "vault/db/random_db.h"
 #include "vault/db/verifier_db.h"
 
@@ -45,7 +46,7 @@ class Handshake {
   // The login manager gives the cloud's record; `flags` says whether the local records may
   // stand in when the cloud does not answer; `localLookup` reads them. `isSystemAccount` names
   // the local accounts nobody may sign into through the agent.
-  Handshake(login::ILoginManager& loginManager, const core::FlagWatcher& flags,
+  Handshake(cloud_signin::ILoginManager& loginManager, const core::FlagWatcher& flags,
             UserLookup localLookup,
             SystemAccountCheck isSystemAccount = accounts::IsLocalSystemAccount)
       : login_manager_(loginManager),
@@ -69,7 +70,7 @@ class Handshake {
  private:
   base::Result<accounts::UserCtx> lookUp(const std::string& username);
 
-  login::ILoginManager& login_manager_;
+  cloud_signin::ILoginManager& login_manager_;
   const core::FlagWatcher& flags_;
   const UserLookup local_lookup_;
   const SystemAccountCheck is_system_account_;

@@ -11,14 +11,15 @@
 #include <vector>
 
 #include "base/testing/error_matchers.h"
+#include "cloud_signin/errors.h"
 #include "core/config.h"
 #include "core/testing/temp_data_folder.h"
 #include "crypto/encoding.h"
 #include "crypto/pbkdf2.h"
-#include "login/errors.h"
 #include "logon/actions.h"
+#include "logon/client/signin.h"
+#include "logon/protocol/srp_client.h"
 #include "logon/server.h"
-#include "logon/signin.h"
 #include "vault/db/random_db.h"
 #include "vault/db/verifier_db.h"
 
@@ -56,7 +57,7 @@ accounts::UserCtx Record(std::string id, std::string name, std::string status = 
 }
 
 // The cloud as the login manager reports it: a record or an error per name.
-class FakeLoginManager : public login::ILoginManager {
+class FakeLoginManager : public cloud_signin::ILoginManager {
  public:
   void Answer(const std::string& name, base::Result<accounts::UserCtx> answer) {
     std::lock_guard lock(mu_);
@@ -67,7 +68,7 @@ class FakeLoginManager : public login::ILoginManager {
     std::lock_guard lock(mu_);
     asked_.emplace_back(username, timeout);
     auto it = answers_.find(std::string(username));
-    if (it == answers_.end()) return base::Fail(login::ErrLoginRequestTimeout());
+    if (it == answers_.end()) return base::Fail(cloud_signin::ErrLoginRequestTimeout());
     return it->second;
   }
   void Done(const accounts::UserCtx&, bool) override {}
@@ -203,8 +204,8 @@ class HandshakeTest : public ::testing::Test {
     cloud_.Answer("blank", Record("id-blank", "blank", ""));
     cloud_.Answer("active-lower", Record("id-al", "active-lower", "active"));
     cloud_.Answer("zero", Record("id-zero", "zero", "Active", "0"));
-    cloud_.Answer("gone", base::Fail(login::ErrUserForbidden()));
-    cloud_.Answer("broken", base::Fail(login::ErrInternal()));
+    cloud_.Answer("gone", base::Fail(cloud_signin::ErrUserForbidden()));
+    cloud_.Answer("broken", base::Fail(cloud_signin::ErrInternal()));
     cloud_.Answer("root", Record("id-root", "root"));  // a directory user named root
     ActionLinks deps;
     deps.flags = &flags_;

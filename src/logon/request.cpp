@@ -1,9 +1,9 @@
 #include "logon/request.h"
 
 #include "crypto/secure_memory.h"
-#include "logon/crypto.h"
 #include "logon/handshake.h"
-#include "logon/ipc_log.h"
+#include "logon/protocol/encrypted_channel.h"
+#include "logon/protocol/ipc_log.h"
 
 namespace orra::logon {
 

@@ -10,8 +10,8 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "logon/channel.h"
-#include "logon/envelope.h"
+#include "logon/protocol/channel.h"
+#include "logon/protocol/envelope.h"
 
 namespace orra::logon {
 

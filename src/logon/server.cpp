@@ -10,8 +10,8 @@
 #include "base/text.h"
 #include "core/config.h"
 #include "logon/handshake.h"
-#include "logon/ipc_log.h"
-#include "logon/string_ipc.h"
+#include "logon/protocol/framing.h"
+#include "logon/protocol/ipc_log.h"
 
 namespace orra::logon {
 
@@ -195,7 +195,7 @@ void Server::watchHandshakes(std::stop_token stop) {
 
 void Server::serve(std::unique_ptr<platform::LocalConnection> connection, TaskState& state) {
   const std::stop_token stop = state.close.get_token();
-  StringIpc base(*connection, std::string(kDelimiter), stop);
+  FramedChannel base(*connection, std::string(kDelimiter), stop);
   ChannelPipe channel(base);
   const ServerHandlers bounded{
       [this, &state](const base::json::Raw& data, IChannel& ch, std::stop_token token) {

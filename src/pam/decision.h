@@ -3,7 +3,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "logon/signin.h"
+#include "logon/client/signin.h"
 
 namespace orra::pam {
 

@@ -1,7 +1,7 @@
 #include "pam/first_signin.h"
 
 #include "base/json.h"
-#include "logon/envelope.h"
+#include "logon/protocol/envelope.h"
 
 namespace orra::pam {
 

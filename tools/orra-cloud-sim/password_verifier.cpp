@@ -7,7 +7,7 @@
 #include "crypto/pbkdf2.h"
 #include "crypto/random.h"
 #include "crypto/secure_memory.h"
-#include "logon/srp/srp.h"
+#include "logon/protocol/srp/srp.h"
 
 namespace orra::cloudsim {
 

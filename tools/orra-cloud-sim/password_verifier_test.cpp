@@ -4,8 +4,8 @@
 
 #include "base/testing/error_matchers.h"
 #include "crypto/pbkdf2.h"
-#include "logon/srp/multiplier.h"
-#include "logon/srp/srp.h"
+#include "logon/protocol/srp/multiplier.h"
+#include "logon/protocol/srp/srp.h"
 
 namespace orra::cloudsim {
 namespace {

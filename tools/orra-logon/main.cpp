@@ -19,8 +19,8 @@
 #include "core/build_version.h"
 #include "crypto/secure_memory.h"
 #include "help/orra-logon.h"
-#include "logon/envelope.h"
-#include "logon/signin.h"
+#include "logon/client/signin.h"
+#include "logon/protocol/envelope.h"
 #include "platform/system_paths.h"
 
 namespace {

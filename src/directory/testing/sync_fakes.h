@@ -3,8 +3,8 @@
 // Stand-ins for running the sync engine alone: a user-sync lock that is always free and a
 // login manager with no sign-in waiting.
 
+#include "cloud_signin/login_manager.h"
 #include "core/syslock.h"
-#include "login/login_manager.h"
 
 namespace orra::directory::testing {
 
@@ -15,7 +15,7 @@ class FreeLock : public core::ISystemLock {
   base::Error Unlock() override { return {}; }
 };
 
-class NoWaiters : public login::ILoginManager {
+class NoWaiters : public cloud_signin::ILoginManager {
  public:
   base::Result<accounts::UserCtx> Request(std::string_view, std::chrono::seconds) override {
     return base::Fail(base::Error::New("no sign-in waits here"));
