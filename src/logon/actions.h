@@ -62,7 +62,6 @@ struct ActionLinks {
   std::function<base::Error(const std::string& username)> createAccount;
 };
 
-
 // A handler without state or after-step, over the router's collaborators.
 class StatelessHandler : public IHandler {
  public:

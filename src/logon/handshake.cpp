@@ -4,7 +4,6 @@
 #include "core/config.h"
 #include "core/config_seconds.h"
 #include "crypto/secure_memory.h"
-#include "cloud_signin/errors.h"
 #include "logon/error_codes.h"
 #include "logon/protocol/ipc_log.h"
 #include "logon/protocol/srp/multiplier.h"

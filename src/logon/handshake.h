@@ -21,7 +21,6 @@
 #include "logon/protocol/handshake_records.h"
 #include "logon/protocol/srp/srp.h"
 #include "logon/request.h"
-#include "logon/protocol/srp/srp.h"
 #include "vault/db/random_db.h"
 #include "vault/db/verifier_db.h"
 
