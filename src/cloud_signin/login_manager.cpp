@@ -3,6 +3,7 @@
 #include "base/cancel.h"
 #include "cloud/conversation.h"
 #include "cloud/protocol/channels.h"
+#include "cloud_signin/errors.h"
 #include "log/logger.h"
 
 namespace orra::cloud_signin {

@@ -96,12 +96,12 @@ TEST_F(HandlersTest, DeviceStatusTransitions) {
   constexpr std::string_view kCloudConsoleRemoved = "console-removed";
   struct Case {
     std::string_view received, current;
-    base::Error setError, trackError, destroyError;
-    std::vector<std::string> journal;
-    std::string_view stored;
-    bool statusReady;
-    bool verifierReady;  // set before the message
-    std::string log;
+    base::Error setError{}, trackError{}, destroyError{};
+    std::vector<std::string> journal{};
+    std::string_view stored{};
+    bool statusReady = false;
+    bool verifierReady = false;  // set before the message
+    std::string log{};
   } cases[] = {
       {.received = kCloudUpdated,
        .current = status::kStaged,

@@ -239,17 +239,17 @@ TEST_F(SyncEngineTest, NewUserWithAccountIsStoredAppliedAndReleased) {
 // the simulated machine and on a Linux /etc changed by the real shadow-utils.
 TEST(SyncEngineTableTest, PerUserOutcomeTable) {
   struct Case {
-    std::string name;
-    std::function<void(SyncWorld&)> before;
-    std::vector<UserInfo> users;
-    std::vector<std::string> notFound;
-    std::vector<std::string> forbidden;
+    std::string name{};
+    std::function<void(SyncWorld&)> before{};
+    std::vector<UserInfo> users{};
+    std::vector<std::string> notFound{};
+    std::vector<std::string> forbidden{};
     std::string_view idType = kIdTypeID;
-    std::vector<std::string> verifier;  // stored names after the answer
-    std::vector<std::string> random;
-    std::function<void(SyncWorld&)> account;  // checks of the local accounts
-    std::vector<std::string> activity;
-    std::vector<std::string> released;
+    std::vector<std::string> verifier{};  // stored names after the answer
+    std::vector<std::string> random{};
+    std::function<void(SyncWorld&)> account{};  // checks of the local accounts
+    std::vector<std::string> activity{};
+    std::vector<std::string> released{};
   };
   UserInfo renamed_ops = Info("u10", "Ops.Lead", kStatusDisabled, kPrivilegeGeneral);
   UserInfo comma = Info("u11", "lee", kStatusDisabled, kPrivilegeGeneral);

@@ -279,13 +279,13 @@ TEST_F(HandshakeTest, SignInAgreesOnTheKeyAndSaltBytesDropLeadingZeros) {
 // sign-in follows on it.
 TEST_F(HandshakeTest, EveryFailureAnswersOnceAndLeavesTheConnectionUsable) {
   struct Case {
-    std::string user;
+    std::string user{};
     Fault fault = Fault::kNone;
-    bool verifierDbReady;
-    int step;
-    ErrorCode code;
-    std::string reason;
-    size_t cloudAsked;
+    bool verifierDbReady{};
+    int step{};
+    ErrorCode code{};
+    std::string reason{};
+    size_t cloudAsked{};
   };
   const std::vector<Case> cases = {
       {.user = "alice",
