@@ -22,6 +22,8 @@ using vault::db::ErrUserNotFound;
 using vault::db::RandomDbUserCtx;
 
 constexpr std::string_view kRenameConflictFormat = "%s-%d";
+// From this many users in one answer, reading all stored rows at once is the cheaper way.
+constexpr size_t kPreloadFromUsers = 32;
 constexpr int kRenameMaxTries = 999;
 
 bool exists(std::string_view name, const std::vector<std::string>& names) {
@@ -186,10 +188,14 @@ void SyncEngine::syncUsers(const std::vector<accounts::UserCtx>& stored,
   }
 
   Answer answer{stored, {}, {}, {}};
-  // One query per database instead of one per user; without it each user reads its own rows.
-  auto verifier_rows = links_.store.ListUsers();
-  auto random_rows = links_.store.ListRandomUsers();
-  if (verifier_rows && random_rows) answer.rows.Preload(*verifier_rows, *random_rows);
+  // A large answer reads every stored row in one query per database instead of one query per
+  // user; the one-user answer a sign-in waits for looks up its own rows by key, whatever the
+  // number of users stored.
+  if (valid.size() + invalid.size() >= kPreloadFromUsers) {
+    auto verifier_rows = links_.store.ListUsers();
+    auto random_rows = links_.store.ListRandomUsers();
+    if (verifier_rows && random_rows) answer.rows.Preload(*verifier_rows, *random_rows);
+  }
   handleInvalidUsers(invalid, idType, answer);
   handleValidUsers(valid, answer);
   writeRows(answer.rows);
