@@ -103,7 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   core::FlagWatcher flags;
   flags.Set({core::FlagWebsocketConnected});
-  logon::ActionDeps deps;
+  logon::ActionLinks deps;
   deps.flags = &flags;
   deps.closeCloudConnection = [&flags] { flags.Unset({core::FlagWebsocketConnected}); };
   deps.sealedRandomKey = [] { return base::Result<std::string>(std::string("sealed")); };
