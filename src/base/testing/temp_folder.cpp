@@ -35,7 +35,7 @@ std::string TempFolder::File(std::string_view name) const {
 }
 
 std::string TempFolder::Write(std::string_view name, std::string_view content) const {
-  const std::string path = File(name);
+  std::string path = File(name);
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   std::ofstream(path, std::ios::binary) << content;
   return path;

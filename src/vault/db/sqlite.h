@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -100,7 +101,9 @@ class Session {
 class Tx : public Session {
  public:
   explicit Tx(Session session) : Session(std::move(session)) {}
-  Tx(Tx&& other) noexcept : Session(std::move(other)), done_(other.done_) { other.done_ = true; }
+  // Only the Session part of `other` is moved from; its done_ is still this class's to read.
+  // NOLINTNEXTLINE(bugprone-use-after-move)
+  Tx(Tx&& other) noexcept : Session(std::move(other)), done_(std::exchange(other.done_, true)) {}
   ~Tx();
 
   base::Error Commit();
