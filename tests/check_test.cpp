@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -111,10 +112,14 @@ TEST_F(CheckTest, NamesEachInjectedFaultAndNothingElse) {
        [&] { f_.Write("domain", "127.0.0.1:1"); },
        [&] { f_.Write("domain", domain); },
        {"tcp"}},
-      {"socket open to others",
-       [&] { fs::permissions(socket, fs::perms(0666)); },
-       [&] { fs::permissions(socket, fs::perms(0600)); },
-       {"socket"}},
+      // The listening socket moves aside; a plain file takes its name.
+      {"file in the socket's place",
+       [&] {
+         fs::rename(socket, socket + ".aside");
+         std::ofstream(socket) << "not a socket";
+       },
+       [&] { fs::rename(socket + ".aside", socket); },
+       {"agent", "socket"}},
       {"stopped agent", [&] { f_.StopAgent(); }, [] {}, {"agent"}},
   };
   for (const Fault& fault : faults) {

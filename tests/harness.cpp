@@ -135,12 +135,18 @@ int AgentFixture::ProvisionWith(const std::string& tool,
   return status;
 }
 
-void AgentFixture::StartAgent() {
+void AgentFixture::StartAgent(const std::vector<std::string>& extra_env) {
   // A notice left by an earlier run must not answer for this one.
   char buf[4096];
   while (recv(notify_fd_, buf, sizeof(buf), MSG_DONTWAIT) > 0) {
   }
-  agent_ = Spawn(BinDir() + "/orra-agent", {}, Environment(), programdata() + "/agent.out");
+  std::vector<std::string> env = Environment();
+  for (const std::string& added : extra_env) {
+    const std::string name = added.substr(0, added.find('=') + 1);
+    std::erase_if(env, [&](const std::string& kv) { return kv.starts_with(name); });
+    env.push_back(added);
+  }
+  agent_ = Spawn(BinDir() + "/orra-agent", {}, env, programdata() + "/agent.out");
 }
 
 std::chrono::milliseconds AgentFixture::StopAgent(int signal) {

@@ -49,7 +49,9 @@ class AgentFixture {
   // The same with another enrolling tool and its whole command line.
   int ProvisionWith(const std::string& tool, const std::vector<std::string>& args) const;
 
-  void StartAgent();
+  // Starts the agent with this fixture's environment, `extra_env` ("NAME=value") added or put
+  // in place of the same names.
+  void StartAgent(const std::vector<std::string>& extra_env = {});
   // Sends `signal` (SIGTERM by default), then waits; returns how long the agent took to exit.
   // An agent that already ended is not signalled.
   std::chrono::milliseconds StopAgent(int signal = SIGTERM);

@@ -4,7 +4,9 @@
 // it at the fixture's agent with socket=, as an administrator would in /etc/pam.d.
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -16,7 +18,9 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/skip_outside_ci.h"
 #include "harness.h"
+#include "vault/file_protection.h"
 
 #if defined(ORRA_PAM_MODULE_PATH) && defined(ORRA_PAM_TEST_MODULE_PATH)
 
@@ -63,11 +67,14 @@ class PamTest : public ::testing::Test {
     std::filesystem::create_directories(services);
     std::ofstream(services + "/" + kService)
         << "auth required " << module << " " << options << "\naccount required " << module << "\n";
-    std::vector<std::string> args = {"-v", kService, user};
+    std::vector<std::string> args = run_as_;
+    args.insert(args.end(), {"/usr/bin/pamtester", "-v", kService, user});
     args.insert(args.end(), operations.begin(), operations.end());
+    const std::string program = args.front();
+    args.erase(args.begin());
     PamRun run;
     const auto start = std::chrono::steady_clock::now();
-    run.status = f_.RunProgram("/usr/bin/pamtester", args,
+    run.status = f_.RunProgram(program, args,
                                {"LD_PRELOAD=libpam_wrapper.so", "PAM_WRAPPER=1",
                                 "PAM_WRAPPER_SERVICE_DIR=" + services, "LC_ALL=C"},
                                password + "\n", &run.output);
@@ -77,6 +84,8 @@ class PamTest : public ::testing::Test {
   }
 
   AgentFixture f_;
+  // A command that runs pamtester as another user (empty: as this process).
+  std::vector<std::string> run_as_;
 };
 
 // Offline and without stored records, the agent cannot decide: another module may (pam_unix
@@ -151,7 +160,7 @@ class PamOnlineTest : public PamTest {
     }
     ASSERT_EQ(sim_.AddUser("alice", "u-alice", {"--password", kPassword}), 0);
     ASSERT_EQ(sim_.AddUser("dora", "u-dora", {"--password", kPassword, "--status", "Disabled"}), 0);
-    f_.StartAgent();
+    f_.StartAgent(AgentEnvironment());
     ASSERT_TRUE(f_.WaitForLog("Websocket connected (approved)", 20s)) << f_.Read("log/service.log");
     ASSERT_TRUE(f_.WaitForLog("Verifier db ready", 10s));
   }
@@ -164,6 +173,9 @@ class PamOnlineTest : public PamTest {
     }
     return events;
   }
+
+  // What the agent's environment adds to the fixture's.
+  virtual std::vector<std::string> AgentEnvironment() { return {}; }
 
   CloudSimulator sim_{f_};
 };
@@ -225,6 +237,80 @@ TEST_F(PamOnlineTest, DirectoryUsersNamedLikeSystemAccountsNeverSignIn) {
         << output;
     EXPECT_EQ(output, "login refused step=1 code=5 reason=\"request server failed\"\n");
   }
+}
+
+// A screen locker runs PAM as the person whose screen it locks. The agent serves such a program
+// the handshake for that person's own local account only, a few times a minute, and takes no
+// report from it; a uid without a local account is not served at all.
+class PamAsTheUserTest : public PamOnlineTest {
+ protected:
+  static constexpr uid_t kCarol = 4321;
+  static constexpr uid_t kStranger = 4322;  // no account anywhere
+
+  // The agent learns whose uid a client runs as from the name service: a throw-away one, which
+  // also knows the service account the agent gives its verifier database to.
+  std::vector<std::string> AgentEnvironment() override {
+    const std::string passwd = f_.programdata() + "/passwd";
+    const std::string group = f_.programdata() + "/group";
+    const struct passwd* service = ::getpwnam(std::string(vault::kServiceAccount).c_str());
+    EXPECT_NE(service, nullptr) << "./run setup makes the service account";
+    std::ofstream users(passwd);
+    users << "root:x:0:0:root:/root:/bin/sh\ncarol:x:" << kCarol << ":" << kCarol
+          << ":Carol:/nonexistent:/bin/sh\n";
+    std::ofstream groups(group);
+    groups << "root:x:0:\ncarol:x:" << kCarol << ":\n";
+    if (service != nullptr) {
+      users << service->pw_name << ":x:" << service->pw_uid << ":" << service->pw_gid
+            << "::/nonexistent:/usr/sbin/nologin\n";
+      groups << service->pw_name << ":x:" << service->pw_gid << ":\n";
+    }
+    return {"LD_PRELOAD=libnss_wrapper.so", "NSS_WRAPPER_PASSWD=" + passwd,
+            "NSS_WRAPPER_GROUP=" + group};
+  }
+
+  static std::vector<std::string> As(uid_t uid) {
+    return {"/usr/bin/setpriv", "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(uid),
+            "--clear-groups"};
+  }
+};
+
+TEST_F(PamAsTheUserTest, ItSignsInItsOwnAccountOnlyAndABoundedNumberOfTimes) {
+  if (::geteuid() != 0) ORRA_SKIP_OUTSIDE_CI("running PAM as another uid needs root");
+  ASSERT_EQ(sim_.AddUser("carol", "u-carol", {"--password", kPassword}), 0);
+  // A machine with its built-in groups, so that carol can have a local account.
+  for (const std::vector<std::string>& step : std::vector<std::vector<std::string>>{
+           {"init"}, {"add-system", "root"}, {"add-system", "daemon"}, {"add", "carol"}}) {
+    ASSERT_EQ(f_.RunTool("orra-accounts", step), 0) << step.front();
+  }
+  // The socket's folder is opened for search; the socket itself is open to every local user.
+  ASSERT_EQ(::chmod(f_.programdata().c_str(), 0711), 0);
+
+  run_as_ = As(kCarol);
+  PamRun carol = Pam("carol", kPassword);
+  EXPECT_EQ(carol.status, 0) << carol.output;
+  EXPECT_NE(carol.output.find("successfully authenticated"), std::string::npos) << carol.output;
+  PamRun wrong = Pam("carol", "not-the-password");
+  EXPECT_NE(wrong.output.find("Authentication failure"), std::string::npos) << wrong.output;
+  PamRun alice = Pam("alice", kPassword);
+  EXPECT_NE(alice.output.find(kUserUnknown), std::string::npos) << alice.output;
+  // Two handshakes ran (another name is refused before it counts); three more may, then none.
+  for (int i = 2; i < 5; ++i) EXPECT_EQ(Pam("carol", kPassword).status, 0) << i;
+  PamRun bounded = Pam("carol", kPassword);
+  EXPECT_NE(bounded.output.find(kAuthInfoUnavailable), std::string::npos) << bounded.output;
+  EXPECT_TRUE(f_.WaitForLog("more than 5 sign-ins in 60 s", 5s));
+
+  run_as_ = As(kStranger);
+  PamRun stranger = Pam("carol", kPassword);
+  EXPECT_NE(stranger.output.find(kAuthInfoUnavailable), std::string::npos) << stranger.output;
+  EXPECT_TRUE(f_.WaitForLog("ipc client refused (uid 4322)", 5s));
+
+  // Root's sign-in of alice is reported; nothing of carol's through the restricted way is.
+  run_as_.clear();
+  ASSERT_EQ(Pam("alice", kPassword).status, 0);
+  ASSERT_TRUE(Eventually([&] {
+    return UploadedEvents().find("alice has signed in to") != std::string::npos;
+  })) << UploadedEvents();
+  EXPECT_EQ(UploadedEvents().find("carol has"), std::string::npos) << UploadedEvents();
 }
 
 TEST_F(PamOnlineTest, OfflineTheStoredRecordsSignPeopleIn) {

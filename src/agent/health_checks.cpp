@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -92,12 +93,13 @@ Finding CheckSocket(const SocketFacts& facts) {
                                "orra-agent)",
                                facts.path));
   }
-  if ((facts.mode & 077) != 0) {
-    return Problem(
-        "socket",
-        fmt::format("{} has mode {:04o}: other users may reach the logon channel", facts.path,
-                    facts.mode & 07777),
-        fmt::format("chmod 0600 {}; add trusted logon uids to pipe_allowed_uids", facts.path));
+  // The agent opens its socket to every local user and decides by each client's uid; without
+  // write for others, the programs that run as their user (screen lockers) cannot reach it.
+  if ((facts.mode & S_IWOTH) == 0) {
+    return Note("socket",
+                fmt::format("{} has mode {:04o}: programs running as their user (screen lockers) "
+                            "cannot sign in through the agent",
+                            facts.path, facts.mode & 07777));
   }
   return Ok("socket", fmt::format("{} owned by uid {}, mode {:04o}", facts.path, facts.owner,
                                   facts.mode & 07777));

@@ -40,12 +40,13 @@ TEST(HealthChecksTest, AgentAndItsSocket) {
       {socket("missing", false, 0, 0, 0, true, false), Verdict::kNote,
        "none while the agent is not running"},
       {socket("", false, 0, 0100600, 0, false, true), Verdict::kProblem, "not a socket"},
-      {socket("", true, 0, 0140600, 1000, false, true), Verdict::kOk, "mode 0600"},
-      {socket("", true, 1000, 0140600, 1000, false, true), Verdict::kOk, "uid 1000"},
-      {socket("", true, 1001, 0140600, 1000, false, true), Verdict::kProblem,
+      {socket("", true, 0, 0140666, 1000, false, true), Verdict::kOk, "mode 0666"},
+      {socket("", true, 1000, 0140666, 1000, false, true), Verdict::kOk, "uid 1000"},
+      {socket("", true, 1001, 0140666, 1000, false, true), Verdict::kProblem,
        "belongs to uid 1001"},
-      {socket("", true, 0, 0140666, 0, false, true), Verdict::kProblem, "mode 0666"},
-      {socket("", true, 0, 0140660, 0, false, true), Verdict::kProblem, "mode 0660"},
+      {socket("", true, 0, 0140600, 0, false, true), Verdict::kNote,
+       "mode 0600: programs running as their user (screen lockers) cannot sign in"},
+      {socket("", true, 0, 0140660, 0, false, true), Verdict::kNote, "mode 0660"},
   };
   for (const auto& c : cases) ExpectFinding(CheckSocket(c.facts), c.verdict, c.words);
 }

@@ -2,6 +2,8 @@
 #include <mutex>
 #include <thread>
 
+#include "accounts/local_accounts.h"
+#include "agent/peer_accounts.h"
 #include "agent/startup_hooks.h"
 #include "agent/wiring.h"
 #include "base/cancel.h"
@@ -38,8 +40,9 @@ void startIpcThread(std::stop_token stop, const std::function<void()>& listening
         if (current) current->Close().IgnoreError();
         // The table follows the device status of the moment; a rebuild reads it again.
         auto router = logon::getIpcRouteMap(core::GetDeviceStatus(), ProcessActionLinks(stop));
-        auto made = logon::NewServer(platform::PipePath(),
-                                     logon::MakeServerHandlers(handshake.AsHandler(), router));
+        auto made = logon::NewServer(
+            platform::PipePath(), logon::MakeServerHandlers(handshake.AsHandler(), router),
+            [](uid_t uid) { return LocalAccountOfPeer(uid, accounts::LocalAccountApi()); });
         if (!made) {
           ORRA_ERROR(logon::IpcLog(), "create ipc server failed: {}", made.error());
           return;

@@ -38,20 +38,25 @@ std::set<uid_t> AllowedPeerUids() {
 }
 
 base::Result<std::unique_ptr<Server>> NewServer(const std::string& pipeName,
-                                                ServerHandlers handlers) {
+                                                ServerHandlers handlers,
+                                                PeerAccountFn peerAccount) {
   std::set<uid_t> allowed = AllowedPeerUids();
   const std::vector<uid_t> granted(allowed.begin(), allowed.end());
-  auto listener = platform::ListenLocal(pipeName, granted);
+  const platform::SocketReach reach =
+      peerAccount ? platform::SocketReach::kEveryone : platform::SocketReach::kListed;
+  auto listener = platform::ListenLocal(pipeName, granted, reach);
   if (!listener) return base::Fail(listener.error());
-  return std::make_unique<Server>(std::move(*listener), std::move(handlers), std::move(allowed));
+  return std::make_unique<Server>(std::move(*listener), std::move(handlers), std::move(allowed),
+                                  HandshakeDeadline, std::move(peerAccount));
 }
 
 Server::Server(std::unique_ptr<platform::LocalListener> listener, ServerHandlers handlers,
-               std::set<uid_t> allowed, DeadlineFn handshakeDeadline)
+               std::set<uid_t> allowed, DeadlineFn handshakeDeadline, PeerAccountFn peerAccount)
     : listener_(std::move(listener)),
       handlers_(std::move(handlers)),
       allowed_(std::move(allowed)),
       handshake_deadline_(std::move(handshakeDeadline)),
+      peer_account_(std::move(peerAccount)),
       watch_([this](std::stop_token stop) { watchHandshakes(stop); }) {}
 
 Server::~Server() { Close().IgnoreError(); }
@@ -88,12 +93,17 @@ base::Error Server::Handle() {
   }
   reapFinished();
   const uid_t uid = (*connection)->PeerUid();
+  std::optional<std::string> ownAccount;
   if (!allowed_.contains(uid)) {
-    // The safe form of the pipe's default security: only root and the configured ids.
-    ORRA_WARN(IpcLog(), "ipc client refused (uid {})", uid);
-    (*connection)->Close();
-    wg_.Done();
-    return {};
+    if (peer_account_) ownAccount = peer_account_(uid);
+    if (!ownAccount) {
+      // The safe form of the pipe's default security: only root, the configured ids and, the
+      // restricted way, the people with a local account.
+      ORRA_WARN(IpcLog(), "ipc client refused (uid {})", uid);
+      (*connection)->Close();
+      wg_.Done();
+      return {};
+    }
   }
   // The task is counted before the accept is released, so Close never sees zero in between.
   auto state = std::make_shared<TaskState>();
@@ -104,16 +114,16 @@ base::Error Server::Handle() {
     return {};
   }
   try {
-    tasks_.push_back(Task{std::jthread([this, state, c = std::move(*connection),
-                                        stop = connections_.Token()]() mutable {
-                            // The server's stop ends this task's reads like an eviction does.
-                            std::stop_callback closeAtStop(stop,
-                                                           [&] { state->close.request_stop(); });
-                            serve(std::move(c), *state);
-                            state->done.store(true);
-                            wg_.Done();
-                          }),
-                          state});
+    tasks_.push_back(Task{
+        std::jthread([this, state, c = std::move(*connection), ownAccount = std::move(ownAccount),
+                      stop = connections_.Token()]() mutable {
+          // The server's stop ends this task's reads like an eviction does.
+          std::stop_callback closeAtStop(stop, [&] { state->close.request_stop(); });
+          serve(std::move(c), *state, ownAccount);
+          state->done.store(true);
+          wg_.Done();
+        }),
+        state});
   } catch (const std::exception& e) {
     // No thread for this client (the system is out of threads or memory): only this client is
     // refused; its connection closed with the task that never ran, and its count is given back
@@ -193,7 +203,8 @@ void Server::watchHandshakes(std::stop_token stop) {
   }
 }
 
-void Server::serve(std::unique_ptr<platform::LocalConnection> connection, TaskState& state) {
+void Server::serve(std::unique_ptr<platform::LocalConnection> connection, TaskState& state,
+                   const std::optional<std::string>& ownAccount) {
   const std::stop_token stop = state.close.get_token();
   FramedChannel base(*connection, std::string(kDelimiter), stop);
   ChannelPipe channel(base);
@@ -202,7 +213,11 @@ void Server::serve(std::unique_ptr<platform::LocalConnection> connection, TaskSt
         return boundedHandshake(state, data, ch, token);
       },
       handlers_.router};
-  Session session{channel, bounded, stop, false, {}};
+  const ServerHandlers handlers =
+      ownAccount
+          ? OwnAccountHandlers(bounded, *ownAccount, connection->PeerUid(), own_account_attempts_)
+          : bounded;
+  Session session{channel, handlers, stop, false, {}};
   base::Error err;
   while (true) {
     state.idle.store(true);

@@ -16,6 +16,7 @@
 #include "base/cancel.h"
 #include "base/error.h"
 #include "base/mutex.h"
+#include "logon/own_account.h"
 #include "logon/request.h"
 #include "platform/local_socket.h"
 
@@ -51,9 +52,12 @@ class Server {
  public:
   using DeadlineFn = std::function<std::chrono::milliseconds()>;
 
-  // `handshakeDeadline` is asked at the start of each handshake.
+  // `handshakeDeadline` is asked at the start of each handshake. A client whose uid is not in
+  // `allowed` is served the restricted way (own_account.h) when `peerAccount` names its
+  // account, and refused otherwise.
   Server(std::unique_ptr<platform::LocalListener> listener, ServerHandlers handlers,
-         std::set<uid_t> allowed, DeadlineFn handshakeDeadline = HandshakeDeadline);
+         std::set<uid_t> allowed, DeadlineFn handshakeDeadline = HandshakeDeadline,
+         PeerAccountFn peerAccount = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -84,7 +88,9 @@ class Server {
     std::shared_ptr<TaskState> state;
   };
 
-  void serve(std::unique_ptr<platform::LocalConnection> connection, TaskState& state);
+  // Serves a connection; `ownAccount` set restricts it to that account's handshake.
+  void serve(std::unique_ptr<platform::LocalConnection> connection, TaskState& state,
+             const std::optional<std::string>& ownAccount);
   // The handshake of `state`'s connection, under its deadline.
   base::Result<std::string> boundedHandshake(TaskState& state, const base::json::Raw& data,
                                              IChannel& channel, std::stop_token stop);
@@ -98,6 +104,8 @@ class Server {
   const ServerHandlers handlers_;
   const std::set<uid_t> allowed_;
   const DeadlineFn handshake_deadline_;
+  const PeerAccountFn peer_account_;
+  AttemptLimiter own_account_attempts_;
   bool stopped_ GUARDED_BY(lock_) = false;
   base::CancelScope abort_;        // closed by Close: tells a stop from an accept failure
   base::CancelScope connections_;  // cancelled when the grace period is over
@@ -112,9 +120,11 @@ class Server {
   std::jthread watch_;                              // last: stopped and joined before the rest goes
 };
 
-// Opens the listener on `pipeName`, reachable by root and AllowedPeerUids(); its error is
-// returned unchanged.
+// Opens the listener on `pipeName`, reachable by root and AllowedPeerUids(), and by every local
+// user when `peerAccount` is given (each then served the restricted way or refused); its error
+// is returned unchanged.
 base::Result<std::unique_ptr<Server>> NewServer(const std::string& pipeName,
-                                                ServerHandlers handlers);
+                                                ServerHandlers handlers,
+                                                PeerAccountFn peerAccount = {});
 
 }  // namespace orra::logon

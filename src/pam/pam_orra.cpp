@@ -85,6 +85,14 @@ void report(pam_handle_t* pamh, const ModuleOptions& options, logon::Client& cli
 
 void freeName(pam_handle_t*, void* data, int) { std::free(data); }
 
+// A program that runs PAM as the person it signs in (a screen locker) is neither root nor the
+// agent's own user: the agent serves it the handshake alone. Its account exists already, and
+// the reports are for the programs that sign people in.
+bool servedRestricted(logon::Client& client) {
+  const uid_t self = ::geteuid();
+  return self != 0 && self != client.connection().PeerUid();
+}
+
 // A directory user signing in here for the first time gets a local account now, asked for on
 // the connection that has just proved the password; the agent says so when it exists already.
 int ensureAccount(pam_handle_t* pamh, logon::Client& client, const char* user) {
@@ -137,6 +145,7 @@ int authenticate(pam_handle_t* pamh, int flags, const ModuleOptions& options) {
     }
   }
   int result = decision.pam_result;
+  if (servedRestricted(**client)) return result;
   if (result == PAM_SUCCESS) result = ensureAccount(pamh, **client, user);
   if (outcome) report(pamh, options, **client, user, result == PAM_SUCCESS);
   return result;

@@ -48,13 +48,20 @@ class LocalListener {
   virtual base::Error Close() = 0;
 };
 
+// Who may connect to a listener's socket file.
+enum class SocketReach {
+  kListed,    // root, the owner and the listed uids
+  kEveryone,  // every local user: the server decides what each peer uid may do
+};
+
 // Opens `path` exclusively: while another live listener holds it this fails; a file left by a
-// process that died is replaced. The socket file is mode 0600; each of `allowed_uids` other
-// than root and the owner gets read and write through an access-list entry, which is what
-// connecting takes. A lock file "<path>.lock" beside it marks the owner for as long as the
-// listener lives.
+// process that died is replaced. With kListed the socket file is mode 0600 and each of
+// `allowed_uids` other than root and the owner gets read and write through an access-list
+// entry, which is what connecting takes; with kEveryone it is mode 0666. A lock file
+// "<path>.lock" beside it marks the owner for as long as the listener lives.
 base::Result<std::unique_ptr<LocalListener>> ListenLocal(const std::string& path,
-                                                         std::span<const uid_t> allowed_uids = {});
+                                                         std::span<const uid_t> allowed_uids = {},
+                                                         SocketReach reach = SocketReach::kListed);
 
 // Connects to the listener at `path`. `timeout` bounds the connect (a listener whose backlog
 // is full) and every later Read and Write: passing it is an error; zero means no bound.

@@ -201,8 +201,14 @@ struct ListenGuard {
   }
 };
 
-// Owner read and write, plus an entry for every other uid that may connect; nobody else.
-base::Error grantAccess(const std::string& path, std::span<const uid_t> allowed_uids) {
+// Owner read and write, plus an entry for every other uid that may connect; nobody else. Or,
+// for a server that checks every peer itself, read and write for everyone.
+base::Error grantAccess(const std::string& path, std::span<const uid_t> allowed_uids,
+                        SocketReach reach) {
+  if (reach == SocketReach::kEveryone) {
+    if (::chmod(path.c_str(), 0666) != 0) return base::ErrnoError("chmod " + path, errno);
+    return {};
+  }
   std::vector<AclEntry> entries = {
       {.tag = AclTag::kOwner, .name = "", .permissions = kAclRead | kAclWrite}};
   for (const uid_t uid : allowed_uids) {
@@ -223,7 +229,8 @@ base::Error grantAccess(const std::string& path, std::span<const uid_t> allowed_
 }  // namespace
 
 base::Result<std::unique_ptr<LocalListener>> ListenLocal(const std::string& path,
-                                                         std::span<const uid_t> allowed_uids) {
+                                                         std::span<const uid_t> allowed_uids,
+                                                         SocketReach reach) {
   auto addr = addressOf(path);
   if (!addr) return base::Fail(addr.error());
   ListenGuard guard;
@@ -254,7 +261,7 @@ base::Result<std::unique_ptr<LocalListener>> ListenLocal(const std::string& path
   }
   guard.bound_path = path;
   // Nobody can connect before listen(), so setting the access here leaves no open window.
-  if (base::Error err = grantAccess(path, allowed_uids); err.failed()) {
+  if (base::Error err = grantAccess(path, allowed_uids, reach); err.failed()) {
     return base::Fail(base::Wrapf(err, "listen {}: {}", path, err));
   }
   if (::lstat(path.c_str(), &st) != 0) return base::Fail(base::ErrnoError("lstat " + path, errno));
