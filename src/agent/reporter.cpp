@@ -65,7 +65,7 @@ SystemFacts& DeviceFacts() {
 std::string ShortestFloatText(double value) {
   char buf[64];
   auto [end, ec] = std::to_chars(buf, buf + sizeof(buf), value, std::chars_format::scientific);
-  const std::string scientific(buf, end);
+  std::string scientific(buf, end);
   const size_t e = scientific.find('e');
   if (ec != std::errc() || e == std::string::npos) return scientific;  // inf, nan
   const int exponent = std::atoi(scientific.c_str() + e + 1);
