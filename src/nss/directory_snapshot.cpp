@@ -82,7 +82,22 @@ std::vector<SnapshotEntry> DecodeSnapshot(std::string_view text) {
 }
 
 std::optional<SnapshotEntry> FindByName(std::string_view text, std::string_view name) {
-  return findFirst(text, [&](const Fields& f) { return f[0] == name; });
+  if (name.empty()) return std::nullopt;
+  // Only a line that starts with the name and a colon can match: those are found by a search
+  // of the whole text, and only they are split.
+  const auto matchName = [&](const Fields& f) { return f[0] == name; };
+  for (size_t at = 0; at < text.size();) {
+    const bool lineStart = at == 0 || text[at - 1] == '\n';
+    if (lineStart && text.substr(at).starts_with(name) && text.size() > at + name.size() &&
+        text[at + name.size()] == ':') {
+      if (auto entry = findFirst(text.substr(at, text.find('\n', at) - at), matchName)) {
+        return entry;
+      }
+    }
+    at = text.find(name, at + 1);
+    if (at == std::string_view::npos) break;
+  }
+  return std::nullopt;
 }
 
 std::optional<SnapshotEntry> FindByUid(std::string_view text, uint32_t uid) {

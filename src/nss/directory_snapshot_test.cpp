@@ -41,6 +41,10 @@ TEST(DirectorySnapshotTest, LookupsMatchExactlyAndTakeTheFirstEntry) {
   EXPECT_EQ(FindByName(text, "Alice"), std::nullopt) << "names are matched exactly, as files does";
   EXPECT_EQ(FindByName(text, "alic"), std::nullopt);
   EXPECT_EQ(FindByName(text, ""), std::nullopt);
+  // The name inside another line, or at the start of a malformed one, is no match.
+  EXPECT_THAT(FindByName("bob:70002:70010:alice:/h:/s\nalice:broken\n" + text, "alice"),
+              Optional(kAlice));
+  EXPECT_EQ(FindByName("xalice:1:1::/h:/s\nbob:2:2:alice:/h:/s", "alice"), std::nullopt);
   EXPECT_THAT(FindByUid(text, 70002), Optional(second));
   EXPECT_THAT(FindByGid(text, 70010), Optional(second));
   EXPECT_EQ(FindByUid(text, 7000), std::nullopt);
