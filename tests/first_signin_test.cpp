@@ -6,14 +6,18 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "base/testing/skip_outside_ci.h"
 #include "harness.h"
+#include "support/loopback.h"
 
 #if defined(ORRA_PAM_TEST_MODULE_PATH) && defined(ORRA_NSS_TESTING_MODULE_PATH)
 
@@ -175,6 +179,96 @@ TEST_F(FirstSigninTest, WithTheAgentStoppedLookupsStillAnswerAndSignInFailsClean
   EXPECT_NE(output.find("Authentication service cannot retrieve authentication info"),
             std::string::npos)
       << output;
+  EXPECT_EQ(read("/etc/passwd").find("yan:"), std::string::npos);
+}
+
+// The same story through a real sshd on a loopback port: its configuration, host key and PAM
+// service in the test's folder, the wrappers pointing it at the /etc copy and the test build of
+// the module. A directory user who has never been here logs in with a password and gets a shell
+// under the directory's uid; the refused kinds of user get none.
+class SshSigninTest : public FirstSigninTest {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) ORRA_SKIP_OUTSIDE_CI("sshd runs as root only");
+    for (const char* tool : {"/usr/sbin/sshd", "/usr/bin/sshpass", "/usr/bin/ssh-keygen"}) {
+      if (!fs::exists(tool)) ORRA_SKIP_OUTSIDE_CI(std::string(tool) + " is not installed");
+    }
+    ASSERT_NO_FATAL_FAILURE(FirstSigninTest::SetUp());
+    // sshd's unprivileged half runs as its own user in its own empty folder, both fixed when
+    // sshd was built: the user goes into the /etc copy; the folder is made as its service would.
+    write("/etc/passwd", read("/etc/passwd") + "sshd:x:101:65534::/run/sshd:/usr/sbin/nologin\n");
+    fs::create_directories("/run/sshd");
+    dir_ = f_.programdata() + "/sshd";
+    fs::create_directories(dir_);
+    ASSERT_EQ(f_.RunProgram("/usr/bin/ssh-keygen",
+                            {"-q", "-t", "ed25519", "-N", "", "-f", dir_ + "/host_key"}, {}, ""),
+              0);
+    port_ = support::UnusedLoopbackPort();
+    std::ofstream(dir_ + "/sshd_config")
+        << "Port " << port_ << "\nListenAddress 127.0.0.1\nHostKey " << dir_ << "/host_key\n"
+        << "PidFile none\nUsePAM yes\nKbdInteractiveAuthentication yes\n"
+        << "PasswordAuthentication yes\nPubkeyAuthentication no\nAuthorizedKeysFile none\n"
+        << "PermitRootLogin no\nUseDNS no\nLogLevel VERBOSE\n";
+    fs::create_directories(f_.programdata() + "/pam.d");
+    std::ofstream(f_.programdata() + "/pam.d/sshd")
+        << "auth required " << ORRA_PAM_TEST_MODULE_PATH
+        << " timeout=10 socket=" << f_.programdata()
+        << "/agent.sock\n"
+        // Credentials come from the modules after it, as in Debian's common-auth.
+        << "auth required pam_permit.so\n"
+        << "account required pam_permit.so\nsession required pam_permit.so\n"
+        << "password required pam_deny.so\n";
+  }
+  void TearDown() override {
+    if (sshd_ > 0) support::Stop(sshd_);
+    FirstSigninTest::TearDown();
+  }
+
+  void StartSshd() {
+    sshd_ =
+        support::Spawn("/usr/sbin/sshd", {"-D", "-e", "-f", dir_ + "/sshd_config"},
+                       support::EnvironmentWith(wrappers(true)), {.output = dir_ + "/sshd.log"});
+    ASSERT_TRUE(Eventually([&] { return support::LoopbackPortAccepts(port_); }, 10s))
+        << ReadText(dir_ + "/sshd.log");
+  }
+
+  // `command` run over ssh as `user` with `password`; its exit status, its output in `output`.
+  int Ssh(const std::string& user, const std::string& password, const std::string& command,
+          std::string* output) {
+    return f_.RunProgram("/usr/bin/sshpass",
+                         {"-e", "ssh", "-F", "/dev/null", "-o", "StrictHostKeyChecking=no", "-o",
+                          "UserKnownHostsFile=/dev/null", "-o", "PubkeyAuthentication=no", "-o",
+                          "NumberOfPasswordPrompts=1", "-o", "LogLevel=ERROR", "-p",
+                          std::to_string(port_), user + "@127.0.0.1", command},
+                         {"SSHPASS=" + password}, "", output);
+  }
+
+  std::string dir_;
+  int port_ = 0;
+  pid_t sshd_ = -1;
+};
+
+TEST_F(SshSigninTest, ADirectoryUserNeverHereLogsInOverSshAndGetsTheDirectorysUid) {
+  ASSERT_NO_FATAL_FAILURE(StartAndAssign());
+  ASSERT_NO_FATAL_FAILURE(StartSshd());
+  std::string output;
+  EXPECT_EQ(Ssh("zoe", "pw", "id -u; id -g", &output), 0)
+      << output << ReadText(dir_ + "/sshd.log") << f_.Read("log/service.log");
+  // The home was made under the test's root, not at /home/zoe, which sshd says first.
+  EXPECT_TRUE(output.ends_with("\n50042\n50042\n")) << output;
+  EXPECT_NE(read("/etc/passwd").find(kZoe), std::string::npos) << "made at the first sign-in";
+  EXPECT_TRUE(fs::is_directory(root_ + "/home/zoe"));
+
+  EXPECT_EQ(Ssh("zoe", "pw", "id -u", &output), 0) << output;
+  const std::string passwd = "\n" + read("/etc/passwd");
+  EXPECT_EQ(passwd.find("\nzoe:"), passwd.rfind("\nzoe:")) << "the second login makes nothing";
+
+  // A wrong password, a user the directory does not know, a disabled one and one named like a
+  // system account: no shell, and no account made.
+  for (const auto& [user, password] : std::vector<std::pair<std::string, std::string>>{
+           {"yan", "wrong"}, {"nobody-known", "pw"}, {"dora", "pw"}, {"daemon", "pw"}}) {
+    EXPECT_NE(Ssh(user, password, "id -u", &output), 0) << user << ": " << output;
+  }
   EXPECT_EQ(read("/etc/passwd").find("yan:"), std::string::npos);
 }
 

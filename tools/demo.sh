@@ -11,7 +11,7 @@ export PROGRAMDATA=$WORK/programdata ORRA_PIPE_PATH=$WORK/agent.sock ORRA_REGIST
 export ORRA_NSS_SNAPSHOT=$WORK/directory-users
 FOLDER=$PROGRAMDATA/Kavolane/OrraIdentityAgent
 SIM_DIR=$WORK/cloud SIM_STATE=$WORK/cloud-state.json TENANT=tenant-demo
-AGENT="" SIM="" SESSION=""
+AGENT="" SIM="" SESSION="" SSHD=""
 START=$SECONDS
 # shellcheck source=tools/story_helpers.sh
 . "$(dirname "$0")/story_helpers.sh"
@@ -19,6 +19,7 @@ cleanup() {
   [ -n "$AGENT" ] && kill -TERM "$AGENT" 2>/dev/null && wait "$AGENT" 2>/dev/null || true
   [ -n "$SIM" ] && kill -TERM "$SIM" 2>/dev/null && wait "$SIM" 2>/dev/null || true
   [ -n "$SESSION" ] && kill "$SESSION" 2>/dev/null || true
+  [ -n "$SSHD" ] && kill -TERM "$SSHD" 2>/dev/null && wait "$SSHD" 2>/dev/null || true
   echo "demo: every file is in $WORK (the agent's log: $FOLDER/log/service.log)"
 }
 trap cleanup EXIT
@@ -102,17 +103,18 @@ step "alice signs in online: $(login alice pw-alice)"
 step "a wrong password is refused: $(login alice wrong || true)"
 
 # Programs see the demo's /etc and the test build of the NSS module (the installed one reads
-# only /var/lib/orra-nss) through nss_wrapper; PAM runs the demo's service file.
+# only /var/lib/orra-nss; a copy of the test build reads the snapshot beside it) through
+# nss_wrapper; PAM runs the demo's service file.
 LIB=$(cd "$BIN/../lib" && pwd)
+cp "$LIB/nss-testing/libnss_orra.so.2" "$WORK/"
 mkdir -p "$WORK/pam.d"
 printf 'auth required %s socket=%s\n' "$LIB/test-only/pam_orra.so" "$ORRA_PIPE_PATH" \
   >"$WORK/pam.d/orra-demo"
-wrapped() {
-  env LD_PRELOAD="libpam_wrapper.so libnss_wrapper.so" PAM_WRAPPER=1 \
-    PAM_WRAPPER_SERVICE_DIR="$WORK/pam.d" NSS_WRAPPER_PASSWD="$ROOT/etc/passwd" \
-    NSS_WRAPPER_GROUP="$ROOT/etc/group" NSS_WRAPPER_MODULE_SO_PATH="$LIB/nss-testing/libnss_orra.so.2" \
-    NSS_WRAPPER_MODULE_FN_PREFIX=orra ORRA_NSS_TEST_SNAPSHOT="$ORRA_NSS_SNAPSHOT" LC_ALL=C "$@"
-}
+WRAPPERS=(LD_PRELOAD="libpam_wrapper.so libnss_wrapper.so" PAM_WRAPPER=1
+  PAM_WRAPPER_SERVICE_DIR="$WORK/pam.d" NSS_WRAPPER_PASSWD="$ROOT/etc/passwd"
+  NSS_WRAPPER_GROUP="$ROOT/etc/group" NSS_WRAPPER_MODULE_SO_PATH="$WORK/libnss_orra.so.2"
+  NSS_WRAPPER_MODULE_FN_PREFIX=orra LC_ALL=C)
+wrapped() { env "${WRAPPERS[@]}" "$@"; }
 sim user-set --username zoe --id u-zoe --display-name "Zoe Demo" --uid 50042 --gid 50042 \
   --password pw-zoe
 sim license --assign u-zoe
@@ -123,6 +125,38 @@ printf 'pw-zoe\n' | wrapped pamtester orra-demo zoe authenticate >/dev/null 2>&1
   fail "zoe's first sign-in through pam_orra.so failed"
 grep -q '^zoe:' "$ROOT/etc/passwd" || fail "zoe's account was not made"
 step "zoe signs in through pam_orra.so (pamtester): account made $(grep '^zoe:' "$ROOT/etc/passwd"), home /home/zoe owned by uid $(stat -c '%u' "$ROOT/home/zoe")"
+
+# The same through a real sshd on a loopback port, under the same wrappers. Root only: sshd's
+# unprivileged half changes uid into its own folder, /run/sshd, which sshd was built to use.
+if [ "$(id -u)" -eq 0 ] && [ -x /usr/sbin/sshd ] && command -v sshpass >/dev/null; then
+  sim user-set --username yuki --id u-yuki --display-name "Yuki Demo" --uid 50043 --gid 50043 \
+    --password pw-yuki
+  sim license --assign u-yuki
+  live push --channel licenseChanged --data '{"assigned_list":["u-zoe","u-yuki"]}'
+  until_ok 20 grep -q '^yuki:' "$ORRA_NSS_SNAPSHOT" || fail "yuki did not reach the NSS snapshot"
+  echo 'sshd:x:101:65534::/run/sshd:/usr/sbin/nologin' >>"$ROOT/etc/passwd"
+  mkdir -p /run/sshd "$WORK/sshd"
+  ssh-keygen -q -t ed25519 -N '' -f "$WORK/sshd/host_key"
+  PORT=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  printf '%s\n' "Port $PORT" "ListenAddress 127.0.0.1" "HostKey $WORK/sshd/host_key" "PidFile none" \
+    "UsePAM yes" "KbdInteractiveAuthentication yes" "PasswordAuthentication yes" \
+    "PubkeyAuthentication no" "AuthorizedKeysFile none" "UseDNS no" >"$WORK/sshd/sshd_config"
+  printf '%s\n' "auth required $LIB/test-only/pam_orra.so socket=$ORRA_PIPE_PATH" \
+    "auth required pam_permit.so" "account required pam_permit.so" \
+    "session required pam_permit.so" >"$WORK/pam.d/sshd"
+  # env execs sshd, so $! is sshd itself.
+  env "${WRAPPERS[@]}" /usr/sbin/sshd -D -e -f "$WORK/sshd/sshd_config" >"$WORK/sshd/log" 2>&1 &
+  SSHD=$!
+  until_ok 10 bash -c "exec 3<>/dev/tcp/127.0.0.1/$PORT" || fail "sshd did not start ($WORK/sshd/log)"
+  ID=$(SSHPASS=pw-yuki sshpass -e ssh -F /dev/null -o StrictHostKeyChecking=no \
+    -o UserKnownHostsFile=/dev/null -o PubkeyAuthentication=no -o LogLevel=ERROR -p "$PORT" \
+    yuki@127.0.0.1 'id -u' 2>/dev/null | tail -n 1) || fail "yuki's login over SSH failed"
+  step "yuki, never on this machine, logs in over SSH (sshd on 127.0.0.1:$PORT): id -u -> $ID; account made $(grep '^yuki:' "$ROOT/etc/passwd")"
+  kill -TERM "$SSHD" && wait "$SSHD" 2>/dev/null || true
+  SSHD=""
+else
+  step "SSH login not shown: it needs root, /usr/sbin/sshd and sshpass"
+fi
 
 # A session of bob's: its leader is a process of the demo's own, outside this shell's jobs,
 # running as bob's uid (the agent signals only a leader that still belongs to the user).
