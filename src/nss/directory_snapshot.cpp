@@ -81,31 +81,42 @@ std::vector<SnapshotEntry> DecodeSnapshot(std::string_view text) {
   return entries;
 }
 
-std::optional<SnapshotEntry> FindByName(std::string_view text, std::string_view name) {
-  if (name.empty()) return std::nullopt;
-  // Only a line that starts with the name and a colon can match: those are found by a search
-  // of the whole text, and only they are split.
-  const auto matchName = [&](const Fields& f) { return f[0] == name; };
-  for (size_t at = 0; at < text.size();) {
-    const bool lineStart = at == 0 || text[at - 1] == '\n';
-    if (lineStart && text.substr(at).starts_with(name) && text.size() > at + name.size() &&
-        text[at + name.size()] == ':') {
-      if (auto entry = findFirst(text.substr(at, text.find('\n', at) - at), matchName)) {
-        return entry;
-      }
-    }
-    at = text.find(name, at + 1);
-    if (at == std::string_view::npos) break;
-  }
-  return std::nullopt;
+SnapshotIndex::SnapshotIndex(std::string_view text) {
+  findFirst(text, [&](const Fields& fields) {
+    const auto uid = parseId(fields[1]);
+    const auto gid = parseId(fields[2]);
+    if (!uid || !gid) return false;
+    // The fields are views of the line, which runs from the name to the shell's end.
+    const std::string_view line(fields[0].data(),
+                                fields[5].data() + fields[5].size() - fields[0].data());
+    by_name_.emplace(fields[0], line);
+    by_uid_.emplace(*uid, line);
+    by_gid_.emplace(*gid, line);
+    return false;
+  });
 }
 
-std::optional<SnapshotEntry> FindByUid(std::string_view text, uint32_t uid) {
-  return findFirst(text, [&](const Fields& f) { return parseId(f[1]) == uid; });
+namespace {
+
+template <typename Map, typename Key>
+std::optional<SnapshotEntry> entryAt(const Map& map, const Key& key) {
+  const auto it = map.find(key);
+  if (it == map.end()) return std::nullopt;
+  return findFirst(it->second, [](const Fields&) { return true; });
 }
 
-std::optional<SnapshotEntry> FindByGid(std::string_view text, uint32_t gid) {
-  return findFirst(text, [&](const Fields& f) { return parseId(f[2]) == gid; });
+}  // namespace
+
+std::optional<SnapshotEntry> SnapshotIndex::FindByName(std::string_view name) const {
+  return entryAt(by_name_, name);
+}
+
+std::optional<SnapshotEntry> SnapshotIndex::FindByUid(uint32_t uid) const {
+  return entryAt(by_uid_, uid);
+}
+
+std::optional<SnapshotEntry> SnapshotIndex::FindByGid(uint32_t gid) const {
+  return entryAt(by_gid_, gid);
 }
 
 }  // namespace orra::nss

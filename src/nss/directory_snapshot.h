@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace orra::nss {
@@ -38,9 +39,22 @@ std::string EncodeSnapshot(const std::vector<SnapshotEntry>& entries);
 // Every well-formed line of `text`; a malformed line is skipped.
 std::vector<SnapshotEntry> DecodeSnapshot(std::string_view text);
 
-// The first well-formed entry of that exact name, uid or gid.
-std::optional<SnapshotEntry> FindByName(std::string_view text, std::string_view name);
-std::optional<SnapshotEntry> FindByUid(std::string_view text, uint32_t uid);
-std::optional<SnapshotEntry> FindByGid(std::string_view text, uint32_t gid);
+// The first well-formed line of each name, uid and gid of a snapshot text, so that a lookup
+// splits one line. It points into the text, which must outlive it unchanged.
+class SnapshotIndex {
+ public:
+  SnapshotIndex() = default;
+  explicit SnapshotIndex(std::string_view text);
+
+  // The first well-formed entry of that exact name, uid or gid.
+  std::optional<SnapshotEntry> FindByName(std::string_view name) const;
+  std::optional<SnapshotEntry> FindByUid(uint32_t uid) const;
+  std::optional<SnapshotEntry> FindByGid(uint32_t gid) const;
+
+ private:
+  std::unordered_map<std::string_view, std::string_view> by_name_;
+  std::unordered_map<uint32_t, std::string_view> by_uid_;
+  std::unordered_map<uint32_t, std::string_view> by_gid_;
+};
 
 }  // namespace orra::nss

@@ -37,18 +37,28 @@ TEST(DirectorySnapshotTest, LookupsMatchExactlyAndTakeTheFirstEntry) {
   SnapshotEntry second = kBob;
   second.name = "alice";
   const std::string text = EncodeSnapshot({kAlice, second, kBob});
-  EXPECT_THAT(FindByName(text, "alice"), Optional(kAlice));
-  EXPECT_EQ(FindByName(text, "Alice"), std::nullopt) << "names are matched exactly, as files does";
-  EXPECT_EQ(FindByName(text, "alic"), std::nullopt);
-  EXPECT_EQ(FindByName(text, ""), std::nullopt);
-  // The name inside another line, or at the start of a malformed one, is no match.
-  EXPECT_THAT(FindByName("bob:70002:70010:alice:/h:/s\nalice:broken\n" + text, "alice"),
-              Optional(kAlice));
-  EXPECT_EQ(FindByName("xalice:1:1::/h:/s\nbob:2:2:alice:/h:/s", "alice"), std::nullopt);
-  EXPECT_THAT(FindByUid(text, 70002), Optional(second));
-  EXPECT_THAT(FindByGid(text, 70010), Optional(second));
-  EXPECT_EQ(FindByUid(text, 7000), std::nullopt);
-  EXPECT_EQ(FindByGid(text, 70002), std::nullopt) << "a uid is not a gid";
+  const SnapshotIndex index(text);
+  EXPECT_THAT(index.FindByName("alice"), Optional(kAlice));
+  EXPECT_EQ(index.FindByName("Alice"), std::nullopt) << "names are matched exactly, as files does";
+  EXPECT_EQ(index.FindByName("alic"), std::nullopt);
+  EXPECT_EQ(index.FindByName(""), std::nullopt);
+  EXPECT_THAT(index.FindByUid(70002), Optional(second));
+  EXPECT_THAT(index.FindByGid(70010), Optional(second));
+  EXPECT_EQ(index.FindByUid(7000), std::nullopt);
+  EXPECT_EQ(index.FindByGid(70002), std::nullopt) << "a uid is not a gid";
+}
+
+// Malformed lines never answer, and do not hide the well-formed line of the same key after them;
+// a key inside another field is no match.
+TEST(DirectorySnapshotTest, LookupsSkipMalformedLinesAndMatchOnlyTheirOwnField) {
+  const std::string text = "alice:broken\nalice:x:70001::/h:/s\nbob:70002:70010:alice:/h:/s\n" +
+                           EncodeSnapshot({kAlice}) + "xalice:70003:70003::/h:/s";
+  const SnapshotIndex index(text);
+  EXPECT_THAT(index.FindByName("alice"), Optional(kAlice));
+  EXPECT_EQ(index.FindByName("lice"), std::nullopt);
+  EXPECT_EQ(index.FindByName("bob")->uid, 70002u);
+  EXPECT_THAT(index.FindByUid(70001), Optional(kAlice));
+  EXPECT_EQ(index.FindByName("xalice")->uid, 70003u) << "a last line without a line feed";
 }
 
 TEST(DirectorySnapshotTest, FieldsThatWouldBreakALineDoNotFit) {

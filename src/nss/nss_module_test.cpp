@@ -131,6 +131,21 @@ TEST_F(NssModuleTest, NamesAndNumbersTheSnapshotLacksAreNotFound) {
   EXPECT_EQ(getgrgid_(70002, &gr, buffer.data(), buffer.size(), &err), NSS_STATUS_NOTFOUND);
 }
 
+// The module keeps the snapshot it read while the file stays the same; the agent's atomic
+// replacement is a new file, and the next lookup reads it.
+TEST_F(NssModuleTest, ASnapshotReplacedWholeIsReadAgain) {
+  passwd pw{};
+  for (const uint32_t uid : {70011u, 70012u, 70013u}) {
+    const fs::path next = folder_ / "directory-users.new";
+    std::ofstream(next) << nss::EncodeSnapshot(
+        {{"alice", uid, uid, "Alice Liddell", "/home/alice", "/bin/bash"}});
+    ASSERT_EQ(chmod(next.c_str(), 0644), 0);
+    fs::rename(next, snapshot_);
+    ASSERT_EQ(byName("alice", &pw), NSS_STATUS_SUCCESS);
+    EXPECT_EQ(pw.pw_uid, uid);
+  }
+}
+
 // A snapshot anyone but its trusted owner could have written is not read at all.
 TEST_F(NssModuleTest, UntrustedOrMissingSnapshotIsUnavailable) {
   struct Case {

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,27 +51,63 @@ std::string snapshotPath() { return ORRA_NSS_SNAPSHOT_PATH; }
 uid_t trustedOwner() { return 0; }
 #endif
 
-// The snapshot's text; nothing when it is missing, unreadable or not trusted.
-std::optional<std::string> readSnapshot() {
+// The snapshot as last read, kept for as long as the file is the same one (the agent replaces
+// it whole, so a new version is a new inode): a program that looks up many users reads it once.
+struct CachedSnapshot {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = -1;
+  timespec mtime{};
+  timespec ctime{};
+  std::string text;
+  orra::nss::SnapshotIndex index;  // into `text`
+
+  bool Describes(const struct stat& st) const {
+    return st.st_dev == dev && st.st_ino == ino && st.st_size == size &&
+           st.st_mtim.tv_sec == mtime.tv_sec && st.st_mtim.tv_nsec == mtime.tv_nsec &&
+           st.st_ctim.tv_sec == ctime.tv_sec && st.st_ctim.tv_nsec == ctime.tv_nsec;
+  }
+};
+
+std::mutex cacheMutex;
+CachedSnapshot cache;  // guarded by cacheMutex
+
+// Reads the open snapshot `fd` into the cache; false when it cannot be read whole.
+bool readInto(int fd, const struct stat& st, CachedSnapshot& into) {
+  std::string bytes(static_cast<size_t>(st.st_size), '\0');
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = read(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  into.dev = st.st_dev;
+  into.ino = st.st_ino;
+  into.size = st.st_size;
+  into.mtime = st.st_mtim;
+  into.ctime = st.st_ctim;
+  into.text = std::move(bytes);
+  into.index = orra::nss::SnapshotIndex(into.text);
+  return true;
+}
+
+// Runs `use` on the snapshot's index; false, without running it, when the snapshot is missing,
+// unreadable or not trusted. Its owner and mode are checked at every lookup.
+template <typename Use>
+bool withSnapshot(Use&& use) {
   const int fd = open(snapshotPath().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY);
-  if (fd < 0) return std::nullopt;
+  if (fd < 0) return false;
   struct stat st {};
-  std::optional<std::string> text;
+  bool read = false;
   if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == trustedOwner() &&
       (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 && st.st_size <= kMaxSnapshotSize) {
-    std::string bytes(static_cast<size_t>(st.st_size), '\0');
-    size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t n = read(fd, bytes.data() + done, bytes.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      done += static_cast<size_t>(n);
-    }
-    bytes.resize(done);
-    text = std::move(bytes);
+    std::lock_guard lock(cacheMutex);
+    read = cache.Describes(st) || readInto(fd, st, cache);
+    if (read) use(cache.index);
   }
   close(fd);
-  return text;
+  return read;
 }
 
 // Copies texts into the caller's buffer; fails once it is full.
@@ -115,12 +152,10 @@ nss_status tooSmall(int* errnop) {
 
 template <typename Find>
 nss_status lookup(Find&& find, int* errnop, std::optional<SnapshotEntry>& entry) {
-  const auto text = readSnapshot();
-  if (!text) {
+  if (!withSnapshot([&](const orra::nss::SnapshotIndex& index) { entry = find(index); })) {
     *errnop = ENOENT;
     return NSS_STATUS_UNAVAIL;
   }
-  entry = find(*text);
   if (!entry) {
     *errnop = ENOENT;
     return NSS_STATUS_NOTFOUND;
@@ -167,24 +202,24 @@ extern "C" {
 
 nss_status _nss_orra_getpwnam_r(const char* name, passwd* result, char* buffer, size_t size,
                                 int* errnop) {
-  return passwdLookup([&](std::string_view text) { return orra::nss::FindByName(text, name); },
+  return passwdLookup([&](const orra::nss::SnapshotIndex& index) { return index.FindByName(name); },
                       result, buffer, size, errnop);
 }
 
 nss_status _nss_orra_getpwuid_r(uid_t uid, passwd* result, char* buffer, size_t size, int* errnop) {
-  return passwdLookup([&](std::string_view text) { return orra::nss::FindByUid(text, uid); },
+  return passwdLookup([&](const orra::nss::SnapshotIndex& index) { return index.FindByUid(uid); },
                       result, buffer, size, errnop);
 }
 
 nss_status _nss_orra_getgrnam_r(const char* name, group* result, char* buffer, size_t size,
                                 int* errnop) {
-  return groupLookup([&](std::string_view text) { return orra::nss::FindByName(text, name); },
+  return groupLookup([&](const orra::nss::SnapshotIndex& index) { return index.FindByName(name); },
                      result, buffer, size, errnop);
 }
 
 nss_status _nss_orra_getgrgid_r(gid_t gid, group* result, char* buffer, size_t size, int* errnop) {
-  return groupLookup([&](std::string_view text) { return orra::nss::FindByGid(text, gid); }, result,
-                     buffer, size, errnop);
+  return groupLookup([&](const orra::nss::SnapshotIndex& index) { return index.FindByGid(gid); },
+                     result, buffer, size, errnop);
 }
 
 #ifdef ORRA_NSS_TESTING
