@@ -114,7 +114,9 @@ ConnectedDevice::ConnectedDevice(const std::string& work)
 }
 
 std::vector<std::string> ConnectedDevice::Environment() const {
-  return {"PROGRAMDATA=" + programdata_, "ORRA_PIPE_PATH=" + pipe()};
+  // The directory-user snapshot too stays in the throw-away folder.
+  return {"PROGRAMDATA=" + programdata_, "ORRA_PIPE_PATH=" + pipe(),
+          "ORRA_NSS_SNAPSHOT=" + programdata_ + "/directory-users"};
 }
 
 void ConnectedDevice::AddBenchUser() const {
@@ -163,15 +165,16 @@ void ConnectedDevice::AddLocalAccounts(const std::vector<std::string>& names) co
   if (api.Store(*machine).failed()) Fail("store the simulated machine");
 }
 
-void ConnectedDevice::AddDirectoryUsers(int count) const {
+void ConnectedDevice::addToDirectory(std::string_view idPrefix,
+                                     const std::vector<std::string>& names) const {
   const std::string verifier = Hex(BenchVerifier().get());
   base::Error err =
       cloudsim::UpdateState(sim_.state(), [&](cloudsim::SimState& state) -> base::Error {
         cloudsim::SimTenant& tenant = state.tenants[kTenant];
-        for (int i = 0; i < count; ++i) {
+        for (size_t i = 0; i < names.size(); ++i) {
           cloudsim::SimUser user;
-          user.id = std::string(kDirectoryIdPrefix) + std::to_string(i);
-          user.username = DirectoryName(i);
+          user.id = std::string(idPrefix) + std::to_string(i);
+          user.username = names[i];
           user.display_name = "Directory User " + std::to_string(i);
           user.hash_type = crypto::kHashTypePbkdf2;
           user.hash_meta = kBenchHashMeta;
@@ -183,9 +186,20 @@ void ConnectedDevice::AddDirectoryUsers(int count) const {
         return {};
       });
   if (err.failed()) Fail("add the directory users: " + err.Text());
+}
+
+void ConnectedDevice::AddDirectoryUsers(int count) const {
   std::vector<std::string> names;
   for (int i = 0; i < count; ++i) names.push_back(DirectoryName(i));
+  addToDirectory(kDirectoryIdPrefix, names);
   AddLocalAccounts(names);
+}
+
+std::vector<std::string> ConnectedDevice::AddNewcomers(int count) const {
+  std::vector<std::string> names;
+  for (int i = 0; i < count; ++i) names.push_back("newcomer" + std::to_string(i));
+  addToDirectory("id-newcomer-", names);
+  return names;
 }
 
 void ConnectedDevice::RemoveDirectoryUsers() const {

@@ -66,6 +66,9 @@ class ConnectedDevice {
   // Adds `count` licensed directory users, each with a local account on the device's simulated
   // machine: the agent's first sync after it connects stores them all.
   void AddDirectoryUsers(int count) const;
+  // Adds `count` licensed directory users with the bench user's password and no local account
+  // (for a first sign-in); returns their names.
+  std::vector<std::string> AddNewcomers(int count) const;
   // Takes those users out of the directory again. The agent keeps their stored rows until its
   // next sync; the simulator reads a small state file again at each request.
   void RemoveDirectoryUsers() const;
@@ -75,6 +78,9 @@ class ConnectedDevice {
  private:
   // Local accounts of these names on the simulated machine, members of its users group.
   void AddLocalAccounts(const std::vector<std::string>& names) const;
+  // Licensed directory users of these names, ids `idPrefix` and their index, with the bench
+  // user's password.
+  void addToDirectory(std::string_view idPrefix, const std::vector<std::string>& names) const;
 
   support::SimulatorProcess sim_;
   std::string programdata_;
