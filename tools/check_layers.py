@@ -43,26 +43,6 @@ PLATFORM_INTERNALS = ("platform/linux/", "platform/fake/")
 # setter.
 WIRING_ACCESSOR = re.compile(
     r"\b(?:(Default[A-Z]\w*|Shared[A-Z]\w*)\s*\(\s*\)|(Bind(?!One\b)[A-Z]\w*|Reset\w*ForTest)\s*\()")
-# Where those accessors are still used, each as (file under src, accessor). Temporary: the
-# configuration cache, the device status and the error report clock still live in their own
-# folders, and then this list goes.
-WIRING_ACCESSORS_ALLOWED_FOR_NOW = {
-    ("core/config.h", "ResetConfigCacheForTest"),
-    ("core/config.cpp", "ResetConfigCacheForTest"),
-    ("core/device_status.h", "ResetDeviceStatusForTest"),
-    ("core/device_status.cpp", "ResetDeviceStatusForTest"),
-    ("core/testing/temp_data_folder.cpp", "ResetConfigCacheForTest"),
-    ("core/testing/temp_data_folder.cpp", "ResetDeviceStatusForTest"),
-    ("core/files_config_test.cpp", "ResetDeviceStatusForTest"),
-    ("activity/activity_test.cpp", "ResetConfigCacheForTest"),
-    ("directory/handlers_test.cpp", "ResetConfigCacheForTest"),
-    ("logon/server_test.cpp", "ResetConfigCacheForTest"),
-    ("update/update_test.cpp", "ResetConfigCacheForTest"),
-    ("vault/db/verifier_db_test.cpp", "ResetConfigCacheForTest"),
-    ("log/report_clock.h", "ResetReportClockForTest"),
-    ("log/report_clock.cpp", "ResetReportClockForTest"),
-    ("log/log_test.cpp", "ResetReportClockForTest"),
-}
 # The composition root, the one folder that may build and hand out process-wide objects.
 COMPOSITION_ROOT = "agent"
 
@@ -136,8 +116,8 @@ def check_file(path, rel, folder, folders):
             yield f"{path}:{number}: {folder} includes {target}, a layer above it"
 
 
-def check_wiring(path, rel, folder):
-    """Yields one problem text per use in `path` (src/`rel`) of a process-wide accessor outside
+def check_wiring(path, folder):
+    """Yields one problem text per use in `path` (in `folder`) of a process-wide accessor outside
     the composition root."""
     if folder == COMPOSITION_ROOT:
         return
@@ -145,9 +125,8 @@ def check_wiring(path, rel, folder):
         for number, line in enumerate(f, 1):
             for groups in WIRING_ACCESSOR.findall(line.split("//")[0]):
                 name = groups[0] or groups[1]
-                if (rel, name) not in WIRING_ACCESSORS_ALLOWED_FOR_NOW:
-                    yield (f"{path}:{number}: {folder} uses {name}(); process-wide objects are "
-                           f"built in {COMPOSITION_ROOT}/ and passed in through constructors")
+                yield (f"{path}:{number}: {folder} uses {name}(); process-wide objects are "
+                       f"built in {COMPOSITION_ROOT}/ and passed in through constructors")
 
 
 def read_links(cmake_path, folder, folders):
@@ -248,7 +227,7 @@ def check_tree(src):
                 path = os.path.join(root, name)
                 rel = os.path.relpath(path, top).replace(os.sep, "/")
                 problems.extend(check_file(path, f"{folder}/{rel}", folder, folders))
-                problems.extend(check_wiring(path, f"{folder}/{rel}", folder))
+                problems.extend(check_wiring(path, folder))
                 targets = {t for _, _, t in read_includes(path, folders)}
                 (test_uses if is_test_file(rel) else uses).update(targets)
         included[folder] = (uses, test_uses)

@@ -11,7 +11,6 @@
 #include "agent/wiring.h"
 #include "cloud/connection.h"
 #include "cloud/conversation.h"
-#include "core/device_status.h"
 #include "core/files.h"
 #include "core/flags.h"
 #include "core/version.h"
@@ -29,7 +28,7 @@ namespace {
 void websocketThreads(std::stop_token stop) {
   // The last sent status outlives the connection cycles.
   static Reporter reporter(ProcessConversation(), DeviceFacts(), core::agentFlags(),
-                           core::GetDeviceStatus);
+                           [] { return ProcessDeviceStatus().Get(); });
   const SupervisorTiming timing = timingFromConfig();
   Supervisor supervisor({
       .conversation = ProcessConversation(),
@@ -37,7 +36,7 @@ void websocketThreads(std::stop_token stop) {
       .reporter = reporter,
       .routes = AgentRouteMaps(ProcessHandlerLinks(), ProcessSyncService()),
       .sync_service = ProcessSyncService(),
-      .device_status = core::GetDeviceStatus,
+      .device_status = [] { return ProcessDeviceStatus().Get(); },
       .connection_info = collectConnectionInfo,
       .dial =
           [](const ConnectionInfo& info) {
@@ -63,7 +62,8 @@ void syncThread(std::stop_token stop) {
                  .sync_service = *ProcessSyncService(),
                  .conversation = ProcessConversation(),
                  .flags = core::agentFlags(),
-                 .device_status = core::GetDeviceStatus,
+                 .report_clock = ProcessReportClock(),
+                 .device_status = [] { return ProcessDeviceStatus().Get(); },
                  .log_folder = core::GetDataFolder("log").value_or(""),
              })
       .startSyncThread(stop);
@@ -80,7 +80,7 @@ void statusThread(std::stop_token stop) {
   }
   StatusWriter({
                    .flags = core::agentFlags(),
-                   .device_status = core::GetDeviceStatus,
+                   .device_status = [] { return ProcessDeviceStatus().Get(); },
                    .master_key_held = [] { return !vault::masterKey().IsEmpty(); },
                    .cached_users = [] { return ProcessVerifierDb().Current()->CountUsers(); },
                    .pending_activities = [] { return ProcessActivityDb().CountActivityCache(); },
@@ -95,7 +95,7 @@ void wentIdle(std::string_view reason) {
   // Nothing else runs: the databases may not be open, so no counts are asked.
   StatusWriter({
                    .flags = core::agentFlags(),
-                   .device_status = core::GetDeviceStatus,
+                   .device_status = [] { return ProcessDeviceStatus().Get(); },
                    .master_key_held = [] { return false; },
                    .cached_users = nullptr,
                    .pending_activities = nullptr,
@@ -109,6 +109,7 @@ void wentIdle(std::string_view reason) {
 // The one place where the subsystems are wired into the start-up sequence.
 StartupHooks AgentHooks() {
   StartupHooks hooks;
+  hooks.device_status = &ProcessDeviceStatus();
   hooks.install_config_steps = vault::InstallKeySteps;
   hooks.init_random_db = [] { return ProcessRandomDb().Init(); };
   hooks.init_activity_db = [] { return ProcessActivityDb().Init(); };

@@ -4,19 +4,12 @@
 
 #include "accounts/local_accounts.h"
 #include "cloud/protocol/channels.h"
-#include "core/device_status.h"
 #include "update/update.h"
 #include "vault/keys.h"
 
 namespace orra::agent {
 
 namespace protocol = cloud::protocol;
-
-std::string AgentHandlerLinks::GetDeviceStatus() { return core::GetDeviceStatus(); }
-
-base::Error AgentHandlerLinks::SetDeviceStatus(std::string_view status) {
-  return core::SetDeviceStatus(status);
-}
 
 base::Error AgentHandlerLinks::DecryptMasterKey(std::string_view sealed) {
   return vault::DecryptMasterKey(sealed);

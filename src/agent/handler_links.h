@@ -5,6 +5,7 @@
 
 #include "activity/activity.h"
 #include "cloud/conversation.h"
+#include "core/device_status.h"
 #include "core/flags.h"
 #include "directory/handlers.h"
 #include "directory/quit_manager.h"
@@ -20,7 +21,8 @@ class AgentHandlerLinks : public directory::HandlerLinks {
   AgentHandlerLinks(vault::db::randomDb& random_db, vault::db::VerifierDbSlot& verifier_db,
                     directory::UserStore& store, directory::SyncEngine& sync_engine,
                     directory::QuitManagerService& quit, cloud::conversation& conversation,
-                    activity::ActivityCache& activity, core::FlagWatcher& flags)
+                    activity::ActivityCache& activity, core::FlagWatcher& flags,
+                    core::DeviceStatusStore& device_status)
       : random_db_(random_db),
         verifier_db_(verifier_db),
         store_(store),
@@ -28,10 +30,13 @@ class AgentHandlerLinks : public directory::HandlerLinks {
         quit_(quit),
         conversation_(conversation),
         activity_(activity),
-        flags_(flags) {}
+        flags_(flags),
+        device_status_(device_status) {}
 
-  std::string GetDeviceStatus() override;
-  base::Error SetDeviceStatus(std::string_view status) override;
+  std::string GetDeviceStatus() override { return device_status_.Get(); }
+  base::Error SetDeviceStatus(std::string_view status) override {
+    return device_status_.Set(status);
+  }
   core::FlagWatcher& Flags() override { return flags_; }
   base::Error DecryptMasterKey(std::string_view sealed) override;
   void AddAgentApproved() override { activity_.AddAgentApproved(); }
@@ -61,6 +66,7 @@ class AgentHandlerLinks : public directory::HandlerLinks {
   cloud::conversation& conversation_;
   activity::ActivityCache& activity_;
   core::FlagWatcher& flags_;
+  core::DeviceStatusStore& device_status_;
 };
 
 }  // namespace orra::agent

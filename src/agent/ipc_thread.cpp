@@ -37,7 +37,7 @@ void startIpcThread(std::stop_token stop, const std::function<void()>& listening
         // An accept failure ended the last server; its socket goes before the new one binds.
         if (current) current->Close().IgnoreError();
         // The table follows the device status of the moment; a rebuild reads it again.
-        auto router = logon::getIpcRouteMap(core::GetDeviceStatus(), ProcessActionLinks(stop));
+        auto router = logon::getIpcRouteMap(ProcessDeviceStatus().Get(), ProcessActionLinks(stop));
         auto made = logon::NewServer(platform::PipePath(),
                                      logon::MakeServerHandlers(handshake.AsHandler(), router));
         if (!made) {

@@ -51,6 +51,16 @@ base::Result<accounts::UserCtx> storedUser(const std::string& name) {
 
 }  // namespace
 
+core::DeviceStatusStore& ProcessDeviceStatus() {
+  static core::DeviceStatusStore& instance = *new core::DeviceStatusStore;
+  return instance;
+}
+
+log::ReportClock& ProcessReportClock() {
+  static log::ReportClock& instance = *new log::ReportClock;
+  return instance;
+}
+
 vault::db::randomDb& ProcessRandomDb() {
   static vault::db::randomDb& instance = *new vault::db::randomDb;
   return instance;
@@ -130,9 +140,10 @@ std::shared_ptr<directory::ISyncService> ProcessSyncService() {
 }
 
 directory::HandlerLinks& ProcessHandlerLinks() {
-  static AgentHandlerLinks& links = *new AgentHandlerLinks(
-      ProcessRandomDb(), ProcessVerifierDb(), ProcessUserStore(), ProcessSyncEngine(),
-      ProcessQuitManager(), ProcessConversation(), ProcessActivity(), core::agentFlags());
+  static AgentHandlerLinks& links =
+      *new AgentHandlerLinks(ProcessRandomDb(), ProcessVerifierDb(), ProcessUserStore(),
+                             ProcessSyncEngine(), ProcessQuitManager(), ProcessConversation(),
+                             ProcessActivity(), core::agentFlags(), ProcessDeviceStatus());
   return links;
 }
 
@@ -148,7 +159,7 @@ logon::ActionLinks ProcessActionLinks(std::stop_token agent_stop) {
   links.sealedRandomKey = [] { return ProcessRandomDb().RandomKeyByMaster(); };
   links.masterDecrypt = vault::MasterDecrypt;
   links.masterKeyReady = [] { return !vault::masterKey().IsEmpty(); };
-  links.notifyErrorFired = [] { log::NotifyErrorFired(); };
+  links.notifyErrorFired = [] { ProcessReportClock().NotifyErrorFired(); };
   links.addToCache = [](uint64_t id, int level, std::chrono::system_clock::time_point time,
                         std::string actor, std::string event, std::vector<std::string> args) {
     ProcessActivity().AddToCache(id, level, time, std::move(actor), std::move(event),

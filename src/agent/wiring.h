@@ -13,11 +13,13 @@
 #include "agent/first_signin.h"
 #include "cloud/conversation.h"
 #include "cloud_signin/login_manager.h"
+#include "core/device_status.h"
 #include "directory/handlers.h"
 #include "directory/quit_manager.h"
 #include "directory/sync_engine.h"
 #include "directory/sync_service.h"
 #include "directory/user_store.h"
+#include "log/report_clock.h"
 #include "logon/actions.h"
 #include "logon/handshake.h"
 #include "vault/db/activity_db.h"
@@ -26,6 +28,10 @@
 
 namespace orra::agent {
 
+// The device status in memory over the data folder's "device_status".
+core::DeviceStatusStore& ProcessDeviceStatus();
+// The error-report clock: main attaches it to the logging hook, the sync thread asks it.
+log::ReportClock& ProcessReportClock();
 // random.db and activity.db, empty until their Init at start-up.
 vault::db::randomDb& ProcessRandomDb();
 vault::db::activityDb& ProcessActivityDb();

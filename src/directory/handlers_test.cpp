@@ -486,11 +486,10 @@ TEST_F(HandlersTest, UpgradeFollowsTheUpdatePolicy) {
               HasSubstr("deviceUpgrade to build 400 not installed: update_policy is not 'auto'"));
   EXPECT_THAT(env_.journal, IsEmpty());
 
-  core::ResetConfigCacheForTest();
+  core::ScopedFreshConfigForTesting restarted;
   data.Write("update_policy", "auto");
   Run(upgrade, kAnnouncement);
   EXPECT_THAT(env_.journal, ElementsAre("Update 1.2.3-400 https://x/p.deb abc"));
-  core::ResetConfigCacheForTest();
 }
 
 // The sealed master key opened with the device key in k2 through the key chain the agent's
