@@ -8,6 +8,8 @@ themselves are checked:
 - no folder includes a folder above it (or a sibling on its layer);
 - only platform/ includes its per-OS implementations and fakes (platform/linux, platform/fake):
   everyone else goes through the facility headers;
+- the PAM module, loaded into sshd, sudo and login, includes the sign-in client and what it
+  stands on only (and so, links no more: an unused link is refused below);
 - each folder's CMakeLists.txt links what its files include (through its dependencies'
   dependencies too), and links nothing its files leave unused;
 - process-wide objects are built and connected in agent/ only: no other folder defines or
@@ -38,6 +40,9 @@ LEVEL = {folder: level for level, line in enumerate(LAYERS) for folder in line}
 
 # platform's own implementation folders, which no other folder includes.
 PLATFORM_INTERNALS = ("platform/linux/", "platform/fake/")
+# Folders whose code is loaded into other programs, with all they may include besides
+# themselves (their tests aside).
+CONFINED = {"pam": {"logon/client", "logon/protocol", "log", "platform", "crypto", "base"}}
 # The shapes of a process-wide object reached from below the composition root: an accessor
 # without arguments, a setter, a test reset. A statement's parameter binding (BindOne) is no
 # setter.
@@ -108,6 +113,9 @@ def check_file(path, rel, folder, folders):
                    "include; use the facility's header")
         if target == folder:
             continue
+        if folder in CONFINED and target not in CONFINED[folder] and not is_test_file(rel):
+            yield (f"{path}:{number}: {folder} includes {target}; code loaded into other "
+                   f"programs takes only {', '.join(sorted(CONFINED[folder]))}")
         if target not in LEVEL:
             yield f"{path}:{number}: includes {target}/, which has no place in the layer order"
         elif LEVEL[target] == LEVEL[folder]:

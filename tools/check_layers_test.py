@@ -80,6 +80,27 @@ class CheckLayersTest(unittest.TestCase):
                                       "platform/linux/sysfs.h": "", "platform/fake/volume.h": ""})
                 self.assertEqual(problems, [] if want is None else [f"{path}:1: {want}"])
 
+    def test_the_pam_module_takes_the_signin_client_and_what_it_stands_on_only(self):
+        libraries = {"logon/client/CMakeLists.txt": "", "logon/protocol/CMakeLists.txt": ""}
+        cases = [
+            # (file, included header, the folder refused; None: no problem)
+            ("pam/pam_orra.cpp", "logon/client/client.h", None),
+            ("pam/options.cpp", "logon/protocol/activity_words.h", None),
+            ("pam/decision.cpp", "platform/system_paths.h", None),
+            ("pam/pam_orra.cpp", "activity/events.h", "activity"),
+            ("pam/first_signin.h", "vault/keys.h", "vault"),
+            ("pam/options.h", "core/config.h", "core"),
+            ("pam/pam_orra.cpp", "logon/handshake.h", "logon"),
+            # Its tests are not loaded anywhere.
+            ("pam/decision_test.cpp", "core/testing/temp_data_folder.h", None),
+        ]
+        for path, header, refused in cases:
+            with self.subTest(path=path, header=header):
+                problems = self.tree({**libraries, path: f'#include "{header}"\n', header: ""})
+                want = [f"{path}:1: pam includes {refused}; code loaded into other programs "
+                        "takes only base, crypto, log, logon/client, logon/protocol, platform"]
+                self.assertEqual(problems, want if refused else [])
+
     def test_cmake_links_match_the_includes(self):
         # base <- core <- vault, cloud; each case adds the files of one more folder, `agent`.
         lower = {
