@@ -13,7 +13,8 @@ themselves are checked:
 - each folder's CMakeLists.txt links what its files include (through its dependencies'
   dependencies too), and links nothing its files leave unused;
 - process-wide objects are built and connected in agent/ only: no other folder defines or
-  calls a Default*() or Shared*() accessor, a Bind*() setter or a Reset*ForTest() reset.
+  calls a Default*() or Shared*() accessor, a Bind*() setter, a Reset*ForTest() reset, or one
+  of the accessors the wiring replaced (agentFlags(), core::GetDeviceStatus(), ...).
 Usage: check_layers.py [SRC_DIR]   (default: src/ beside this script's parent)
 """
 
@@ -48,6 +49,13 @@ CONFINED = {"pam": {"logon/client", "logon/protocol", "log", "platform", "crypto
 # setter.
 WIRING_ACCESSOR = re.compile(
     r"\b(?:(Default[A-Z]\w*|Shared[A-Z]\w*)\s*\(\s*\)|(Bind(?!One\b)[A-Z]\w*|Reset\w*ForTest)\s*\()")
+# The accessors of process-wide objects that now live in the wiring, by their old names: free
+# calls (not a member's, not another class's) without arguments, and the free device-status
+# functions, whose names the handler links' members still carry.
+PROCESS_ACCESSOR = re.compile(
+    r"(?<![\w.>:])(?:(?:core|accounts|vault|device)::)?"
+    r"(agentFlags|SyncCritical|LocalAccounts|LocalAccountApi|masterKey|CurrentDeviceSignature)"
+    r"\s*\(\s*\)|\bcore::(GetDeviceStatus|SetDeviceStatus|ReloadDeviceStatus)\s*\(")
 # The composition root, the one folder that may build and hand out process-wide objects.
 COMPOSITION_ROOT = "agent"
 
@@ -131,7 +139,8 @@ def check_wiring(path, folder):
         return
     with open(path, encoding="utf-8", errors="replace") as f:
         for number, line in enumerate(f, 1):
-            for groups in WIRING_ACCESSOR.findall(line.split("//")[0]):
+            code = line.split("//")[0]
+            for groups in WIRING_ACCESSOR.findall(code) + PROCESS_ACCESSOR.findall(code):
                 name = groups[0] or groups[1]
                 yield (f"{path}:{number}: {folder} uses {name}(); process-wide objects are "
                        f"built in {COMPOSITION_ROOT}/ and passed in through constructors")

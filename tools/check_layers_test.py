@@ -174,6 +174,23 @@ class CheckLayersTest(unittest.TestCase):
             ("cloud/c.cpp", "  ProcessSharedState x = MySharedConversation();\n", None),
             # A function of its arguments is no accessor.
             ("base/text.cpp", "  return DefaultForm(text);\n", None),
+            # The accessors the wiring replaced, defined or called, qualified or not.
+            ("core/flags.h", "FlagWatcher& agentFlags();\n", "agentFlags"),
+            ("logon/a.cpp", "  links.flags = &core::agentFlags();\n", "agentFlags"),
+            ("directory/h.cpp", "  if (core::GetDeviceStatus() == s) {\n", "GetDeviceStatus"),
+            ("agent/x.cpp", "  core::SetDeviceStatus(s);\n", None),
+            ("accounts/s.h", "  ISystemLock& lock = core::SyncCritical(),\n", "SyncCritical"),
+            ("directory/q.cpp", "  return accounts::LocalAccounts().List();\n", "LocalAccounts"),
+            ("vault/k.cpp", "  Protector& m = masterKey ( );\n", "masterKey"),
+            ("cloud/c.cpp", "  Dial(device::CurrentDeviceSignature().BiosUuid);\n",
+             "CurrentDeviceSignature"),
+            # A member, another class's function, a longer name or a class are not them.
+            ("directory/h.cpp", "  if (links_.GetDeviceStatus() == s) {\n", None),
+            ("directory/l.h", "  std::string GetDeviceStatus() override;\n", None),
+            ("logon/a.cpp", "  return holder->masterKey();\n", None),
+            ("accounts/s.cpp", "  SyncCriticalSection critical(Log(), lock);\n", None),
+            ("accounts/l.cpp", "ConfiguredAccounts::ConfiguredAccounts() {}\n", None),
+            ("accounts/l.cpp", "  Key k = Chain::masterKey();\n", None),
         ]
         for path, text, name in cases:
             with self.subTest(path=path):

@@ -15,11 +15,9 @@
 #include "core/flags.h"
 #include "core/version.h"
 #include "device/facts.h"
-#include "device/signature.h"
 #include "directory/quit_manager.h"
 #include "platform/service_host.h"
 #include "vault/config_migrations.h"
-#include "vault/keys.h"
 #include "vault/verifier_setup.h"
 
 namespace orra::agent {
@@ -27,12 +25,12 @@ namespace {
 
 void websocketThreads(std::stop_token stop) {
   // The last sent status outlives the connection cycles.
-  static Reporter reporter(ProcessConversation(), DeviceFacts(), core::agentFlags(),
+  static Reporter reporter(ProcessConversation(), DeviceFacts(), ProcessFlags(),
                            [] { return ProcessDeviceStatus().Get(); });
   const SupervisorTiming timing = timingFromConfig();
   Supervisor supervisor({
       .conversation = ProcessConversation(),
-      .flags = core::agentFlags(),
+      .flags = ProcessFlags(),
       .reporter = reporter,
       .routes = AgentRouteMaps(ProcessHandlerLinks(), ProcessSyncService()),
       .sync_service = ProcessSyncService(),
@@ -40,15 +38,18 @@ void websocketThreads(std::stop_token stop) {
       .connection_info = collectConnectionInfo,
       .dial =
           [](const ConnectionInfo& info) {
-            return cloud::GetConnection(device::CurrentDeviceSignature().BiosUuid, info.tenant,
-                                        info.domain, info.private_key);
+            return cloud::GetConnection(ProcessDeviceSignature().BiosUuid, info.tenant, info.domain,
+                                        info.private_key);
           },
-      .master_key_held = [] { return !vault::masterKey().IsEmpty(); },
+      .master_key_held = [] { return !ProcessMasterKey().IsEmpty(); },
       .init_verifier_db =
-          [] { return vault::initializeVerifierDb(ProcessRandomDb(), ProcessVerifierDb()); },
+          [] {
+            return vault::initializeVerifierDb(ProcessMasterKey(), ProcessRandomDb(),
+                                               ProcessVerifierDb());
+          },
       .uploader =
           [pause = timing.upload_pause](std::stop_token cycle) {
-            activity::Uploader(ProcessActivity(), ProcessConversation(), core::agentFlags(),
+            activity::Uploader(ProcessActivity(), ProcessConversation(), ProcessFlags(),
                                {.pause = pause})
                 .RunUploader(cycle);
           },
@@ -61,7 +62,7 @@ void syncThread(std::stop_token stop) {
   SyncThread({
                  .sync_service = *ProcessSyncService(),
                  .conversation = ProcessConversation(),
-                 .flags = core::agentFlags(),
+                 .flags = ProcessFlags(),
                  .report_clock = ProcessReportClock(),
                  .device_status = [] { return ProcessDeviceStatus().Get(); },
                  .log_folder = core::GetDataFolder("log").value_or(""),
@@ -79,9 +80,9 @@ void statusThread(std::stop_token stop) {
     return;
   }
   StatusWriter({
-                   .flags = core::agentFlags(),
+                   .flags = ProcessFlags(),
                    .device_status = [] { return ProcessDeviceStatus().Get(); },
-                   .master_key_held = [] { return !vault::masterKey().IsEmpty(); },
+                   .master_key_held = [] { return !ProcessMasterKey().IsEmpty(); },
                    .cached_users = [] { return ProcessVerifierDb().Current()->CountUsers(); },
                    .pending_activities = [] { return ProcessActivityDb().CountActivityCache(); },
                    .path = *path,
@@ -94,7 +95,7 @@ void wentIdle(std::string_view reason) {
   if (!path) return;
   // Nothing else runs: the databases may not be open, so no counts are asked.
   StatusWriter({
-                   .flags = core::agentFlags(),
+                   .flags = ProcessFlags(),
                    .device_status = [] { return ProcessDeviceStatus().Get(); },
                    .master_key_held = [] { return false; },
                    .cached_users = nullptr,
@@ -113,7 +114,7 @@ StartupHooks AgentHooks() {
   hooks.install_config_steps = vault::InstallKeySteps;
   hooks.init_random_db = [] { return ProcessRandomDb().Init(); };
   hooks.init_activity_db = [] { return ProcessActivityDb().Init(); };
-  hooks.check_device_signature = device::checkDeviceSignature;
+  hooks.check_device_signature = CheckDeviceSignature;
   hooks.delete_all_random_users = [] { return ProcessRandomDb().DeleteAllUsers(); };
   hooks.destroy_verifier_db = [] { return ProcessVerifierDb().Destroy(); };
   hooks.ipc_thread = startIpcThread;

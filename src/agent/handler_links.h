@@ -1,8 +1,10 @@
 #pragma once
 
-// The cloud channel handlers' links in the running agent: the objects the wiring gives it, the
-// device status, the flags, the master key, the quit procedure and the installer update.
+// The cloud channel handlers' links in the running agent: the objects the wiring gives it (the
+// databases, the sync, the quit procedure, the device status, the flags, the local accounts, the
+// master key) and the installer update.
 
+#include "accounts/user.h"
 #include "activity/activity.h"
 #include "cloud/conversation.h"
 #include "core/device_status.h"
@@ -13,6 +15,7 @@
 #include "directory/user_store.h"
 #include "vault/db/random_db.h"
 #include "vault/db/verifier_db.h"
+#include "vault/protector.h"
 
 namespace orra::agent {
 
@@ -22,7 +25,8 @@ class AgentHandlerLinks : public directory::HandlerLinks {
                     directory::UserStore& store, directory::SyncEngine& sync_engine,
                     directory::QuitManagerService& quit, cloud::conversation& conversation,
                     activity::ActivityCache& activity, core::FlagWatcher& flags,
-                    core::DeviceStatusStore& device_status)
+                    core::DeviceStatusStore& device_status, accounts::UserInterface& accounts,
+                    vault::Protector& master_key)
       : random_db_(random_db),
         verifier_db_(verifier_db),
         store_(store),
@@ -31,7 +35,9 @@ class AgentHandlerLinks : public directory::HandlerLinks {
         conversation_(conversation),
         activity_(activity),
         flags_(flags),
-        device_status_(device_status) {}
+        device_status_(device_status),
+        accounts_(accounts),
+        master_key_(master_key) {}
 
   std::string GetDeviceStatus() override { return device_status_.Get(); }
   base::Error SetDeviceStatus(std::string_view status) override {
@@ -67,6 +73,8 @@ class AgentHandlerLinks : public directory::HandlerLinks {
   activity::ActivityCache& activity_;
   core::FlagWatcher& flags_;
   core::DeviceStatusStore& device_status_;
+  accounts::UserInterface& accounts_;
+  vault::Protector& master_key_;
 };
 
 }  // namespace orra::agent
