@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -96,7 +97,7 @@ class SimulatorTest : public ::testing::Test {
     setenv("SSL_CERT_FILE", sim_.ca().c_str(), 1);
     for (const char* proxy : {"HTTPS_PROXY", "https_proxy", "http_proxy", "NO_PROXY", "no_proxy"})
       unsetenv(proxy);
-    core::ResetConfigCacheForTest();
+    config_.emplace();
     agent::AgentHooks();  // binds the system volume the device keys derive from
     ASSERT_EQ(db_.InitWithPath(f_.File("activity.db")).Text(), "");
   }
@@ -105,7 +106,7 @@ class SimulatorTest : public ::testing::Test {
     uploader_thread_ = {};
     (void)conv_.Close();
     if (run_.valid()) run_.wait();
-    core::ResetConfigCacheForTest();
+    config_.reset();
   }
 
   int Sim(const std::vector<std::string>& args) { return sim_.Run(args); }
@@ -135,6 +136,7 @@ class SimulatorTest : public ::testing::Test {
     return out;
   }
 
+  std::optional<core::ScopedFreshConfigForTesting> config_;
   AgentFixture f_;
   CloudSimulator sim_{f_};
   std::string domain_;

@@ -8,10 +8,13 @@ themselves are checked:
 - no folder includes a folder above it (or a sibling on its layer);
 - only platform/ includes its per-OS implementations and fakes (platform/linux, platform/fake):
   everyone else goes through the facility headers;
+- the PAM module, loaded into sshd, sudo and login, includes the sign-in client and what it
+  stands on only (and so, links no more: an unused link is refused below);
 - each folder's CMakeLists.txt links what its files include (through its dependencies'
   dependencies too), and links nothing its files leave unused;
 - process-wide objects are built and connected in agent/ only: no other folder defines or
-  calls a Default*() or Shared*() accessor, a Bind*() setter or a Reset*ForTest() reset.
+  calls a Default*() or Shared*() accessor, a Bind*() setter, a Reset*ForTest() reset, or one
+  of the accessors the wiring replaced (agentFlags(), core::GetDeviceStatus(), ...).
 Usage: check_layers.py [SRC_DIR]   (default: src/ beside this script's parent)
 """
 
@@ -38,31 +41,21 @@ LEVEL = {folder: level for level, line in enumerate(LAYERS) for folder in line}
 
 # platform's own implementation folders, which no other folder includes.
 PLATFORM_INTERNALS = ("platform/linux/", "platform/fake/")
+# Folders whose code is loaded into other programs, with all they may include besides
+# themselves (their tests aside).
+CONFINED = {"pam": {"logon/client", "logon/protocol", "log", "platform", "crypto", "base"}}
 # The shapes of a process-wide object reached from below the composition root: an accessor
 # without arguments, a setter, a test reset. A statement's parameter binding (BindOne) is no
 # setter.
 WIRING_ACCESSOR = re.compile(
     r"\b(?:(Default[A-Z]\w*|Shared[A-Z]\w*)\s*\(\s*\)|(Bind(?!One\b)[A-Z]\w*|Reset\w*ForTest)\s*\()")
-# Where those accessors are still used, each as (file under src, accessor). Temporary: the
-# configuration cache, the device status and the error report clock still live in their own
-# folders, and then this list goes.
-WIRING_ACCESSORS_ALLOWED_FOR_NOW = {
-    ("core/config.h", "ResetConfigCacheForTest"),
-    ("core/config.cpp", "ResetConfigCacheForTest"),
-    ("core/device_status.h", "ResetDeviceStatusForTest"),
-    ("core/device_status.cpp", "ResetDeviceStatusForTest"),
-    ("core/testing/temp_data_folder.cpp", "ResetConfigCacheForTest"),
-    ("core/testing/temp_data_folder.cpp", "ResetDeviceStatusForTest"),
-    ("core/files_config_test.cpp", "ResetDeviceStatusForTest"),
-    ("activity/activity_test.cpp", "ResetConfigCacheForTest"),
-    ("directory/handlers_test.cpp", "ResetConfigCacheForTest"),
-    ("logon/server_test.cpp", "ResetConfigCacheForTest"),
-    ("update/update_test.cpp", "ResetConfigCacheForTest"),
-    ("vault/db/verifier_db_test.cpp", "ResetConfigCacheForTest"),
-    ("log/report_clock.h", "ResetReportClockForTest"),
-    ("log/report_clock.cpp", "ResetReportClockForTest"),
-    ("log/log_test.cpp", "ResetReportClockForTest"),
-}
+# The accessors of process-wide objects that now live in the wiring, by their old names: free
+# calls (not a member's, not another class's) without arguments, and the free device-status
+# functions, whose names the handler links' members still carry.
+PROCESS_ACCESSOR = re.compile(
+    r"(?<![\w.>:])(?:(?:core|accounts|vault|device)::)?"
+    r"(agentFlags|SyncCritical|LocalAccounts|LocalAccountApi|masterKey|CurrentDeviceSignature)"
+    r"\s*\(\s*\)|\bcore::(GetDeviceStatus|SetDeviceStatus|ReloadDeviceStatus)\s*\(")
 # The composition root, the one folder that may build and hand out process-wide objects.
 COMPOSITION_ROOT = "agent"
 
@@ -128,6 +121,9 @@ def check_file(path, rel, folder, folders):
                    "include; use the facility's header")
         if target == folder:
             continue
+        if folder in CONFINED and target not in CONFINED[folder] and not is_test_file(rel):
+            yield (f"{path}:{number}: {folder} includes {target}; code loaded into other "
+                   f"programs takes only {', '.join(sorted(CONFINED[folder]))}")
         if target not in LEVEL:
             yield f"{path}:{number}: includes {target}/, which has no place in the layer order"
         elif LEVEL[target] == LEVEL[folder]:
@@ -136,18 +132,18 @@ def check_file(path, rel, folder, folders):
             yield f"{path}:{number}: {folder} includes {target}, a layer above it"
 
 
-def check_wiring(path, rel, folder):
-    """Yields one problem text per use in `path` (src/`rel`) of a process-wide accessor outside
+def check_wiring(path, folder):
+    """Yields one problem text per use in `path` (in `folder`) of a process-wide accessor outside
     the composition root."""
     if folder == COMPOSITION_ROOT:
         return
     with open(path, encoding="utf-8", errors="replace") as f:
         for number, line in enumerate(f, 1):
-            for groups in WIRING_ACCESSOR.findall(line.split("//")[0]):
+            code = line.split("//")[0]
+            for groups in WIRING_ACCESSOR.findall(code) + PROCESS_ACCESSOR.findall(code):
                 name = groups[0] or groups[1]
-                if (rel, name) not in WIRING_ACCESSORS_ALLOWED_FOR_NOW:
-                    yield (f"{path}:{number}: {folder} uses {name}(); process-wide objects are "
-                           f"built in {COMPOSITION_ROOT}/ and passed in through constructors")
+                yield (f"{path}:{number}: {folder} uses {name}(); process-wide objects are "
+                       f"built in {COMPOSITION_ROOT}/ and passed in through constructors")
 
 
 def read_links(cmake_path, folder, folders):
@@ -248,7 +244,7 @@ def check_tree(src):
                 path = os.path.join(root, name)
                 rel = os.path.relpath(path, top).replace(os.sep, "/")
                 problems.extend(check_file(path, f"{folder}/{rel}", folder, folders))
-                problems.extend(check_wiring(path, f"{folder}/{rel}", folder))
+                problems.extend(check_wiring(path, folder))
                 targets = {t for _, _, t in read_includes(path, folders)}
                 (test_uses if is_test_file(rel) else uses).update(targets)
         included[folder] = (uses, test_uses)

@@ -80,6 +80,27 @@ class CheckLayersTest(unittest.TestCase):
                                       "platform/linux/sysfs.h": "", "platform/fake/volume.h": ""})
                 self.assertEqual(problems, [] if want is None else [f"{path}:1: {want}"])
 
+    def test_the_pam_module_takes_the_signin_client_and_what_it_stands_on_only(self):
+        libraries = {"logon/client/CMakeLists.txt": "", "logon/protocol/CMakeLists.txt": ""}
+        cases = [
+            # (file, included header, the folder refused; None: no problem)
+            ("pam/pam_orra.cpp", "logon/client/client.h", None),
+            ("pam/options.cpp", "logon/protocol/activity_words.h", None),
+            ("pam/decision.cpp", "platform/system_paths.h", None),
+            ("pam/pam_orra.cpp", "activity/events.h", "activity"),
+            ("pam/first_signin.h", "vault/keys.h", "vault"),
+            ("pam/options.h", "core/config.h", "core"),
+            ("pam/pam_orra.cpp", "logon/handshake.h", "logon"),
+            # Its tests are not loaded anywhere.
+            ("pam/decision_test.cpp", "core/testing/temp_data_folder.h", None),
+        ]
+        for path, header, refused in cases:
+            with self.subTest(path=path, header=header):
+                problems = self.tree({**libraries, path: f'#include "{header}"\n', header: ""})
+                want = [f"{path}:1: pam includes {refused}; code loaded into other programs "
+                        "takes only base, crypto, log, logon/client, logon/protocol, platform"]
+                self.assertEqual(problems, want if refused else [])
+
     def test_cmake_links_match_the_includes(self):
         # base <- core <- vault, cloud; each case adds the files of one more folder, `agent`.
         lower = {
@@ -153,6 +174,23 @@ class CheckLayersTest(unittest.TestCase):
             ("cloud/c.cpp", "  ProcessSharedState x = MySharedConversation();\n", None),
             # A function of its arguments is no accessor.
             ("base/text.cpp", "  return DefaultForm(text);\n", None),
+            # The accessors the wiring replaced, defined or called, qualified or not.
+            ("core/flags.h", "FlagWatcher& agentFlags();\n", "agentFlags"),
+            ("logon/a.cpp", "  links.flags = &core::agentFlags();\n", "agentFlags"),
+            ("directory/h.cpp", "  if (core::GetDeviceStatus() == s) {\n", "GetDeviceStatus"),
+            ("agent/x.cpp", "  core::SetDeviceStatus(s);\n", None),
+            ("accounts/s.h", "  ISystemLock& lock = core::SyncCritical(),\n", "SyncCritical"),
+            ("directory/q.cpp", "  return accounts::LocalAccounts().List();\n", "LocalAccounts"),
+            ("vault/k.cpp", "  Protector& m = masterKey ( );\n", "masterKey"),
+            ("cloud/c.cpp", "  Dial(device::CurrentDeviceSignature().BiosUuid);\n",
+             "CurrentDeviceSignature"),
+            # A member, another class's function, a longer name or a class are not them.
+            ("directory/h.cpp", "  if (links_.GetDeviceStatus() == s) {\n", None),
+            ("directory/l.h", "  std::string GetDeviceStatus() override;\n", None),
+            ("logon/a.cpp", "  return holder->masterKey();\n", None),
+            ("accounts/s.cpp", "  SyncCriticalSection critical(Log(), lock);\n", None),
+            ("accounts/l.cpp", "ConfiguredAccounts::ConfiguredAccounts() {}\n", None),
+            ("accounts/l.cpp", "  Key k = Chain::masterKey();\n", None),
         ]
         for path, text, name in cases:
             with self.subTest(path=path):

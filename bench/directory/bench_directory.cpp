@@ -224,7 +224,7 @@ class AgentSide {
     std::string bytes(32, '\x5a');
     Check(key_.Set(bytes));
     Check(agent::ProcessVerifierDb().Init(key_));
-    core::agentFlags().Set({core::FlagWebsocketConnected, core::FlagVerifierDbReady});
+    agent::ProcessFlags().Set({core::FlagWebsocketConnected, core::FlagVerifierDbReady});
     auto conn = cloud::GetConnection(kUuid, kTenant, address, key);
     if (!conn) Die("login-request-roundtrip", conn.error());
     cloud::MessageRoute route = cloud::NewMessageRoute();

@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "accounts/user_platform.h"
 #include "base/testing/temp_folder.h"
 #include "bench_common.h"
 #include "core/config.h"
@@ -49,6 +50,7 @@
 #include "logon/protocol/srp/srp.h"
 #include "logon/server.h"
 #include "online_agent.h"
+#include "platform/account_api.h"
 #include "platform/local_socket.h"
 #include "smoke.h"
 #include "tls_echo.h"
@@ -301,8 +303,9 @@ void BenchSignIn(const std::string& dir) {
   const srp::BigNum verifier = bench::BenchVerifier();
   // The cloud is out of reach and the stored records may be used: the login manager answers
   // at once and the handshake falls back to the databases.
-  core::agentFlags().Unset({core::FlagWebsocketConnected});
-  core::agentFlags().Set({core::FlagVerifierDbReady});
+  core::FlagWatcher flags;
+  flags.Unset({core::FlagWebsocketConnected});
+  flags.Set({core::FlagVerifierDbReady});
   const std::string pipe = dir + "/auth.sock";
   const std::string echo = dir + "/auth-echo.sock";
   // Offline: the login manager answers at once, queueing nothing.
@@ -312,9 +315,12 @@ void BenchSignIn(const std::string& dir) {
       .connected = [] { return false; },
       .stop = {},
   });
-  Handshake handshake(offline, core::agentFlags(), [&](const std::string& name) {
-    return getUserInfo(random, *verifier_db.Current(), name);
-  });
+  Handshake handshake(
+      offline, flags,
+      [&](const std::string& name) { return getUserInfo(random, *verifier_db.Current(), name); },
+      [](std::string_view name) {
+        return accounts::IsSystemAccount(platform::GetAccountApi(), name);
+      });
   auto server = NewServer(
       pipe, MakeServerHandlers(handshake.AsHandler(), getIpcRouteMap("approved", ActionLinks{})));
   if (!server) Fail(server.error().Text());

@@ -11,11 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "accounts/user_platform.h"
 #include "base/json.h"
 #include "cloud_signin/errors.h"
 #include "logon/actions.h"
 #include "logon/handshake.h"
 #include "logon/protocol/srp/multiplier.h"
+#include "platform/account_api.h"
 
 namespace {
 
@@ -81,10 +83,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static NoCloud cloud;
   static core::FlagWatcher handshakeFlags;
   // No stored records: the fuzzed steps never reach them.
-  static logon::Handshake handshake(cloud, handshakeFlags,
-                                    [](const std::string&) -> base::Result<accounts::UserCtx> {
-                                      return base::Fail(base::Error::New("no stored records here"));
-                                    });
+  static logon::Handshake handshake(
+      cloud, handshakeFlags,
+      [](const std::string&) -> base::Result<accounts::UserCtx> {
+        return base::Fail(base::Error::New("no stored records here"));
+      },
+      [](std::string_view name) {
+        return accounts::IsSystemAccount(platform::GetAccountApi(), name);
+      });
 
   if (target < 3) {
     OneMessage channel(message);

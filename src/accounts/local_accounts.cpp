@@ -1,7 +1,6 @@
 #include "accounts/local_accounts.h"
 
 #include "accounts/accounts_log.h"
-#include "accounts/user_platform.h"
 #include "base/text.h"
 #include "core/config.h"
 
@@ -32,32 +31,28 @@ class UnavailableAccounts : public platform::AccountApi {
   int UserEndProcesses(std::string_view, bool*) override { return kStatus; }
 };
 
+// The backend the setting names, owned when it is not the platform's own.
+std::unique_ptr<platform::AccountApi> OpenConfiguredBackend() {
+  auto setting = core::GetConfig(kConfigAccountBackend);
+  auto tools = core::GetConfig(kConfigAccountTools);
+  auto backend = platform::OpenAccountBackend(setting ? std::string(base::TrimSpace(*setting)) : "",
+                                              tools ? std::string(base::TrimSpace(*tools)) : "");
+  if (!backend) {
+    ORRA_ERROR(Log(), "{}: {}", kConfigAccountBackend, backend.error());
+    return std::make_unique<UnavailableAccounts>();
+  }
+  return std::move(*backend);
+}
+
 }  // namespace
 
-// The configured backend, bound on first use; it lives as long as the process.
-platform::AccountApi& LocalAccountApi() {
-  static platform::AccountApi& bound = []() -> platform::AccountApi& {
-    auto setting = core::GetConfig(kConfigAccountBackend);
-    auto tools = core::GetConfig(kConfigAccountTools);
-    auto backend =
-        platform::OpenAccountBackend(setting ? std::string(base::TrimSpace(*setting)) : "",
-                                     tools ? std::string(base::TrimSpace(*tools)) : "");
-    if (!backend) {
-      ORRA_ERROR(Log(), "{}: {}", kConfigAccountBackend, backend.error());
-      return *new UnavailableAccounts();
-    }
-    return *backend ? *backend->release() : platform::GetAccountApi();
-  }();
-  return bound;
-}
+ConfiguredAccounts::ConfiguredAccounts()
+    : owned_(OpenConfiguredBackend()),
+      api_(owned_ ? *owned_ : platform::GetAccountApi()),
+      accounts_(api_) {}
 
-UserInterface& LocalAccounts() {
-  static UserInterface& instance = *new UserPlatform(LocalAccountApi());
-  return instance;
-}
-
-bool IsLocalSystemAccount(std::string_view name) {
-  return IsSystemAccount(LocalAccountApi(), name);
+bool ConfiguredAccounts::IsSystemAccount(std::string_view name) {
+  return accounts::IsSystemAccount(api_, name);
 }
 
 }  // namespace orra::accounts

@@ -1,12 +1,12 @@
 #pragma once
 
-// LocalAccounts: the one process-wide account interface, and the setting that picks the
-// backend under it.
+// The account interface over the backend the configuration picks, and that setting.
 
 #include <memory>
 #include <string_view>
 
 #include "accounts/user.h"
+#include "accounts/user_platform.h"
 #include "base/error.h"
 #include "platform/account_api.h"
 
@@ -20,16 +20,25 @@ inline constexpr std::string_view kConfigAccountBackend = "account_backend";
 // trusted as the agent's other settings; it lets a test put a tool of its own in their place.
 inline constexpr std::string_view kConfigAccountTools = "account_tools";
 
-// The backend under LocalAccounts(), for the operations the account interface does not offer
-// (the creation of an account with its own numbers).
-platform::AccountApi& LocalAccountApi();
+// The account interface over the backend the configuration names, bound when made and never
+// rebound; the running agent has one (agent/wiring.h). A setting that cannot be understood
+// binds a backend on which every operation fails, rather than this machine's accounts.
+class ConfiguredAccounts {
+ public:
+  ConfiguredAccounts();
+  ConfiguredAccounts(const ConfiguredAccounts&) = delete;
+  ConfiguredAccounts& operator=(const ConfiguredAccounts&) = delete;
 
-// The process-wide instance, bound on first use to the configured backend and never rebound.
-// A setting that cannot be understood binds a backend on which every operation fails, rather
-// than this machine's accounts.
-UserInterface& LocalAccounts();
+  UserInterface& accounts() { return accounts_; }
+  // The backend itself, for the operations the account interface does not offer (the creation
+  // of an account with its own numbers).
+  platform::AccountApi& api() { return api_; }
+  bool IsSystemAccount(std::string_view name);
 
-// IsSystemAccount on the backend under LocalAccounts().
-bool IsLocalSystemAccount(std::string_view name);
+ private:
+  std::unique_ptr<platform::AccountApi> owned_;
+  platform::AccountApi& api_;
+  UserPlatform accounts_;
+};
 
 }  // namespace orra::accounts

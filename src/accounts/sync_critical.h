@@ -20,8 +20,8 @@ class SyncCriticalSection {
   // Enters `lock` within the time limit. A failure is logged at error level as
   // "lock user.SyncCritical, service aborted" when the service is stopping, else as
   // "lock user.SyncCritical, <error>"; held() then says false and the holder does nothing.
-  explicit SyncCriticalSection(log::Logger& logger, core::ISystemLock& lock = core::SyncCritical(),
-                               std::chrono::nanoseconds timeout = kSyncCriticalTimeout);
+  SyncCriticalSection(log::Logger& logger, core::ISystemLock& lock,
+                      std::chrono::nanoseconds timeout = kSyncCriticalTimeout);
   // Releases when held; a failed release is logged as "unlock user.SyncCritical, <error>".
   ~SyncCriticalSection();
   SyncCriticalSection(const SyncCriticalSection&) = delete;

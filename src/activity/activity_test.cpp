@@ -161,7 +161,7 @@ TEST_F(ActivityTest, AgentUpgradeRecordedOncePerNewVersion) {
   EXPECT_EQ(data_.Read("agent_version"), "1.0.0-00262");
   cache_.UpdateIfAgentUpgraded("1.0.0-00262");  // same build again
   EXPECT_EQ(upgrades(), 1);
-  core::ResetConfigCacheForTest();  // as a restart would
+  core::ScopedFreshConfigForTesting restarted;  // the version is read from the disk again
   cache_.UpdateIfAgentUpgraded("1.0.0-00262");
   EXPECT_EQ(upgrades(), 1);
   cache_.UpdateIfAgentUpgraded("1.0.1-00300");  // a new build
@@ -172,7 +172,7 @@ TEST_F(ActivityTest, AgentUpgradeRecordedOncePerNewVersion) {
 
 TEST_F(ActivityTest, AgentVersionThatCannotBeStoredRecordsNothing) {
   std::filesystem::create_directories(data_.File("agent_version"));  // the write must fail
-  core::ResetConfigCacheForTest();
+  core::ScopedFreshConfigForTesting restarted;
   cache_.UpdateIfAgentUpgraded("1.0.0-00262");
   EXPECT_TRUE(Cached().empty());
   EXPECT_TRUE(LogEventuallyHas("utils.SetConfig "));

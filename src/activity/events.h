@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "cloud/protocol/payloads.h"
+#include "logon/protocol/activity_words.h"
 #include "vault/db/records.h"
 
 namespace orra::activity {
@@ -19,26 +20,26 @@ using cloud::protocol::ActivityMessage;
 using vault::db::ActivityCtx;
 
 // Levels of a record.
-inline constexpr int kLevelInfo = 0;
-inline constexpr int kLevelWarning = 1;
-inline constexpr int kLevelError = 2;
+inline constexpr int kLevelInfo = logon::kActivityLevelInfo;
+inline constexpr int kLevelWarning = logon::kActivityLevelWarning;
+inline constexpr int kLevelError = logon::kActivityLevelError;
 
 // The actor of the agent's own events.
 inline constexpr std::string_view kActorSystem = "system";
 
 // Event keys.
-inline constexpr std::string_view kEventUserEnabled = "user_enabled";
-inline constexpr std::string_view kEventUserDisabled = "user_disabled";
-inline constexpr std::string_view kEventUserRenamed = "user_renamed";
-inline constexpr std::string_view kEventUserPrivilegeChanged = "user_privilege_changed";
-inline constexpr std::string_view kEventUserSignedOut = "user_signed_out";
-inline constexpr std::string_view kEventAgentApproved = "agent_approved";
-inline constexpr std::string_view kEventAgentUpgraded = "agent_upgraded";
-inline constexpr std::string_view kEventAgentUninstalled = "agent_uninstalled";
-inline constexpr std::string_view kEventUserLoginSucceeded = "user_login_succeeded";
-inline constexpr std::string_view kEventUserLoginFailed = "user_login_failed";
-inline constexpr std::string_view kEventUserCreated = "user_created";
-inline constexpr std::string_view kEventUserPasswordUpdated = "user_password_updated";
+using logon::kEventAgentApproved;
+using logon::kEventAgentUninstalled;
+using logon::kEventAgentUpgraded;
+using logon::kEventUserCreated;
+using logon::kEventUserDisabled;
+using logon::kEventUserEnabled;
+using logon::kEventUserLoginFailed;
+using logon::kEventUserLoginSucceeded;
+using logon::kEventUserPasswordUpdated;
+using logon::kEventUserPrivilegeChanged;
+using logon::kEventUserRenamed;
+using logon::kEventUserSignedOut;
 
 // "info", "warning", "error"; any other level has the empty name.
 std::string_view levelNames(int level);

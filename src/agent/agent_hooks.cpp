@@ -11,16 +11,13 @@
 #include "agent/wiring.h"
 #include "cloud/connection.h"
 #include "cloud/conversation.h"
-#include "core/device_status.h"
 #include "core/files.h"
 #include "core/flags.h"
 #include "core/version.h"
 #include "device/facts.h"
-#include "device/signature.h"
 #include "directory/quit_manager.h"
 #include "platform/service_host.h"
 #include "vault/config_migrations.h"
-#include "vault/keys.h"
 #include "vault/verifier_setup.h"
 
 namespace orra::agent {
@@ -28,28 +25,31 @@ namespace {
 
 void websocketThreads(std::stop_token stop) {
   // The last sent status outlives the connection cycles.
-  static Reporter reporter(ProcessConversation(), DeviceFacts(), core::agentFlags(),
-                           core::GetDeviceStatus);
+  static Reporter reporter(ProcessConversation(), DeviceFacts(), ProcessFlags(),
+                           [] { return ProcessDeviceStatus().Get(); });
   const SupervisorTiming timing = timingFromConfig();
   Supervisor supervisor({
       .conversation = ProcessConversation(),
-      .flags = core::agentFlags(),
+      .flags = ProcessFlags(),
       .reporter = reporter,
       .routes = AgentRouteMaps(ProcessHandlerLinks(), ProcessSyncService()),
       .sync_service = ProcessSyncService(),
-      .device_status = core::GetDeviceStatus,
+      .device_status = [] { return ProcessDeviceStatus().Get(); },
       .connection_info = collectConnectionInfo,
       .dial =
           [](const ConnectionInfo& info) {
-            return cloud::GetConnection(device::CurrentDeviceSignature().BiosUuid, info.tenant,
-                                        info.domain, info.private_key);
+            return cloud::GetConnection(ProcessDeviceSignature().BiosUuid, info.tenant, info.domain,
+                                        info.private_key);
           },
-      .master_key_held = [] { return !vault::masterKey().IsEmpty(); },
+      .master_key_held = [] { return !ProcessMasterKey().IsEmpty(); },
       .init_verifier_db =
-          [] { return vault::initializeVerifierDb(ProcessRandomDb(), ProcessVerifierDb()); },
+          [] {
+            return vault::initializeVerifierDb(ProcessMasterKey(), ProcessRandomDb(),
+                                               ProcessVerifierDb());
+          },
       .uploader =
           [pause = timing.upload_pause](std::stop_token cycle) {
-            activity::Uploader(ProcessActivity(), ProcessConversation(), core::agentFlags(),
+            activity::Uploader(ProcessActivity(), ProcessConversation(), ProcessFlags(),
                                {.pause = pause})
                 .RunUploader(cycle);
           },
@@ -62,8 +62,9 @@ void syncThread(std::stop_token stop) {
   SyncThread({
                  .sync_service = *ProcessSyncService(),
                  .conversation = ProcessConversation(),
-                 .flags = core::agentFlags(),
-                 .device_status = core::GetDeviceStatus,
+                 .flags = ProcessFlags(),
+                 .report_clock = ProcessReportClock(),
+                 .device_status = [] { return ProcessDeviceStatus().Get(); },
                  .log_folder = core::GetDataFolder("log").value_or(""),
              })
       .startSyncThread(stop);
@@ -79,9 +80,9 @@ void statusThread(std::stop_token stop) {
     return;
   }
   StatusWriter({
-                   .flags = core::agentFlags(),
-                   .device_status = core::GetDeviceStatus,
-                   .master_key_held = [] { return !vault::masterKey().IsEmpty(); },
+                   .flags = ProcessFlags(),
+                   .device_status = [] { return ProcessDeviceStatus().Get(); },
+                   .master_key_held = [] { return !ProcessMasterKey().IsEmpty(); },
                    .cached_users = [] { return ProcessVerifierDb().Current()->CountUsers(); },
                    .pending_activities = [] { return ProcessActivityDb().CountActivityCache(); },
                    .path = *path,
@@ -94,8 +95,8 @@ void wentIdle(std::string_view reason) {
   if (!path) return;
   // Nothing else runs: the databases may not be open, so no counts are asked.
   StatusWriter({
-                   .flags = core::agentFlags(),
-                   .device_status = core::GetDeviceStatus,
+                   .flags = ProcessFlags(),
+                   .device_status = [] { return ProcessDeviceStatus().Get(); },
                    .master_key_held = [] { return false; },
                    .cached_users = nullptr,
                    .pending_activities = nullptr,
@@ -109,10 +110,11 @@ void wentIdle(std::string_view reason) {
 // The one place where the subsystems are wired into the start-up sequence.
 StartupHooks AgentHooks() {
   StartupHooks hooks;
+  hooks.device_status = &ProcessDeviceStatus();
   hooks.install_config_steps = vault::InstallKeySteps;
   hooks.init_random_db = [] { return ProcessRandomDb().Init(); };
   hooks.init_activity_db = [] { return ProcessActivityDb().Init(); };
-  hooks.check_device_signature = device::checkDeviceSignature;
+  hooks.check_device_signature = CheckDeviceSignature;
   hooks.delete_all_random_users = [] { return ProcessRandomDb().DeleteAllUsers(); };
   hooks.destroy_verifier_db = [] { return ProcessVerifierDb().Destroy(); };
   hooks.ipc_thread = startIpcThread;

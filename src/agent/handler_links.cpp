@@ -2,9 +2,7 @@
 
 #include <algorithm>
 
-#include "accounts/local_accounts.h"
 #include "cloud/protocol/channels.h"
-#include "core/device_status.h"
 #include "update/update.h"
 #include "vault/keys.h"
 
@@ -12,14 +10,8 @@ namespace orra::agent {
 
 namespace protocol = cloud::protocol;
 
-std::string AgentHandlerLinks::GetDeviceStatus() { return core::GetDeviceStatus(); }
-
-base::Error AgentHandlerLinks::SetDeviceStatus(std::string_view status) {
-  return core::SetDeviceStatus(status);
-}
-
 base::Error AgentHandlerLinks::DecryptMasterKey(std::string_view sealed) {
-  return vault::DecryptMasterKey(sealed);
+  return vault::DecryptMasterKey(master_key_, sealed);
 }
 
 base::Result<std::vector<std::string>> AgentHandlerLinks::ListRandomUserIds() {
@@ -57,7 +49,7 @@ base::Result<std::vector<accounts::UserCtx>> AgentHandlerLinks::FindVerifierUser
 }
 
 base::Result<bool> AgentHandlerLinks::IsExists(std::string_view name) {
-  return accounts::LocalAccounts().IsExists(name);
+  return accounts_.IsExists(name);
 }
 
 void AgentHandlerLinks::SyncUsers(const std::vector<accounts::UserCtx>& stored,

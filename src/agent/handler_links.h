@@ -1,10 +1,13 @@
 #pragma once
 
-// The cloud channel handlers' links in the running agent: the objects the wiring gives it, the
-// device status, the flags, the master key, the quit procedure and the installer update.
+// The cloud channel handlers' links in the running agent: the objects the wiring gives it (the
+// databases, the sync, the quit procedure, the device status, the flags, the local accounts, the
+// master key) and the installer update.
 
+#include "accounts/user.h"
 #include "activity/activity.h"
 #include "cloud/conversation.h"
+#include "core/device_status.h"
 #include "core/flags.h"
 #include "directory/handlers.h"
 #include "directory/quit_manager.h"
@@ -12,6 +15,7 @@
 #include "directory/user_store.h"
 #include "vault/db/random_db.h"
 #include "vault/db/verifier_db.h"
+#include "vault/protector.h"
 
 namespace orra::agent {
 
@@ -20,7 +24,9 @@ class AgentHandlerLinks : public directory::HandlerLinks {
   AgentHandlerLinks(vault::db::randomDb& random_db, vault::db::VerifierDbSlot& verifier_db,
                     directory::UserStore& store, directory::SyncEngine& sync_engine,
                     directory::QuitManagerService& quit, cloud::conversation& conversation,
-                    activity::ActivityCache& activity, core::FlagWatcher& flags)
+                    activity::ActivityCache& activity, core::FlagWatcher& flags,
+                    core::DeviceStatusStore& device_status, accounts::UserInterface& accounts,
+                    vault::Protector& master_key)
       : random_db_(random_db),
         verifier_db_(verifier_db),
         store_(store),
@@ -28,10 +34,15 @@ class AgentHandlerLinks : public directory::HandlerLinks {
         quit_(quit),
         conversation_(conversation),
         activity_(activity),
-        flags_(flags) {}
+        flags_(flags),
+        device_status_(device_status),
+        accounts_(accounts),
+        master_key_(master_key) {}
 
-  std::string GetDeviceStatus() override;
-  base::Error SetDeviceStatus(std::string_view status) override;
+  std::string GetDeviceStatus() override { return device_status_.Get(); }
+  base::Error SetDeviceStatus(std::string_view status) override {
+    return device_status_.Set(status);
+  }
   core::FlagWatcher& Flags() override { return flags_; }
   base::Error DecryptMasterKey(std::string_view sealed) override;
   void AddAgentApproved() override { activity_.AddAgentApproved(); }
@@ -61,6 +72,9 @@ class AgentHandlerLinks : public directory::HandlerLinks {
   cloud::conversation& conversation_;
   activity::ActivityCache& activity_;
   core::FlagWatcher& flags_;
+  core::DeviceStatusStore& device_status_;
+  accounts::UserInterface& accounts_;
+  vault::Protector& master_key_;
 };
 
 }  // namespace orra::agent

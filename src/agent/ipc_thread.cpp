@@ -2,7 +2,6 @@
 #include <mutex>
 #include <thread>
 
-#include "accounts/local_accounts.h"
 #include "agent/peer_accounts.h"
 #include "agent/startup_hooks.h"
 #include "agent/wiring.h"
@@ -39,10 +38,10 @@ void startIpcThread(std::stop_token stop, const std::function<void()>& listening
         // An accept failure ended the last server; its socket goes before the new one binds.
         if (current) current->Close().IgnoreError();
         // The table follows the device status of the moment; a rebuild reads it again.
-        auto router = logon::getIpcRouteMap(core::GetDeviceStatus(), ProcessActionLinks(stop));
+        auto router = logon::getIpcRouteMap(ProcessDeviceStatus().Get(), ProcessActionLinks(stop));
         auto made = logon::NewServer(
             platform::PipePath(), logon::MakeServerHandlers(handshake.AsHandler(), router),
-            [](uid_t uid) { return LocalAccountOfPeer(uid, accounts::LocalAccountApi()); });
+            [](uid_t uid) { return LocalAccountOfPeer(uid, ProcessLocalAccounts().api()); });
         if (!made) {
           ORRA_ERROR(logon::IpcLog(), "create ipc server failed: {}", made.error());
           return;

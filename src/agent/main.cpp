@@ -8,7 +8,9 @@
 #include "agent/command_line.h"
 #include "agent/service.h"
 #include "agent/startup_hooks.h"
+#include "agent/wiring.h"
 #include "core/version.h"
+#include "log/hook.h"
 #include "log/journal.h"
 #include "platform/file_system.h"
 #include "vault/protector.h"
@@ -18,6 +20,8 @@ int main(int argc, char** argv) {
   // Before anything is created: no file or folder of the agent is ever open to others by default.
   platform::RestrictCreationModeToOwner();
   if (argc > 1) return agent::RunCommand(argc - 1, argv + 1);
+  // From here on every error entry arms the clock of the error-log report.
+  const log::ScopedReportClockHook report_errors(agent::ProcessReportClock());
   log::Logger& entry_log = log::New("");
   // Only the service systemd started writes to the journal: a test's or a person's run does not.
   if (std::getenv("INVOCATION_ID") != nullptr) log::EnableJournal("orra-agent");

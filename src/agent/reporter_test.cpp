@@ -88,14 +88,12 @@ TEST(PeriodSeconds, FallsBackToTheDefaultBelowTheMinimumOrWhenNotANumberAndStops
       folder.Write("report_status_period", c.content);
       folder.Write("2way_sync_period", c.content);
     }
-    core::ResetConfigCacheForTest();
     const std::string name = c.content ? c.content : "(absent)";
     EXPECT_EQ(periodSeconds(core::kConfigReportStatusPeriod, kDefaultReportStatusPeriodSeconds),
               c.report)
         << name;
     EXPECT_EQ(periodSeconds(core::kConfig2waySyncPeriod, kDefault2waySyncPeriodSeconds), c.sync)
         << name;
-    core::ResetConfigCacheForTest();
   }
 }
 

@@ -121,13 +121,13 @@ std::vector<program::Step> program::steps(Found& found) {
        .failure = "updater.ConfigUpdater failed",
        .idle_status = "idle: configuration migration failed"},
       {.name = "the device status",
-       .body = core::ReloadDeviceStatus,
+       .body = [this] { return hooks_.device_status->Reload(); },
        .failure = "ReloadDeviceStatus failed ({})",
        .idle_status = "idle: no device status"},
       {.name = "the start-up status",
        .body =
-           [&found] {
-             found.startup_status = core::GetDeviceStatus();
+           [this, &found] {
+             found.startup_status = hooks_.device_status->Get();
              return base::Error();
            },
        .note =
@@ -136,12 +136,12 @@ std::vector<program::Step> program::steps(Found& found) {
            }},
       {.name = "the install status",
        .body =
-           [&found] {
+           [this, &found] {
              if (found.startup_status == core::status::kNewlyInstalled) {
-               return core::SetDeviceStatus(core::status::kRebootNeeded);
+               return hooks_.device_status->Set(core::status::kRebootNeeded);
              }
              if (found.startup_status == core::status::kRebootNeeded) {
-               return core::SetDeviceStatus(core::status::kInit);
+               return hooks_.device_status->Set(core::status::kInit);
              }
              return base::Error();
            },
@@ -164,7 +164,7 @@ std::vector<program::Step> program::steps(Found& found) {
        .idle_status = "idle: device signature"},
       // A changed device is restored and its user data wiped.
       {.name = "the device status",
-       .body = [] { return core::SetDeviceStatus(core::status::kDeviceSignatureChanged); },
+       .body = [this] { return hooks_.device_status->Set(core::status::kDeviceSignatureChanged); },
        .failure = "SetDeviceStatus failed ({})",
        .applies = signature_changed},
       {.name = "the quit procedure",
@@ -290,8 +290,8 @@ base::Error program::Stop() {
   in_time = in_time && workers_.WaitFor(deadline - std::chrono::steady_clock::now());
   if (!in_time) ORRA_WARN(ServiceLog(), "stopping service timeout");
   ORRA_INFO(ServiceLog(), "====== Stop service: {} ======", core::kAgentVersion);
-  if (core::GetDeviceStatus() == core::status::kRebootNeeded) {
-    core::SetDeviceStatus(core::status::kInit).IgnoreError();
+  if (hooks_.device_status->Get() == core::status::kRebootNeeded) {
+    hooks_.device_status->Set(core::status::kInit).IgnoreError();
   }
   return {};
 }

@@ -35,10 +35,12 @@ struct Probe {
   std::atomic<bool> end_requested{false};
   std::mutex mu;
   std::string idle_reason;  // guarded by mu
+  core::DeviceStatusStore status;
 };
 
 StartupHooks ProbeHooks(Probe& p, bool signature_changed) {
   StartupHooks h;
+  h.device_status = &p.status;
   auto worker = [](std::atomic<int>& counter) {
     return [&counter](std::stop_token stop) {
       ++counter;

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "core/device_status.h"
 #include "core/migrations.h"
 
 namespace orra::agent {
@@ -12,6 +13,8 @@ namespace orra::agent {
 // What the start-up sequence calls in the other subsystems. The agent's wiring fills these
 // from the real subsystems; tests fill them with doubles. Every hook is set.
 struct StartupHooks {
+  // The device status start-up loads and moves on, and Stop reads; it outlives the program.
+  core::DeviceStatusStore* device_status = nullptr;
   // Installs the configuration migration steps that need the device keys.
   std::function<void(core::ConfigUpdater&)> install_config_steps;
   std::function<base::Error()> init_random_db;

@@ -6,7 +6,6 @@
 #include "cloud/protocol/channels.h"
 #include "core/config.h"
 #include "core/device_status.h"
-#include "log/report_clock.h"
 
 namespace orra::agent {
 
@@ -26,7 +25,9 @@ void SyncThread::startSyncThread(std::stop_token stop) {
       links_.sync_service.SyncUser(true).IgnoreError();
       last_sync = links_.now();
     }
-    if (links_.flags.Get(core::FlagWebsocketConnected) && log::NeedReport()) sendLogReport();
+    if (links_.flags.Get(core::FlagWebsocketConnected) && links_.report_clock.NeedReport()) {
+      sendLogReport();
+    }
   }
   ORRA_INFO(ServiceLog(), "[syncThread] stopped");
 }
@@ -40,7 +41,7 @@ void SyncThread::sendLogReport() {
                         cloud::protocol::DeviceLogMessage{file, std::move(lines)})
         .IgnoreError();
   }
-  log::SetLastErrorSent(std::chrono::system_clock::now());
+  links_.report_clock.SetLastErrorSent(std::chrono::system_clock::now());
 }
 
 }  // namespace orra::agent

@@ -11,6 +11,7 @@
 #include "cloud/conversation.h"
 #include "core/flags.h"
 #include "directory/sync_service.h"
+#include "log/report_clock.h"
 
 namespace orra::agent {
 
@@ -22,6 +23,8 @@ class SyncThread {
     directory::ISyncService& sync_service;
     cloud::conversation& conversation;
     const core::FlagWatcher& flags;
+    // Says when the error-log report is due.
+    log::ReportClock& report_clock;
     std::function<std::string()> device_status;
     // Where the log files are; their tails go into the log report.
     std::string log_folder;

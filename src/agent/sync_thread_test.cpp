@@ -38,17 +38,14 @@ class CountingSync : public directory::ISyncService {
 // A sync thread on a clock the test moves; ticks are short so a move is seen at once.
 class SyncThreadTest : public ::testing::Test {
  protected:
-  void SetUp() override { core::ResetConfigCacheForTest(); }
-  void TearDown() override {
-    thread_ = {};
-    core::ResetConfigCacheForTest();
-  }
+  void TearDown() override { thread_ = {}; }
 
   void Start() {
     thread_ = std::jthread([this](std::stop_token stop) {
       SyncThread({.sync_service = sync_,
                   .conversation = wire_.conversation,
                   .flags = *flags_,
+                  .report_clock = report_clock_,
                   .device_status = [this] { return status(); },
                   .log_folder = folder_.File("log"),
                   .tick = 2ms,
@@ -74,6 +71,9 @@ class SyncThreadTest : public ::testing::Test {
   testing::Wire wire_;
   CountingSync sync_;
   std::unique_ptr<core::FlagWatcher> flags_ = core::NewFlagWatcher();
+  // The error-report clock reads a wall clock the test moves.
+  std::atomic<std::chrono::system_clock::time_point> wall_{std::chrono::system_clock::now()};
+  log::ReportClock report_clock_{[this] { return wall_.load(); }};
   std::atomic<std::chrono::steady_clock::duration> offset_{std::chrono::hours(1)};
   std::mutex mu_;
   std::string status_ = "approved";
@@ -136,11 +136,8 @@ TEST_F(SyncThreadTest, DefaultPeriodIsTwelveHours) {
 TEST_F(SyncThreadTest, LogReportSendsEachLogFileOnceWhileConnected) {
   folder_.Write("log/service.log", "one\ntwo\n");
   folder_.Write("log/stderr.txt", "panic: nothing\n");
-  auto wall = std::make_shared<std::atomic<std::chrono::system_clock::time_point>>(
-      std::chrono::system_clock::now());
-  log::ResetReportClockForTest([wall] { return wall->load(); });
-  log::NotifyErrorFired();
-  *wall = wall->load() + 1min;  // past the settling time
+  report_clock_.NotifyErrorFired();
+  wall_ = wall_.load() + 1min;  // past the settling time
   Start();
   Settle();
   EXPECT_TRUE(wire_.SentSoFar().empty()) << "not while disconnected";
@@ -160,7 +157,6 @@ TEST_F(SyncThreadTest, LogReportSendsEachLogFileOnceWhileConnected) {
     }
   }
   EXPECT_THAT(files, UnorderedElementsAre("service.log", "stderr.txt")) << "one report, once";
-  log::ResetReportClockForTest();
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "accounts/local_accounts.h"
 #include "activity/events.h"
 #include "agent/handler_links.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "cloud/protocol/channels.h"
 #include "core/config.h"
@@ -32,7 +33,7 @@ base::Result<accounts::LocalIds> localIds() {
   if (!etc.empty()) return accounts::ReadLocalIds(etc);
   // A simulated machine has names only.
   accounts::LocalIds ids;
-  ORRA_ASSIGN_OR_RETURN(std::vector<std::string> names, accounts::LocalAccounts().List());
+  ORRA_ASSIGN_OR_RETURN(std::vector<std::string> names, ProcessLocalAccounts().accounts().List());
   ids.user_names.insert(names.begin(), names.end());
   return ids;
 }
@@ -49,7 +50,63 @@ base::Result<accounts::UserCtx> storedUser(const std::string& name) {
   return logon::getUserInfo(ProcessRandomDb(), *ProcessVerifierDb().Current(), name);
 }
 
+// Written by the start-up check, read by every later dial.
+struct SignatureSlot {
+  base::Mutex mu;
+  device::DeviceSignature collected GUARDED_BY(mu);
+};
+
+SignatureSlot& DeviceSignatureSlot() {
+  static SignatureSlot& slot = *new SignatureSlot;
+  return slot;
+}
+
 }  // namespace
+
+core::FlagWatcher& ProcessFlags() {
+  static core::FlagWatcher& instance = *new core::FlagWatcher;
+  return instance;
+}
+
+core::DeviceStatusStore& ProcessDeviceStatus() {
+  static core::DeviceStatusStore& instance = *new core::DeviceStatusStore;
+  return instance;
+}
+
+log::ReportClock& ProcessReportClock() {
+  static log::ReportClock& instance = *new log::ReportClock;
+  return instance;
+}
+
+core::ISystemLock& ProcessSyncCritical() {
+  static core::ISystemLock& instance = *core::NewSystemLock(core::kUserSyncLockName).release();
+  return instance;
+}
+
+accounts::ConfiguredAccounts& ProcessLocalAccounts() {
+  static accounts::ConfiguredAccounts& instance = *new accounts::ConfiguredAccounts;
+  return instance;
+}
+
+vault::Protector& ProcessMasterKey() {
+  static vault::Protector& instance = *new vault::Protector;
+  return instance;
+}
+
+base::Result<bool> CheckDeviceSignature() {
+  device::DeviceSignature collected;
+  base::Result<bool> changed = device::checkDeviceSignature(collected);
+  SignatureSlot& slot = DeviceSignatureSlot();
+  base::MutexLock lock(slot.mu);
+  slot.collected = std::move(collected);
+  return changed;
+}
+
+device::DeviceSignature ProcessDeviceSignature() {
+  SignatureSlot& slot = DeviceSignatureSlot();
+  base::MutexLock lock(slot.mu);
+  return slot.collected;
+}
 
 vault::db::randomDb& ProcessRandomDb() {
   static vault::db::randomDb& instance = *new vault::db::randomDb;
@@ -87,7 +144,7 @@ cloud_signin::ILoginManager& ProcessLoginManager() {
             return ProcessConversation().BufferResponse(cloud::protocol::kChannelUser, query);
           },
       .closeConnection = [] { ProcessConversation().Close().IgnoreError(); },
-      .connected = [] { return core::agentFlags().Get(core::FlagWebsocketConnected); },
+      .connected = [] { return ProcessFlags().Get(core::FlagWebsocketConnected); },
       .stop = core::abortScope().Token(),
   });
   return manager;
@@ -95,7 +152,7 @@ cloud_signin::ILoginManager& ProcessLoginManager() {
 
 directory::QuitManagerService& ProcessQuitManager() {
   static directory::QuitManagerService& service = *new directory::QuitManagerService(
-      accounts::LocalAccounts(), directory::QuitManagerFilePath(), core::SyncCritical());
+      ProcessLocalAccounts().accounts(), directory::QuitManagerFilePath(), ProcessSyncCritical());
   return service;
 }
 
@@ -109,8 +166,8 @@ directory::SyncEngine& ProcessSyncEngine() {
   static directory::BatchedActivityRecorder& recorder =
       *new directory::BatchedActivityRecorder(ProcessActivity());
   static directory::SyncEngine& engine = *new directory::SyncEngine({
-      .accounts = accounts::LocalAccounts(),
-      .syncCritical = core::SyncCritical(),
+      .accounts = ProcessLocalAccounts().accounts(),
+      .syncCritical = ProcessSyncCritical(),
       .store = ProcessUserStore(),
       .activity = recorder,
       .login = ProcessLoginManager(),
@@ -132,13 +189,14 @@ std::shared_ptr<directory::ISyncService> ProcessSyncService() {
 directory::HandlerLinks& ProcessHandlerLinks() {
   static AgentHandlerLinks& links = *new AgentHandlerLinks(
       ProcessRandomDb(), ProcessVerifierDb(), ProcessUserStore(), ProcessSyncEngine(),
-      ProcessQuitManager(), ProcessConversation(), ProcessActivity(), core::agentFlags());
+      ProcessQuitManager(), ProcessConversation(), ProcessActivity(), ProcessFlags(),
+      ProcessDeviceStatus(), ProcessLocalAccounts().accounts(), ProcessMasterKey());
   return links;
 }
 
 logon::ActionLinks ProcessActionLinks(std::stop_token agent_stop) {
   logon::ActionLinks links;
-  links.flags = &core::agentFlags();
+  links.flags = &ProcessFlags();
   links.closeCloudConnection = [] {
     if (base::Error err = ProcessConversation().Close(); err.failed()) {
       ORRA_WARN(logon::IpcLog(), "closing the cloud connection failed ({})", err);
@@ -146,9 +204,11 @@ logon::ActionLinks ProcessActionLinks(std::stop_token agent_stop) {
   };
   links.agent_stop = std::move(agent_stop);
   links.sealedRandomKey = [] { return ProcessRandomDb().RandomKeyByMaster(); };
-  links.masterDecrypt = vault::MasterDecrypt;
-  links.masterKeyReady = [] { return !vault::masterKey().IsEmpty(); };
-  links.notifyErrorFired = [] { log::NotifyErrorFired(); };
+  links.masterDecrypt = [](std::string_view sealed) {
+    return vault::MasterDecrypt(ProcessMasterKey(), sealed);
+  };
+  links.masterKeyReady = [] { return !ProcessMasterKey().IsEmpty(); };
+  links.notifyErrorFired = [] { ProcessReportClock().NotifyErrorFired(); };
   links.addToCache = [](uint64_t id, int level, std::chrono::system_clock::time_point time,
                         std::string actor, std::string event, std::vector<std::string> args) {
     ProcessActivity().AddToCache(id, level, time, std::move(actor), std::move(event),
@@ -162,7 +222,9 @@ logon::ActionLinks ProcessActionLinks(std::stop_token agent_stop) {
 }
 
 logon::Handshake ProcessHandshake() {
-  return logon::Handshake(ProcessLoginManager(), core::agentFlags(), storedUser);
+  return logon::Handshake(
+      ProcessLoginManager(), ProcessFlags(), storedUser,
+      [](std::string_view name) { return ProcessLocalAccounts().IsSystemAccount(name); });
 }
 
 accounts::DirectoryUsers& ProcessDirectoryUsers() {
@@ -177,7 +239,7 @@ accounts::DirectoryUsers& ProcessDirectoryUsers() {
 DirectorySnapshotWriter& ProcessSnapshotWriter() {
   static DirectorySnapshotWriter writer({
       .users = ProcessDirectoryUsers(),
-      .store_ready = [] { return core::agentFlags().Get(core::FlagVerifierDbReady); },
+      .store_ready = [] { return ProcessFlags().Get(core::FlagVerifierDbReady); },
       .stored_users = [] { return ProcessUserStore().ListUsers(); },
       .path = DirectorySnapshotPath(),
   });
@@ -188,14 +250,14 @@ FirstSignin& ProcessFirstSignin() {
   static FirstSignin first({
       .users = ProcessDirectoryUsers(),
       .stored_user = storedUser,
-      .accounts = accounts::LocalAccounts(),
+      .accounts = ProcessLocalAccounts().accounts(),
       .add_account = [](const platform::NewAccount& account) -> base::Error {
-        const int status = platform::AddAccountWithIds(accounts::LocalAccountApi(), account);
+        const int status = platform::AddAccountWithIds(ProcessLocalAccounts().api(), account);
         if (status == platform::kStatusOk) return {};
         return base::Error::WithCode(
             status, "the account could not be made (status " + std::to_string(status) + ")");
       },
-      .sync_critical = core::SyncCritical(),
+      .sync_critical = ProcessSyncCritical(),
       .record_created =
           [](std::string_view name, std::string_view privilege) {
             ProcessActivity().AddToCache(0, activity::kLevelInfo, std::chrono::system_clock::now(),

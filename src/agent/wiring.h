@@ -8,24 +8,48 @@
 #include <stop_token>
 
 #include "accounts/directory_users.h"
+#include "accounts/local_accounts.h"
 #include "activity/activity.h"
 #include "agent/directory_snapshot_writer.h"
 #include "agent/first_signin.h"
 #include "cloud/conversation.h"
 #include "cloud_signin/login_manager.h"
+#include "core/device_status.h"
+#include "core/flags.h"
+#include "core/syslock.h"
+#include "device/signature.h"
 #include "directory/handlers.h"
 #include "directory/quit_manager.h"
 #include "directory/sync_engine.h"
 #include "directory/sync_service.h"
 #include "directory/user_store.h"
+#include "log/report_clock.h"
 #include "logon/actions.h"
 #include "logon/handshake.h"
 #include "vault/db/activity_db.h"
 #include "vault/db/random_db.h"
 #include "vault/db/verifier_db.h"
+#include "vault/protector.h"
 
 namespace orra::agent {
 
+// The readiness flags the threads share.
+core::FlagWatcher& ProcessFlags();
+// The device status in memory over the data folder's "device_status".
+core::DeviceStatusStore& ProcessDeviceStatus();
+// The user-sync critical section: every bulk change of local accounts or user rows holds it.
+core::ISystemLock& ProcessSyncCritical();
+// The local accounts over the configured backend, bound at first use.
+accounts::ConfiguredAccounts& ProcessLocalAccounts();
+// The master key, empty until the cloud delivers it.
+vault::Protector& ProcessMasterKey();
+// The start-up check of the device signature; what it collected, also when the check failed,
+// is kept for ProcessDeviceSignature.
+base::Result<bool> CheckDeviceSignature();
+// The signature the start-up check collected; empty before it ran.
+device::DeviceSignature ProcessDeviceSignature();
+// The error-report clock: main attaches it to the logging hook, the sync thread asks it.
+log::ReportClock& ProcessReportClock();
 // random.db and activity.db, empty until their Init at start-up.
 vault::db::randomDb& ProcessRandomDb();
 vault::db::activityDb& ProcessActivityDb();

@@ -12,8 +12,6 @@
 
 namespace orra::core {
 
-namespace {
-
 struct ConfigCache {
   base::Mutex mu;
   std::map<std::string, std::string, std::less<>> values GUARDED_BY(mu);
@@ -21,8 +19,29 @@ struct ConfigCache {
   std::set<std::string, std::less<>> warned GUARDED_BY(mu);
 };
 
-ConfigCache& Cache() {
-  static ConfigCache cache;
+namespace {
+
+// Shared, so a thread still reading through a cache a test scope replaced keeps it alive.
+struct CacheSlot {
+  base::Mutex mu;
+  std::shared_ptr<ConfigCache> current GUARDED_BY(mu) = std::make_shared<ConfigCache>();
+};
+
+CacheSlot& Slot() {
+  static CacheSlot& slot = *new CacheSlot;
+  return slot;
+}
+
+std::shared_ptr<ConfigCache> Cache() {
+  CacheSlot& slot = Slot();
+  base::MutexLock lock(slot.mu);
+  return slot.current;
+}
+
+std::shared_ptr<ConfigCache> SwapCache(std::shared_ptr<ConfigCache> cache) {
+  CacheSlot& slot = Slot();
+  base::MutexLock lock(slot.mu);
+  std::swap(slot.current, cache);
   return cache;
 }
 
@@ -31,7 +50,8 @@ ConfigCache& Cache() {
 // Values are trimmed of surrounding white space, every key alike: a value written with `echo`
 // ends in a line break.
 base::Result<std::string> GetConfig(std::string_view key) {
-  ConfigCache& c = Cache();
+  const std::shared_ptr<ConfigCache> cache = Cache();
+  ConfigCache& c = *cache;
   base::MutexLock lock(c.mu);
   if (auto it = c.values.find(key); it != c.values.end()) return it->second;
   auto path = GetDataFolder(key);
@@ -63,7 +83,8 @@ int64_t GetSecondsConfig(std::string_view key, int64_t def, int64_t min, int64_t
   } else if (value) {
     return *value;
   }
-  ConfigCache& c = Cache();
+  const std::shared_ptr<ConfigCache> cache = Cache();
+  ConfigCache& c = *cache;
   base::MutexLock lock(c.mu);
   if (c.warned.emplace(key).second) {
     ORRA_WARN(UtilsLog(), "configuration {} is '{}': {} ({} .. {} s); {} s is used", key, *text,
@@ -73,7 +94,8 @@ int64_t GetSecondsConfig(std::string_view key, int64_t def, int64_t min, int64_t
 }
 
 base::Error SetConfig(std::string_view key, std::string_view value) {
-  ConfigCache& c = Cache();
+  const std::shared_ptr<ConfigCache> cache = Cache();
+  ConfigCache& c = *cache;
   base::MutexLock lock(c.mu);
   auto path = GetDataFolder(key);
   if (!path) return path.error();
@@ -84,11 +106,9 @@ base::Error SetConfig(std::string_view key, std::string_view value) {
   return {};
 }
 
-void ResetConfigCacheForTest() {
-  ConfigCache& c = Cache();
-  base::MutexLock lock(c.mu);
-  c.values.clear();
-  c.warned.clear();
-}
+ScopedFreshConfigForTesting::ScopedFreshConfigForTesting()
+    : replaced_(SwapCache(std::make_shared<ConfigCache>())) {}
+
+ScopedFreshConfigForTesting::~ScopedFreshConfigForTesting() { SwapCache(std::move(replaced_)); }
 
 }  // namespace orra::core

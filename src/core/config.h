@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -24,7 +25,22 @@ int64_t GetIntConfig(std::string_view key, int64_t def);
 // Replaces the key's file whole (mode 0600); the cache changes only when the write succeeded.
 base::Error SetConfig(std::string_view key, std::string_view value);
 
-// Forgets every cached value (tests, and a data folder switched under a running test).
-void ResetConfigCacheForTest();
+struct ConfigCache;
+
+// The cache above holds the values as one run of the agent saw them: a file changed behind its
+// back is read at the next start. The process has one cache; this puts a fresh, empty one in
+// place for its scope, which is how a test starts on a new data folder
+// (core::testing::TempDataFolder) or simulates a restart. Scopes nest; the one replaced comes
+// back at the end.
+class ScopedFreshConfigForTesting {
+ public:
+  ScopedFreshConfigForTesting();
+  ~ScopedFreshConfigForTesting();
+  ScopedFreshConfigForTesting(const ScopedFreshConfigForTesting&) = delete;
+  ScopedFreshConfigForTesting& operator=(const ScopedFreshConfigForTesting&) = delete;
+
+ private:
+  std::shared_ptr<ConfigCache> replaced_;
+};
 
 }  // namespace orra::core

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace orra::core {
 
@@ -20,13 +21,20 @@ inline constexpr std::string_view kDeviceSignatureChanged = "device_signature_ch
 inline constexpr std::string_view kUninstalling = "uninstalling";
 }  // namespace status
 
-// Loads `device_status`; on failure the old value stays.
-base::Error ReloadDeviceStatus();
-// The in-memory value ("init" before the first load).
-std::string GetDeviceStatus();
-// Stores the status (written 0644, then made 0600); on failure the old value stays.
-base::Error SetDeviceStatus(std::string_view value);
+// The device status: a value in memory, kept in `device_status` in the data folder. The running
+// agent has one (agent/wiring.h); a test builds its own, as a restarted agent would.
+class DeviceStatusStore {
+ public:
+  // Loads the file; on failure the old value stays.
+  base::Error Reload();
+  // The value in memory ("init" before the first load).
+  std::string Get() const;
+  // Stores the status (owner-only, replaced whole); on failure the old value stays.
+  base::Error Set(std::string_view value);
 
-void ResetDeviceStatusForTest();
+ private:
+  mutable base::Mutex mu_;
+  std::string value_ GUARDED_BY(mu_){status::kInit};
+};
 
 }  // namespace orra::core

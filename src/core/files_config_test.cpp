@@ -84,10 +84,31 @@ TEST(Config, CachesFirstSuccessfulReadOnly) {
   EXPECT_EQ(folder.Read("tenant"), "t3");
 }
 
+// Each data folder is read through a cache of its own: another folder never answers with the
+// values of the one before, and the outer folder's values are back when the inner one goes.
+TEST(Config, ADataFolderNeverSeesAnotherFoldersValues) {
+  TempDataFolder outer;
+  outer.Write("tenant", "outer");
+  ASSERT_EQ(*GetConfig("tenant"), "outer");
+  {
+    TempDataFolder inner;
+    EXPECT_FALSE(GetConfig("tenant")) << "nothing written in this folder";
+    inner.Write("tenant", "inner");
+    EXPECT_EQ(*GetConfig("tenant"), "inner");
+  }
+  outer.Write("tenant", "changed on disk");
+  EXPECT_EQ(*GetConfig("tenant"), "outer") << "the outer folder's cache is back";
+  {
+    ScopedFreshConfigForTesting restarted;
+    EXPECT_EQ(*GetConfig("tenant"), "changed on disk") << "a restart reads the disk again";
+  }
+}
+
 // The disk fills up in the middle of a write: the value stays what it was, on disk and in
 // memory (an empty config_version would idle the agent at every start, an empty status
 // would lose "removed").
 TEST(Config, FailedWriteKeepsOldValue) {
+  DeviceStatusStore status;
   const struct {
     const char* file;
     std::function<base::Error(std::string_view)> set;
@@ -95,8 +116,8 @@ TEST(Config, FailedWriteKeepsOldValue) {
   } writers[] = {
       {"domain", [](std::string_view v) { return SetConfig("domain", v); },
        [] { return *GetConfig("domain"); }},
-      {"device_status", [](std::string_view v) { return SetDeviceStatus(v); },
-       [] { return GetDeviceStatus(); }},
+      {"device_status", [&](std::string_view v) { return status.Set(v); },
+       [&] { return status.Get(); }},
       {"config_version",
        [](std::string_view v) { return WriteVersionFile("config_version", *base::ParseInt(v)); },
        nullptr},
@@ -109,7 +130,6 @@ TEST(Config, FailedWriteKeepsOldValue) {
   for (const auto& w : writers) {
     SCOPED_TRACE(w.file);
     TempDataFolder folder;
-    ResetDeviceStatusForTest();
     ASSERT_THAT(w.set("1234"), IsOk());
     for (const size_t after : {size_t{0}, size_t{2}}) {
       base::Error err;
@@ -277,16 +297,17 @@ TEST(Config, SecondsAreBoundedWithOneWarningPerKey) {
 
 TEST(DeviceStatus, LoadsStoresAndKeepsOldValueOnFailure) {
   TempDataFolder folder;
-  EXPECT_EQ(GetDeviceStatus(), "init") << "before the file is loaded";
-  EXPECT_TRUE(ReloadDeviceStatus().failed()) << "no file";
-  EXPECT_EQ(GetDeviceStatus(), "init");
+  DeviceStatusStore status;
+  EXPECT_EQ(status.Get(), "init") << "before the file is loaded";
+  EXPECT_TRUE(status.Reload().failed()) << "no file";
+  EXPECT_EQ(status.Get(), "init");
 
   folder.Write("device_status", "newly_installed");
-  ASSERT_THAT(ReloadDeviceStatus(), IsOk());
-  EXPECT_EQ(GetDeviceStatus(), "newly_installed");
+  ASSERT_THAT(status.Reload(), IsOk());
+  EXPECT_EQ(status.Get(), "newly_installed");
 
-  ASSERT_THAT(SetDeviceStatus("approved"), IsOk());
-  EXPECT_EQ(GetDeviceStatus(), "approved");
+  ASSERT_THAT(status.Set("approved"), IsOk());
+  EXPECT_EQ(status.Get(), "approved");
   EXPECT_EQ(folder.Read("device_status"), "approved");
   struct stat st {};
   ASSERT_EQ(::stat(folder.File("device_status").c_str(), &st), 0);
@@ -295,8 +316,8 @@ TEST(DeviceStatus, LoadsStoresAndKeepsOldValueOnFailure) {
   // A folder in the way of the file makes the write fail.
   ::unlink(folder.File("device_status").c_str());
   ASSERT_EQ(::mkdir(folder.File("device_status").c_str(), 0700), 0);
-  EXPECT_TRUE(SetDeviceStatus("staged").failed());
-  EXPECT_EQ(GetDeviceStatus(), "approved");
+  EXPECT_TRUE(status.Set("staged").failed());
+  EXPECT_EQ(status.Get(), "approved");
 }
 
 }  // namespace

@@ -39,9 +39,4 @@ bool FlagWatcher::Wait(Flag flag, bool wanted, std::stop_token scope,
 
 std::unique_ptr<FlagWatcher> NewFlagWatcher() { return std::make_unique<FlagWatcher>(); }
 
-FlagWatcher& agentFlags() {
-  static FlagWatcher flags;
-  return flags;
-}
-
 }  // namespace orra::core

@@ -40,7 +40,5 @@ class FlagWatcher {
 };
 
 std::unique_ptr<FlagWatcher> NewFlagWatcher();
-// The process's one flag set.
-FlagWatcher& agentFlags();
 
 }  // namespace orra::core

@@ -92,9 +92,4 @@ base::Error LeaveCritical(ISystemLock& lock, const base::Error& enter_error) {
   return lock.Unlock();
 }
 
-ISystemLock& SyncCritical() {
-  static std::unique_ptr<ISystemLock> lock = NewSystemLock("OrraIdentityAgentUserSync");
-  return *lock;
-}
-
 }  // namespace orra::core

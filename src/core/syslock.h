@@ -60,7 +60,7 @@ base::Error EnterCritical(ISystemLock& lock, std::chrono::nanoseconds timeout);
 // Releases only when `enter_error` is success.
 base::Error LeaveCritical(ISystemLock& lock, const base::Error& enter_error);
 
-// The user-sync critical section ("OrraIdentityAgentUserSync").
-ISystemLock& SyncCritical();
+// The name of the user-sync critical section's lock.
+inline constexpr std::string_view kUserSyncLockName = "OrraIdentityAgentUserSync";
 
 }  // namespace orra::core

@@ -23,7 +23,7 @@ using testing::TempDataFolder;
 
 TEST(SystemLock, LivesInTheDataFolderAndIsGoneAfterUnlock) {
   TempDataFolder folder;
-  auto lock = NewSystemLock("OrraIdentityAgentUserSync");
+  auto lock = NewSystemLock(kUserSyncLockName);
   const auto& path = static_cast<SystemLock&>(*lock).filename();
   EXPECT_EQ(path, folder.File("OrraIdentityAgentUserSync"));
   ASSERT_THAT(EnterCritical(*lock, 5s), IsOk());

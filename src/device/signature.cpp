@@ -5,7 +5,6 @@
 #include <algorithm>
 
 #include "base/json.h"
-#include "base/mutex.h"
 #include "base/text.h"
 #include "core/files.h"
 #include "core/registry.h"
@@ -20,9 +19,6 @@
 
 namespace orra::device {
 namespace {
-
-base::Mutex g_current_mu;
-DeviceSignature g_current GUARDED_BY(g_current_mu);
 
 std::string joined(const std::optional<std::vector<std::string>>& list) {
   return list ? fmt::format("{}", fmt::join(*list, " ")) : std::string();
@@ -157,24 +153,14 @@ base::Result<DeviceSignature> LoadFromFile(const std::string& path) {
   return base::json::Decode<DeviceSignature>(bytes);
 }
 
-base::Result<bool> checkDeviceSignature() {
+base::Result<bool> checkDeviceSignature(DeviceSignature& collected) {
   ORRA_ASSIGN_OR_RETURN(const std::string path, core::GetDataFolder("device_signature"));
-  DeviceSignature collected;
-  const base::Error collect_err = CollectDeviceSignature(collected);
-  {
-    base::MutexLock lock(g_current_mu);
-    g_current = collected;
-  }
-  ORRA_RETURN_IF_ERROR(collect_err);
+  collected = {};
+  ORRA_RETURN_IF_ERROR(CollectDeviceSignature(collected));
   ORRA_ASSIGN_OR_RETURN(const DeviceSignature saved, LoadFromFile(path));
   const bool changed = CompareSignature(saved, collected);
   ORRA_RETURN_IF_ERROR(SaveToFile(path, collected));
   return changed;
-}
-
-DeviceSignature CurrentDeviceSignature() {
-  base::MutexLock lock(g_current_mu);
-  return g_current;
 }
 
 }  // namespace orra::device

@@ -76,12 +76,9 @@ bool CompareSignature(const DeviceSignature& old_signature, const DeviceSignatur
 base::Error SaveToFile(const std::string& path, const DeviceSignature& signature);
 base::Result<DeviceSignature> LoadFromFile(const std::string& path);
 
-// Collects the signature (kept as the current one, also when collecting failed), compares it
-// with device_signature in the data folder and saves it there. True when the device changed.
-// A missing or unreadable file is an error and leaves the file as it was.
-base::Result<bool> checkDeviceSignature();
-
-// The signature the start-up check collected; empty before it ran.
-DeviceSignature CurrentDeviceSignature();
+// Collects the signature into `collected` (what was collected stays there also when collecting
+// failed), compares it with device_signature in the data folder and saves it there. True when
+// the device changed. A missing or unreadable file is an error and leaves the file as it was.
+base::Result<bool> checkDeviceSignature(DeviceSignature& collected);
 
 }  // namespace orra::device

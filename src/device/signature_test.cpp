@@ -74,6 +74,7 @@ class SignatureTest : public ::testing::Test {
   platform::fake::FakeDeviceHardware hw_;
   std::string registry_;
   std::optional<platform::ScopedSystemPathsForTesting> paths_;
+  DeviceSignature collected_;
 };
 
 const char kThisMachine[] =
@@ -178,7 +179,7 @@ TEST_F(SignatureTest, MachineWithoutADiskNameKeepsItsIdentityByUuidAndMacs) {
   };
   for (const auto& c : cases) {
     Save(c.saved);
-    auto changed = checkDeviceSignature();
+    auto changed = checkDeviceSignature(collected_);
     ASSERT_TRUE(changed.has_value()) << changed.error().Text();
     EXPECT_EQ(*changed, c.changed) << c.saved;
   }
@@ -227,10 +228,10 @@ TEST(CompareSignature, ScoreTable) {
 }
 
 TEST_F(SignatureTest, CheckWithoutSavedFileFailsAndWritesNothing) {
-  auto changed = checkDeviceSignature();
+  auto changed = checkDeviceSignature(collected_);
   EXPECT_FALSE(changed.has_value());
   EXPECT_FALSE(std::filesystem::exists(folder_.File("device_signature")));
-  EXPECT_EQ(CurrentDeviceSignature().BiosUuid, kFirmwareUuid) << "kept although the check failed";
+  EXPECT_EQ(collected_.BiosUuid, kFirmwareUuid) << "kept although the check failed";
 }
 
 TEST_F(SignatureTest, CheckSavesTheNewSignatureWhetherChangedOrNot) {
@@ -253,7 +254,7 @@ TEST_F(SignatureTest, CheckSavesTheNewSignatureWhetherChangedOrNot) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Save(c.saved);
-    auto changed = checkDeviceSignature();
+    auto changed = checkDeviceSignature(collected_);
     ASSERT_TRUE(changed.has_value()) << changed.error().Text();
     EXPECT_EQ(*changed, c.changed);
     EXPECT_EQ(folder_.Read("device_signature"), kThisMachine);
@@ -263,7 +264,7 @@ TEST_F(SignatureTest, CheckSavesTheNewSignatureWhetherChangedOrNot) {
 TEST_F(SignatureTest, PrefixChangeAloneCountsAsChanged) {
   Save(kThisMachine);
   SetPrefix("acme");
-  auto changed = checkDeviceSignature();
+  auto changed = checkDeviceSignature(collected_);
   ASSERT_TRUE(changed.has_value());
   EXPECT_TRUE(*changed);
   EXPECT_THAT(folder_.Read("device_signature"), HasSubstr("7f310162-6b0d-3cf2-c1bd-f6c498ff0334"));
@@ -274,12 +275,13 @@ TEST_F(SignatureTest, CheckFailureLeavesTheFileAsItWas) {
   Save(saved);
   hw_.disk.failures().Fail(platform::fake::FakeSystemDisk::Op::kSystemDiskIdentity,
                            base::Error::New("the system disk vda reports no serial number"));
-  EXPECT_THAT(checkDeviceSignature(), HasErrorText("the system disk vda reports no serial number"));
+  EXPECT_THAT(checkDeviceSignature(collected_),
+              HasErrorText("the system disk vda reports no serial number"));
   EXPECT_EQ(folder_.Read("device_signature"), saved);
 
   hw_.disk.failures().Clear(platform::fake::FakeSystemDisk::Op::kSystemDiskIdentity);
   Save("{not json");
-  EXPECT_FALSE(checkDeviceSignature().has_value());
+  EXPECT_FALSE(checkDeviceSignature(collected_).has_value());
   EXPECT_EQ(folder_.Read("device_signature"), "{not json");
 }
 

@@ -486,11 +486,10 @@ TEST_F(HandlersTest, UpgradeFollowsTheUpdatePolicy) {
               HasSubstr("deviceUpgrade to build 400 not installed: update_policy is not 'auto'"));
   EXPECT_THAT(env_.journal, IsEmpty());
 
-  core::ResetConfigCacheForTest();
+  core::ScopedFreshConfigForTesting restarted;
   data.Write("update_policy", "auto");
   Run(upgrade, kAnnouncement);
   EXPECT_THAT(env_.journal, ElementsAre("Update 1.2.3-400 https://x/p.deb abc"));
-  core::ResetConfigCacheForTest();
 }
 
 // The sealed master key opened with the device key in k2 through the key chain the agent's
@@ -499,8 +498,9 @@ TEST_F(HandlersTest, UpgradeFollowsTheUpdatePolicy) {
 TEST(DeviceMetaKeyTest, OpensAMasterKeySealedWithTheDeviceKey) {
   struct KeyChainLinks : JournalLinks {
     base::Error DecryptMasterKey(std::string_view sealed) override {
-      return vault::DecryptMasterKey(sealed);
+      return vault::DecryptMasterKey(master, sealed);
     }
+    vault::Protector master;
   } links;
   core::testing::TempDataFolder data;
   std::string device_key;
@@ -510,7 +510,7 @@ TEST(DeviceMetaKeyTest, OpensAMasterKeySealedWithTheDeviceKey) {
   handler.Handle(
       R"({"key":"oKGio6Slpqeoqaqr58t19jPEfkfHNfhNC1/9LT6DTmXuelDCSH0c9i/g4sVh2i8JbbFDXQZNrhz7N8NY"})");
   EXPECT_TRUE(links.flags->Get(core::FlagMasterKeyReady));
-  EXPECT_EQ(vault::masterKey().WithBytes([](std::string_view b) { return std::string(b); }),
+  EXPECT_EQ(links.master.WithBytes([](std::string_view b) { return std::string(b); }),
             std::string(16, 'M') + std::string(16, 'm'));
   links.flags->Unset({core::FlagMasterKeyReady});
 
@@ -518,7 +518,7 @@ TEST(DeviceMetaKeyTest, OpensAMasterKeySealedWithTheDeviceKey) {
   handler.Handle(
       R"({"key":"oKGio6Slpqeoqaqr58t19jPEfkfHNfhNC1/9LT6DTmXuelDCSH0c9i/g4sVh2i8JbbFDXQZNrhz7N8NZ"})");
   EXPECT_FALSE(links.flags->Get(core::FlagMasterKeyReady));
-  EXPECT_EQ(vault::masterKey().WithBytes([](std::string_view b) { return std::string(b); }),
+  EXPECT_EQ(links.master.WithBytes([](std::string_view b) { return std::string(b); }),
             std::string(16, 'M') + std::string(16, 'm'));
 }
 

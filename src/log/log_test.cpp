@@ -16,6 +16,7 @@
 #include "base/text.h"
 #include "log/components.h"
 #include "log/entry_sink.h"
+#include "log/hook.h"
 #include "log/logger.h"
 #include "log/read_file.h"
 #include "log/report_clock.h"
@@ -421,20 +422,39 @@ TEST(ReportClockTest, ClockSetBackDelaysReportsByAtMostTheUsualWaits) {
 TEST(ReportClockTest, HookArmsClockOnErrorEntriesOnly) {
   TempFolder dir;
   FakeNow now;
-  ResetReportClockForTest(now.Fn());
+  ReportClock clock(now.Fn());
+  const ScopedReportClockHook hook(clock);
   Logger& logger = NewWithPath("lib_hook_test", dir.File("service.log"));
   logger.SetLevel(Level::kTrace);
   CapturedOutput out(STDOUT_FILENO);  // in case no reset redirected it
   ORRA_WARN(logger, "warned");
   ORRA_INFO(logger, "informed");
   now.Advance(seconds(10));
-  EXPECT_FALSE(NeedReport());
+  EXPECT_FALSE(clock.NeedReport());
   ORRA_ERROR(logger, "failed");
   now.Advance(seconds(10));
-  EXPECT_TRUE(NeedReport());
-  SetLastErrorSent(now.now());
-  EXPECT_FALSE(NeedReport());
-  ResetReportClockForTest();
+  EXPECT_TRUE(clock.NeedReport());
+  clock.SetLastErrorSent(now.now());
+  EXPECT_FALSE(clock.NeedReport());
+
+  // One clock at a time: the newest attachment takes the entries, the one it replaced is back
+  // when it goes, and a detached clock is armed no more.
+  ReportClock outer(now.Fn()), inner(now.Fn()), detached(now.Fn());
+  { const ScopedReportClockHook gone(detached); }
+  {
+    const ScopedReportClockHook outer_hook(outer);
+    {
+      const ScopedReportClockHook inner_hook(inner);
+      ORRA_ERROR(logger, "failed inside");
+    }
+    now.Advance(seconds(10));
+    EXPECT_TRUE(inner.NeedReport());
+    EXPECT_FALSE(outer.NeedReport()) << "armed while replaced";
+    ORRA_ERROR(logger, "failed outside");
+  }
+  now.Advance(seconds(10));
+  EXPECT_TRUE(outer.NeedReport());
+  EXPECT_FALSE(detached.NeedReport());
 }
 
 TEST(CollectLogsTest, KeepsLastFiftyPiecesTrimmedWithDeviceLogHidden) {

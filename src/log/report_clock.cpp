@@ -11,11 +11,6 @@ constexpr auto kReportInterval = std::chrono::hours(24);
 constexpr auto kSettleTime = std::chrono::seconds(10);
 constexpr size_t kTailLines = 50;
 
-ReportClock& ProcessReportClock() {
-  static ReportClock clock;
-  return clock;
-}
-
 }  // namespace
 
 void ReportClock::NotifyErrorFired() {
@@ -40,20 +35,6 @@ void ReportClock::SetLastErrorSent(Clock::time_point t) {
   last_sent_ = t;
   first_unreported_.reset();
 }
-
-void ReportClock::Reset(NowFn now) {
-  base::MutexLock lock(mu_);
-  now_ = std::move(now);
-  first_unreported_.reset();
-  last_sent_.reset();
-}
-
-void NotifyErrorFired() { ProcessReportClock().NotifyErrorFired(); }
-bool NeedReport() { return ProcessReportClock().NeedReport(); }
-void SetLastErrorSent(std::chrono::system_clock::time_point t) {
-  ProcessReportClock().SetLastErrorSent(t);
-}
-void ResetReportClockForTest(ReportClock::NowFn now) { ProcessReportClock().Reset(std::move(now)); }
 
 std::map<std::string, std::vector<std::string>> CollectLogs(const std::string& folder) {
   static constexpr const char* kFiles[] = {"install.log", "servicectrl.log", "stderr.txt",

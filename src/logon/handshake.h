@@ -10,7 +10,6 @@
 #include <string_view>
 #include <tuple>
 
-#include "accounts/local_accounts.h"
 #include "accounts/user.h"
 #include "base/error.h"
 #include "base/json.h"
@@ -46,8 +45,7 @@ class Handshake {
   // stand in when the cloud does not answer; `localLookup` reads them. `isSystemAccount` names
   // the local accounts nobody may sign into through the agent.
   Handshake(cloud_signin::ILoginManager& loginManager, const core::FlagWatcher& flags,
-            UserLookup localLookup,
-            SystemAccountCheck isSystemAccount = accounts::IsLocalSystemAccount)
+            UserLookup localLookup, SystemAccountCheck isSystemAccount)
       : login_manager_(loginManager),
         flags_(flags),
         local_lookup_(std::move(localLookup)),

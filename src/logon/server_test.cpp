@@ -79,12 +79,10 @@ class ServerTest : public ::testing::Test {
     path_ = temp_.File("agent.sock");
     paths_.emplace(platform::SystemPaths{.program_data = temp_.path()});
     std::filesystem::create_directories(*core::GetDataFolder());
-    core::ResetConfigCacheForTest();
   }
 
   void TearDown() override {
     Stop();
-    core::ResetConfigCacheForTest();
     paths_.reset();
   }
 
@@ -175,6 +173,7 @@ class ServerTest : public ::testing::Test {
   base::testing::TempFolder temp_{"orra-logon"};
   std::string path_;
   std::optional<platform::ScopedSystemPathsForTesting> paths_;
+  core::ScopedFreshConfigForTesting config_;
   std::unique_ptr<Server> server_;
   std::jthread accept_;
   std::atomic<int> routed_{0};

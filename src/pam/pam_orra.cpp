@@ -12,11 +12,11 @@
 #include <set>
 #include <string>
 
-#include "activity/events.h"
 #include "base/json.h"
 #include "logon/client/client.h"
 #include "logon/client/signin.h"
 #include "logon/protocol/action_records.h"
+#include "logon/protocol/activity_words.h"
 #include "logon/protocol/ipc_log.h"
 #include "pam/decision.h"
 #include "pam/first_signin.h"
@@ -61,10 +61,10 @@ void report(pam_handle_t* pamh, const ModuleOptions& options, logon::Client& cli
             const std::string& user, bool succeeded) {
   const auto now = std::chrono::system_clock::now();
   logon::AddActivityRequest event{
-      succeeded ? activity::kLevelInfo : activity::kLevelWarning,
+      succeeded ? logon::kActivityLevelInfo : logon::kActivityLevelWarning,
       std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count(),
       user,
-      std::string(succeeded ? activity::kEventUserLoginSucceeded : activity::kEventUserLoginFailed),
+      std::string(succeeded ? logon::kEventUserLoginSucceeded : logon::kEventUserLoginFailed),
       {user, hostName()}};
   logon::CheckLoginRequest check{static_cast<uint64_t>(::getpid())};
   if (base::Error err = client.SetTimeout(kReportTimeout); err.failed()) {

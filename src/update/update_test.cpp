@@ -329,13 +329,12 @@ TEST_F(UpdateTest, UpdatePolicyTurnsAnnouncedUpgradesOff) {
   } cases[] = {{nullptr, true},  {"auto", true},   {"auto\n", true}, {"off", false},
                {"off\n", false}, {"never", false}, {"", false}};
   for (const auto& c : cases) {
-    core::ResetConfigCacheForTest();
+    core::ScopedFreshConfigForTesting restarted;
     std::filesystem::remove(data_.File("update_policy"));
     if (c.policy) data_.Write("update_policy", c.policy);
     EXPECT_EQ(UpdatesAllowed(), c.allowed) << (c.policy ? c.policy : "(no key)");
   }
   EXPECT_THAT(LogText(), HasSubstr("update_policy is 'never', neither 'auto' nor 'off'"));
-  core::ResetConfigCacheForTest();
 }
 
 TEST_F(UpdateTest, InstallerThatCannotStartFailsTheUpdate) {

@@ -66,12 +66,7 @@ base::Result<std::string> GetPrivateKey() {
   return plain;
 }
 
-Protector& masterKey() {
-  static Protector master;
-  return master;
-}
-
-base::Error DecryptMasterKey(std::string_view base64_text) {
+base::Error DecryptMasterKey(Protector& master, std::string_view base64_text) {
   auto sealed = crypto::Base64Decode(base64_text);
   if (!sealed) return sealed.error();
   auto key = GetKey2();
@@ -79,13 +74,12 @@ base::Error DecryptMasterKey(std::string_view base64_text) {
   auto plain = Decrypt(*sealed, *key);
   crypto::Wipe(*key);
   if (!plain) return plain.error();
-  base::Error err = masterKey().Set(*plain);
+  base::Error err = master.Set(*plain);
   crypto::Wipe(*plain);
   return err;
 }
 
-base::Result<std::unique_ptr<Protector>> MasterDecrypt(std::string_view sealed) {
-  Protector& master = masterKey();
+base::Result<std::unique_ptr<Protector>> MasterDecrypt(Protector& master, std::string_view sealed) {
   master.allowAccess().IgnoreError();
   auto plain = master.WithBytes([&](std::string_view key) { return Decrypt(sealed, key); });
   base::Result<std::unique_ptr<Protector>> result;

@@ -1,8 +1,9 @@
 #pragma once
 
 // The key chain: the device key (k2, else derived from the system volume), the private key
-// sealed with it in private.key, the master key delivered sealed by the cloud and held in
-// masterKey, and secrets sealed with the master key (the r key).
+// sealed with it in private.key, the master key delivered sealed by the cloud and held in a
+// Protector (the running agent's is in agent/wiring.h), and secrets sealed with the master key
+// (the r key).
 
 #include <memory>
 #include <string>
@@ -36,16 +37,13 @@ base::Error SetPrivateKey(std::string_view text);
 // Reads and unseals private.key.
 base::Result<std::string> GetPrivateKey();
 
-// The process-wide holder of the master key; empty until DecryptMasterKey succeeds.
-Protector& masterKey();
+// Base64-decodes, unseals with the device key and sets `master`, the holder of the master key.
+// A failure leaves `master` as it was.
+base::Error DecryptMasterKey(Protector& master, std::string_view base64_text);
 
-// Base64-decodes, unseals with the device key and sets masterKey. A failure leaves
-// masterKey as it was.
-base::Error DecryptMasterKey(std::string_view base64_text);
-
-// Unseals with the master key into a new Protector owned by the caller. While masterKey is
-// empty this fails with "Failed to new cipher (%w)".
-base::Result<std::unique_ptr<Protector>> MasterDecrypt(std::string_view sealed);
+// Unseals with the master key in `master` into a new Protector owned by the caller. While
+// `master` is empty this fails with "Failed to new cipher (%w)".
+base::Result<std::unique_ptr<Protector>> MasterDecrypt(Protector& master, std::string_view sealed);
 
 // True when the file or folder carries the file system's encryption attribute.
 base::Result<bool> IsEncrypted(const std::string& path);

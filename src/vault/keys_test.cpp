@@ -117,27 +117,28 @@ TEST_F(KeysTest, MasterKeyUnsealsSecretsAndSurvivesABadDelivery) {
   const std::string delivered = crypto::Base64Encode(*Encrypt(master, k2));
   const std::string sealed_r = *Encrypt("the r key", master);
 
-  DestroyProtector(masterKey());
-  auto none = MasterDecrypt(sealed_r);
+  Protector held;
+  auto none = MasterDecrypt(held, sealed_r);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Text(), "Failed to new cipher (invalid key size 0)");
 
-  ASSERT_THAT(DecryptMasterKey(delivered), IsOk());
-  EXPECT_FALSE(masterKey().IsEmpty());
-  auto r = MasterDecrypt(sealed_r);
+  ASSERT_THAT(DecryptMasterKey(held, delivered), IsOk());
+  EXPECT_FALSE(held.IsEmpty());
+  auto r = MasterDecrypt(held, sealed_r);
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(*(*r)->NewString(), "the r key");
 
-  EXPECT_THAT(DecryptMasterKey("not base64!").Text(), StartsWith("illegal base64 data"));
-  EXPECT_THAT(DecryptMasterKey(crypto::Base64Encode(*Encrypt(master, std::string(32, 'x')))).Text(),
-              StartsWith("Failed to decrypt ("));
-  auto still = MasterDecrypt(sealed_r);
+  EXPECT_THAT(DecryptMasterKey(held, "not base64!").Text(), StartsWith("illegal base64 data"));
+  EXPECT_THAT(
+      DecryptMasterKey(held, crypto::Base64Encode(*Encrypt(master, std::string(32, 'x')))).Text(),
+      StartsWith("Failed to decrypt ("));
+  auto still = MasterDecrypt(held, sealed_r);
   ASSERT_TRUE(still) << "a failed delivery leaves the earlier master key in place";
   EXPECT_EQ(*(*still)->NewString(), "the r key");
 
   auto tampered = sealed_r;
   tampered.back() ^= 1;
-  EXPECT_THAT(MasterDecrypt(tampered).error().Text(), StartsWith("Failed to decrypt ("));
+  EXPECT_THAT(MasterDecrypt(held, tampered).error().Text(), StartsWith("Failed to decrypt ("));
 }
 
 TEST_F(KeysTest, IsEncryptedReportsThePlainFolderAndFailsOnAMissingOne) {

@@ -123,7 +123,8 @@ class LockedMemoryPool {
   bool closed_ GUARDED_BY(mu_) = false;  // no operation of the agent closes the pool
 };
 
-// Never destroyed: Protectors with static lifetime (masterKey) release into it at exit.
+// Never destroyed: Protectors with static lifetime (the agent's master key) release into it at
+// exit.
 LockedMemoryPool& pool() {
   static auto* p = new LockedMemoryPool;
   return *p;

@@ -32,13 +32,14 @@ base::Error openAndRecord(db::VerifierDbSlot& slot, Protector& key,
 
 }  // namespace
 
-base::Error initializeVerifierDb(db::randomDb& random, db::VerifierDbSlot& slot) {
+base::Error initializeVerifierDb(Protector& master, db::randomDb& random,
+                                 db::VerifierDbSlot& slot) {
   auto sealed = random.RandomKeyByMaster();
   if (!sealed) {
     ORRA_ERROR(Log(), "Unable to get encRKey ({})", sealed.error());
     return sealed.error();
   }
-  auto key = MasterDecrypt(*sealed);
+  auto key = MasterDecrypt(master, *sealed);
   if (!key) {
     ORRA_ERROR(Log(), "Unable to create r key protector ({})", key.error());
     return key.error();

@@ -34,7 +34,7 @@ class SharedDatabasesTest : public ::testing::Test {
     std::filesystem::create_directories(folder_->File("data"));
     const std::string k2(32, '\x42');
     folder_->Write("k2", k2);
-    ASSERT_THAT(DecryptMasterKey(crypto::Base64Encode(*Encrypt(kMaster, k2))), IsOk());
+    ASSERT_THAT(DecryptMasterKey(master(), crypto::Base64Encode(*Encrypt(kMaster, k2))), IsOk());
     ASSERT_THAT(random().Init(), IsOk());
     AddKeyRow();
   }
@@ -57,6 +57,10 @@ class SharedDatabasesTest : public ::testing::Test {
   std::string VerifierPath() const { return folder_->File("data/verifier.db"); }
   void Corrupt() const { folder_->Write("data/verifier.db", std::string(8192, 'x')); }
 
+  static Protector& master() {
+    static Protector instance;
+    return instance;
+  }
   static db::randomDb& random() {
     static db::randomDb instance;
     return instance;
@@ -87,7 +91,7 @@ TEST_F(SharedDatabasesTest, StartUpOpensRandomAndActivityDatabasesOnce) {
 }
 
 TEST_F(SharedDatabasesTest, OpensTheVerifierDatabaseKeyedAndRecordsItsVersion) {
-  ASSERT_THAT(initializeVerifierDb(random(), verifier()), IsOk());
+  ASSERT_THAT(initializeVerifierDb(master(), random(), verifier()), IsOk());
   EXPECT_EQ(folder_->Read("verifierdb_version"), "2");
   db::VerifierDbUserCtx user;
   user.UserID = "u1";
@@ -100,7 +104,7 @@ TEST_F(SharedDatabasesTest, OpensTheVerifierDatabaseKeyedAndRecordsItsVersion) {
 TEST_F(SharedDatabasesTest, ACorruptFileIsRebuiltEmpty) {
   Corrupt();
   ScopedLogSink logged;
-  base::Error err = initializeVerifierDb(random(), verifier());
+  base::Error err = initializeVerifierDb(master(), random(), verifier());
   const std::string log = logged.Text();
   ASSERT_TRUE(err.ok()) << err.Text();
   EXPECT_THAT(log, HasSubstr("Unable to init verifier db (file is encrypted or is not a database"));
@@ -115,7 +119,7 @@ TEST_F(SharedDatabasesTest, ACorruptFileIsRebuiltEmpty) {
 TEST_F(SharedDatabasesTest, WithoutTheKeyRowTheVerifierDatabaseIsLeftAlone) {
   Corrupt();
   ASSERT_THAT(random().DeleteAllUsers(), IsOk());
-  base::Error err = initializeVerifierDb(random(), verifier());
+  base::Error err = initializeVerifierDb(master(), random(), verifier());
   AddKeyRow();
   EXPECT_TRUE(err.Is(db::ErrNoRows()));
   EXPECT_EQ(folder_->Read("data/verifier.db"), std::string(8192, 'x'));

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "base/json.h"
@@ -145,7 +146,7 @@ class SimTest : public ::testing::Test {
     unsetenv("https_proxy");
     unsetenv("NO_PROXY");
     unsetenv("no_proxy");
-    core::ResetConfigCacheForTest();
+    config_.emplace();
     state_ = (dir_ / "state.json").string();
     ASSERT_THAT(UpdateState(state_,
                             [](SimState& s) -> base::Error {
@@ -208,6 +209,7 @@ class SimTest : public ::testing::Test {
 
   static cloud::testing::DeviceKeyPair* keys_;
   base::testing::TempFolder temp_{"orra-sim-test"};
+  std::optional<core::ScopedFreshConfigForTesting> config_;
   const std::filesystem::path dir_ = temp_.path();
   std::string state_;
   std::unique_ptr<Simulator> sim_;

@@ -2,9 +2,6 @@
 
 #include <filesystem>
 
-#include "core/config.h"
-#include "core/device_status.h"
-
 namespace orra::core::testing {
 namespace {
 
@@ -16,13 +13,6 @@ constexpr std::string_view kDataFolder = "Kavolane/OrraIdentityAgent";
 TempDataFolder::TempDataFolder()
     : path_(root_.File(kDataFolder)), paths_({.program_data = root_.path()}) {
   std::filesystem::create_directories(path_ + "/log");
-  ResetConfigCacheForTest();
-  ResetDeviceStatusForTest();
-}
-
-TempDataFolder::~TempDataFolder() {
-  ResetConfigCacheForTest();
-  ResetDeviceStatusForTest();
 }
 
 void TempDataFolder::Write(const std::string& name, const std::string& content) const {

@@ -3,16 +3,16 @@
 #include <string>
 
 #include "base/testing/temp_folder.h"
+#include "core/config.h"
 #include "platform/system_paths.h"
 
 namespace orra::core::testing {
 
 // A throw-away application-data folder with the agent's data folder (and its log folder) inside,
-// in place of the machine's while it lives; forgets cached configuration when it goes away.
+// in place of the machine's while it lives, read through a configuration cache of its own.
 class TempDataFolder {
  public:
   TempDataFolder();
-  ~TempDataFolder();
   TempDataFolder(const TempDataFolder&) = delete;
   TempDataFolder& operator=(const TempDataFolder&) = delete;
 
@@ -27,6 +27,7 @@ class TempDataFolder {
   base::testing::TempFolder root_{"orra-test"};
   std::string path_;
   platform::ScopedSystemPathsForTesting paths_;
+  ScopedFreshConfigForTesting config_;
 };
 
 }  // namespace orra::core::testing

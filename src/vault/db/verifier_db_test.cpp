@@ -92,11 +92,12 @@ class VerifierDbTest : public ::testing::Test {
 
   void SetProtection(const std::string& mode) {
     data_.Write("file_protection", mode);
-    core::ResetConfigCacheForTest();
+    config_.emplace();  // read again, as at a restart
   }
 
   core::testing::TempDataFolder data_;
   std::optional<platform::ScopedSystemPathsForTesting> paths_;
+  std::optional<core::ScopedFreshConfigForTesting> config_;
   VerifierDbSlot slot_;
   std::string path_ = data_.File("data/verifier.db");
   Protector key_;
@@ -290,7 +291,7 @@ TEST_F(VerifierDbTest, DestroyDuringInitWaitsForItAndLeavesNothingBehind) {
   const std::string setting = data_.File("file_protection");
   std::filesystem::remove(setting);
   ASSERT_EQ(mkfifo(setting.c_str(), 0600), 0);
-  core::ResetConfigCacheForTest();
+  config_.emplace();
   auto init = std::async(std::launch::async, [&] { return slot_.Current()->Init(key_); });
   const int fifo = open(setting.c_str(), O_WRONLY);  // returns once the opening reads it
   ASSERT_GE(fifo, 0);
@@ -306,7 +307,7 @@ TEST_F(VerifierDbTest, DestroyDuringInitWaitsForItAndLeavesNothingBehind) {
   EXPECT_FALSE(slot_.Current()->IsOpen());
 
   std::filesystem::remove(setting);
-  core::ResetConfigCacheForTest();
+  config_.emplace();
   ASSERT_THAT(slot_.Current()->Init(key_), IsOk());
   EXPECT_THAT(*slot_.Current()->ListUsers(), ElementsAre());
   ASSERT_THAT(slot_.Destroy(), IsOk());
