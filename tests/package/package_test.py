@@ -526,12 +526,13 @@ class UpgradeTest(unittest.TestCase):
         top = tempfile.mkdtemp(prefix="orra-pkg-")
         self.addCleanup(shutil.rmtree, top, True)  # after the unmounts, registered later
         self.root = MachineRoot(self, top)
-        # The service manager as the scripts see it: every call recorded, enabling done for real.
+        # The service manager as the scripts see it: every call recorded, enabling done for real
+        # on the root's files (no service manager answers inside it).
         os.makedirs(self.root.file("run/systemd/system"))
         write(self.root.file("usr/local/sbin/systemctl"),
               "#!/bin/sh\necho \"$*\" >>/tmp/systemctl.calls\n"
               "case \"$1\" in start|stop|restart|try-restart|daemon-reload) exit 0 ;; esac\n"
-              "exec /usr/bin/systemctl \"$@\"\n", 0o755)
+              "exec /usr/bin/systemctl --root=/ \"$@\"\n", 0o755)
         self.agent = None
 
     def calls(self):
@@ -570,7 +571,6 @@ class UpgradeTest(unittest.TestCase):
                     found[name] = f.read()
         return found
 
-    @unittest.skip("not passing yet: the old-layout enrolment in the previous package's root fails")
     def test_upgrade_keeps_the_identity_restarts_once_and_migrates(self):
         before_install = self.root.snapshot()
         self.root.dpkg("-i", PREVIOUS_DEB)
@@ -599,7 +599,8 @@ class UpgradeTest(unittest.TestCase):
         self.assertEqual(migrated.get("k2"), enrolled["key2"])
         self.assertNotIn("key2", migrated)
         self.assertEqual(read(self.root.file(DATA, "device_status")), "init")
-        self.assertNotIn("Compare Signature", read(self.root.file(DATA, "log/service.log")))
+        # Compared with the signature the old agent kept, and found the same device.
+        self.assertNotIn("device_signature_changed", read(self.root.file(DATA, "log/service.log")))
 
         self.root.dpkg("--purge", "orra-agent")
         # Left out: the socket's link under /run, a tmpfs on a machine.
