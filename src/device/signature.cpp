@@ -157,7 +157,7 @@ base::Result<DeviceSignature> LoadFromFile(const std::string& path) {
   return base::json::Decode<DeviceSignature>(bytes);
 }
 
-base::Result<bool> checkDeviceSignature() {
+base::Result<bool> checkDeviceSignature(FirstStart first_start) {
   ORRA_ASSIGN_OR_RETURN(const std::string path, core::GetDataFolder("device_signature"));
   DeviceSignature collected;
   const base::Error collect_err = CollectDeviceSignature(collected);
@@ -166,6 +166,12 @@ base::Result<bool> checkDeviceSignature() {
     g_current = collected;
   }
   ORRA_RETURN_IF_ERROR(collect_err);
+  if (first_start == FirstStart::kYes && !core::IsFileExist(path)) {
+    ORRA_INFO(DeviceUuidLog(), "First start: this machine's device signature is {}",
+              SignatureText(collected));
+    ORRA_RETURN_IF_ERROR(SaveToFile(path, collected));
+    return false;
+  }
   ORRA_ASSIGN_OR_RETURN(const DeviceSignature saved, LoadFromFile(path));
   const bool changed = CompareSignature(saved, collected);
   ORRA_RETURN_IF_ERROR(SaveToFile(path, collected));
