@@ -52,6 +52,9 @@ add_dependencies(package_contents orra_package_docs)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright
               ${PROJECT_BINARY_DIR}/package/changelog.Debian.gz
         DESTINATION share/doc/orra-agent)
+# What lintian reports and the package does on purpose, each with its reason.
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/lintian-overrides DESTINATION share/lintian/overrides
+        RENAME orra-agent)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME orra-agent)
@@ -63,9 +66,9 @@ set(CPACK_PACKAGE_CONTACT "Kavolane Orra team <orra@kavolane.invalid>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "Kavolane Orra Identity Agent: directory users, sign-in and device identity")
 set(CPACK_PACKAGE_DESCRIPTION
-    "Keeps this machine connected to its Orra tenant, keeps the directory's users in step with\n\
-local accounts and serves the logon socket for pam_orra.so and orra-logon. The PAM profile\n\
-is installed off; enable it with pam-auth-update.")
+    "Keeps this machine connected to its Orra tenant, keeps the directory's users\n\
+in step with local accounts and serves the logon socket for pam_orra.so and\n\
+orra-logon. The PAM profile is installed off; enable it with pam-auth-update.")
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # The libraries actually linked, from dpkg-shlibdeps; the maintainer scripts and the agent run
@@ -75,7 +78,7 @@ set(CPACK_DEBIAN_PACKAGE_DEPENDS passwd)
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "systemd, libpam-runtime")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${PROJECT_SOURCE_DIR}/packaging/debian/postinst ${PROJECT_SOURCE_DIR}/packaging/debian/prerm
-    ${PROJECT_SOURCE_DIR}/packaging/debian/postrm)
+    ${PROJECT_SOURCE_DIR}/packaging/debian/postrm ${PROJECT_SOURCE_DIR}/packaging/debian/triggers)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_STRIP_FILES ON)
 include(CPack)

@@ -97,16 +97,34 @@ TEST(DeviceSignature, SignatureOfAnotherMachineWipesUserDataAndStaysOffline) {
   EXPECT_FALSE(cloud.Contacted()) << "a changed device must not connect";
 }
 
-TEST(DeviceSignature, MissingSignatureStopsStartupAndIsNotCreated) {
-  AgentFixture f;
-  ASSERT_EQ(f.Provision(), 0);
-  std::filesystem::remove(f.File("device_signature"));
-  f.StartAgent();
-  EXPECT_EQ(f.WaitForStartupEnded(10s), "idle: device signature");
-  EXPECT_TRUE(f.WaitForLog("checkDeviceSignature failed (", 0s));
-  EXPECT_FALSE(std::filesystem::exists(f.File("device_signature")));
-  EXPECT_EQ(f.Read("device_status"), "reboot_needed");
-  f.StopAgent();
+// The first start after installation takes the signature (an image runs on machines other
+// than the one it was built on); at any later start a missing one stops start-up.
+TEST(DeviceSignature, MissingSignatureIsTakenAtTheFirstStartOnly) {
+  const struct {
+    const char* status;
+    const char* startup;
+    const char* status_after;
+    bool taken;
+  } cases[] = {
+      {"newly_installed", "start-up done", "reboot_needed", true},
+      {"init", "idle: device signature", "init", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    AgentFixture f;
+    ASSERT_EQ(f.Provision({"--status", c.status}), 0);
+    std::filesystem::remove(f.File("device_signature"));
+    f.StartAgent();
+    EXPECT_EQ(f.WaitForStartupEnded(10s), c.startup);
+    EXPECT_EQ(f.WaitForLog("checkDeviceSignature failed (", 0s), !c.taken);
+    EXPECT_FALSE(f.WaitForLog("Compare Signature:", 0s));
+    EXPECT_EQ(std::filesystem::exists(f.File("device_signature")), c.taken);
+    if (c.taken) {
+      EXPECT_EQ(f.Read("device_signature").rfind(kSignaturePrefix, 0), 0u);
+    }
+    EXPECT_EQ(f.Read("device_status"), c.status_after);
+    f.StopAgent();
+  }
 }
 
 // A container on overlay has no disk to name: installation goes on, and says so once.

@@ -14,6 +14,7 @@ namespace orra::e2e {
 namespace {
 
 using ::testing::HasSubstr;
+using namespace std::chrono_literals;
 
 struct ToolRun {
   int status;
@@ -88,12 +89,17 @@ TEST(ProvisionTest, AgainChangesNothingAnotherIsRefusedUnlessForced) {
   }
 }
 
-TEST(ProvisionTest, EnrolsAFolderThePackagePrepared) {
+TEST(ProvisionTest, EnrolsAFolderThePackagePreparedAndItsAgentStartedOn) {
   AgentFixture f;
-  // As the package's scripts do: the folder and its log folder first, then the agent's files.
+  // As the package's scripts do: the folder and its log folder first, then the agent's files;
+  // then the service starts, and its databases are there before anyone enrols.
   std::filesystem::create_directories(f.File("log"));
   ASSERT_EQ(f.RunTool("orra-agent", {"prepare-data-folder"}), 0);
   ASSERT_EQ(f.Read("device_status"), "newly_installed");
+  f.StartAgent();
+  ASSERT_EQ(f.WaitForStartupEnded(10s), "start-up done");
+  f.StopAgent();
+  ASSERT_TRUE(std::filesystem::exists(f.File("random.db")));
   const ToolRun run = Provision(f, {"--tenant", "t1", "--domain", "cloud.example"});
   EXPECT_EQ(run.status, 0) << run.output;
   EXPECT_EQ(f.Read("tenant"), "t1");

@@ -214,7 +214,8 @@ TEST_F(RealMachinesTest, SecondAgentOnTheSameDataFolderRefusesToStart) {
 // A start-up that gives up tells systemd and the status command the same: alive, idle, why.
 TEST_F(RealMachinesTest, IdleAgentSaysSoToSystemdAndToTheStatusCommand) {
   AgentFixture f;
-  ASSERT_EQ(f.Provision(), 0);
+  // Past the first start, which would take the missing signature.
+  ASSERT_EQ(f.Provision({"--status", "init"}), 0);
   fs::remove(f.File("device_signature"));
   f.StartAgent();
   EXPECT_EQ(f.WaitForStartupEnded(10s), "idle: device signature");

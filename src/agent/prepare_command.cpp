@@ -5,7 +5,6 @@
 
 #include "core/files.h"
 #include "core/migrations.h"
-#include "device/signature.h"
 #include "platform/file_system.h"
 
 namespace orra::agent {
@@ -22,14 +21,6 @@ base::Error PrepareDataFolder(std::vector<std::string>& written) {
   if (missing("device_status")) {
     ORRA_RETURN_IF_ERROR(core::ReplaceFile(folder + "/device_status", "newly_installed"));
     written.emplace_back("device_status");
-  }
-  if (missing("device_signature")) {
-    device::DeviceSignature signature;
-    // A partial signature would count as a changed device at the first start.
-    ORRA_RETURN_IF_ERROR(device::CollectDeviceSignature(signature),
-                         "cannot take this machine's device signature: {}");
-    ORRA_RETURN_IF_ERROR(device::SaveToFile(folder + "/device_signature", signature));
-    written.emplace_back("device_signature");
   }
   return {};
 }

@@ -157,7 +157,10 @@ std::vector<program::Step> program::steps(Found& found) {
        .idle_status = "idle: activity db"},
       {.name = "the device signature check",
        .body = [this, &found]() -> base::Error {
-         ORRA_ASSIGN_OR_RETURN(found.signature_changed, hooks_.check_device_signature());
+         const bool first = found.startup_status == core::status::kNewlyInstalled;
+         ORRA_ASSIGN_OR_RETURN(found.signature_changed,
+                               hooks_.check_device_signature(first ? device::FirstStart::kYes
+                                                                   : device::FirstStart::kNo));
          return {};
        },
        .failure = "checkDeviceSignature failed ({})",

@@ -33,6 +33,7 @@ struct Probe {
   std::atomic<int> ipc{0}, websocket{0}, sync{0};
   std::atomic<bool> quit{false}, users_deleted{false}, verifier_destroyed{false};
   std::atomic<bool> end_requested{false};
+  std::atomic<bool> first_start{false};  // what the signature check was told
   std::mutex mu;
   std::string idle_reason;  // guarded by mu
   core::DeviceStatusStore status;
@@ -50,8 +51,9 @@ StartupHooks ProbeHooks(Probe& p, bool signature_changed) {
   h.install_config_steps = [](core::ConfigUpdater&) {};
   h.init_random_db = [] { return base::Error(); };
   h.init_activity_db = [] { return base::Error(); };
-  h.check_device_signature = [signature_changed]() -> base::Result<bool> {
-    return signature_changed;
+  h.check_device_signature = [&p, signature_changed](device::FirstStart first) {
+    p.first_start = first == device::FirstStart::kYes;
+    return base::Result<bool>(signature_changed);
   };
   h.do_quit = [&p] { p.quit = true; };
   h.delete_all_random_users = [&p] {
@@ -98,14 +100,15 @@ TEST_F(ProgramDeathTest, StartupStatusDecidesTheWorkers) {
     const char* status;
     bool cloud_threads;
     const char* after_start;
+    bool first_start;  // the one start that may take the device signature when none is saved
   } cases[] = {
-      {"newly_installed", true, "reboot_needed"},
-      {"reboot_needed", true, "init"},
-      {"approved", true, "approved"},
-      {"removed", false, "removed"},
-      {"uninstalling", false, "uninstalling"},
-      {"device_uuid_duplicated", false, "device_uuid_duplicated"},
-      {"device_signature_changed", false, "device_signature_changed"},
+      {"newly_installed", true, "reboot_needed", true},
+      {"reboot_needed", true, "init", false},
+      {"approved", true, "approved", false},
+      {"removed", false, "removed", false},
+      {"uninstalling", false, "uninstalling", false},
+      {"device_uuid_duplicated", false, "device_uuid_duplicated", false},
+      {"device_signature_changed", false, "device_signature_changed", false},
   };
   for (const auto& c : cases) {
     EXPECT_EXIT(
@@ -123,6 +126,7 @@ TEST_F(ProgramDeathTest, StartupStatusDecidesTheWorkers) {
             if (probe.websocket + probe.sync != 0) _exit(11);
           }
           if (folder.Read("device_status") != c.after_start) _exit(12);
+          if (probe.first_start != c.first_start) _exit(13);
           if (p.Stop().failed()) _exit(21);
           _exit(0);
         },

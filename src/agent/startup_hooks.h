@@ -7,6 +7,7 @@
 #include "base/error.h"
 #include "core/device_status.h"
 #include "core/migrations.h"
+#include "device/signature.h"
 
 namespace orra::agent {
 
@@ -20,7 +21,7 @@ struct StartupHooks {
   std::function<base::Error()> init_random_db;
   std::function<base::Error()> init_activity_db;
   // True when the device signature changed since the last start.
-  std::function<base::Result<bool>()> check_device_signature;
+  std::function<base::Result<bool>(device::FirstStart)> check_device_signature;
   std::function<void()> do_quit;
   std::function<base::Error()> delete_all_random_users;
   std::function<base::Error()> destroy_verifier_db;

@@ -93,9 +93,9 @@ vault::Protector& ProcessMasterKey() {
   return instance;
 }
 
-base::Result<bool> CheckDeviceSignature() {
+base::Result<bool> CheckDeviceSignature(device::FirstStart first_start) {
   device::DeviceSignature collected;
-  base::Result<bool> changed = device::checkDeviceSignature(collected);
+  base::Result<bool> changed = device::checkDeviceSignature(collected, first_start);
   SignatureSlot& slot = DeviceSignatureSlot();
   base::MutexLock lock(slot.mu);
   slot.collected = std::move(collected);

@@ -45,7 +45,7 @@ accounts::ConfiguredAccounts& ProcessLocalAccounts();
 vault::Protector& ProcessMasterKey();
 // The start-up check of the device signature; what it collected, also when the check failed,
 // is kept for ProcessDeviceSignature.
-base::Result<bool> CheckDeviceSignature();
+base::Result<bool> CheckDeviceSignature(device::FirstStart first_start);
 // The signature the start-up check collected; empty before it ran.
 device::DeviceSignature ProcessDeviceSignature();
 // The error-report clock: main attaches it to the logging hook, the sync thread asks it.

@@ -153,10 +153,16 @@ base::Result<DeviceSignature> LoadFromFile(const std::string& path) {
   return base::json::Decode<DeviceSignature>(bytes);
 }
 
-base::Result<bool> checkDeviceSignature(DeviceSignature& collected) {
+base::Result<bool> checkDeviceSignature(DeviceSignature& collected, FirstStart first_start) {
   ORRA_ASSIGN_OR_RETURN(const std::string path, core::GetDataFolder("device_signature"));
   collected = {};
   ORRA_RETURN_IF_ERROR(CollectDeviceSignature(collected));
+  if (first_start == FirstStart::kYes && !core::IsFileExist(path)) {
+    ORRA_INFO(DeviceUuidLog(), "First start: this machine's device signature is {}",
+              SignatureText(collected));
+    ORRA_RETURN_IF_ERROR(SaveToFile(path, collected));
+    return false;
+  }
   ORRA_ASSIGN_OR_RETURN(const DeviceSignature saved, LoadFromFile(path));
   const bool changed = CompareSignature(saved, collected);
   ORRA_RETURN_IF_ERROR(SaveToFile(path, collected));

@@ -76,9 +76,15 @@ bool CompareSignature(const DeviceSignature& old_signature, const DeviceSignatur
 base::Error SaveToFile(const std::string& path, const DeviceSignature& signature);
 base::Result<DeviceSignature> LoadFromFile(const std::string& path);
 
+// The first start after installation (device status "newly_installed") is the one start that
+// takes the machine's signature when none is saved: a package installed into an image records
+// the machine that runs the image, not the one that built it.
+enum class FirstStart : bool { kNo, kYes };
+
 // Collects the signature into `collected` (what was collected stays there also when collecting
 // failed), compares it with device_signature in the data folder and saves it there. True when
-// the device changed. A missing or unreadable file is an error and leaves the file as it was.
-base::Result<bool> checkDeviceSignature(DeviceSignature& collected);
+// the device changed. A missing file is saved, unchanged, at the first start only; at any other
+// start it is an error, as is an unreadable file, and leaves the file as it was.
+base::Result<bool> checkDeviceSignature(DeviceSignature& collected, FirstStart first_start);
 
 }  // namespace orra::device

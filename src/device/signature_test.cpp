@@ -179,7 +179,7 @@ TEST_F(SignatureTest, MachineWithoutADiskNameKeepsItsIdentityByUuidAndMacs) {
   };
   for (const auto& c : cases) {
     Save(c.saved);
-    auto changed = checkDeviceSignature(collected_);
+    auto changed = checkDeviceSignature(collected_, FirstStart::kNo);
     ASSERT_TRUE(changed.has_value()) << changed.error().Text();
     EXPECT_EQ(*changed, c.changed) << c.saved;
   }
@@ -228,10 +228,33 @@ TEST(CompareSignature, ScoreTable) {
 }
 
 TEST_F(SignatureTest, CheckWithoutSavedFileFailsAndWritesNothing) {
-  auto changed = checkDeviceSignature(collected_);
+  auto changed = checkDeviceSignature(collected_, FirstStart::kNo);
   EXPECT_FALSE(changed.has_value());
   EXPECT_FALSE(std::filesystem::exists(folder_.File("device_signature")));
   EXPECT_EQ(collected_.BiosUuid, kFirmwareUuid) << "kept although the check failed";
+}
+
+// An image installed on one machine and first started on another: the signature is the
+// second machine's, and that start is no change.
+TEST_F(SignatureTest, FirstStartTakesTheSignatureOnlyWhenNoneIsSaved) {
+  auto changed = checkDeviceSignature(collected_, FirstStart::kYes);
+  ASSERT_TRUE(changed.has_value()) << changed.error().Text();
+  EXPECT_FALSE(*changed);
+  EXPECT_EQ(folder_.Read("device_signature"), kThisMachine);
+
+  // A saved signature is compared at the first start too: a copied data folder is a clone.
+  const std::string other = R"({"bios_uuid":"other","disk_uuids":["x"],"mac_addrs":null})";
+  Save(other);
+  changed = checkDeviceSignature(collected_, FirstStart::kYes);
+  ASSERT_TRUE(changed.has_value()) << changed.error().Text();
+  EXPECT_TRUE(*changed);
+
+  // A machine whose signature cannot be taken saves none.
+  std::filesystem::remove(folder_.File("device_signature"));
+  hw_.disk.failures().Fail(platform::fake::FakeSystemDisk::Op::kSystemDiskIdentity,
+                           base::Error::New("the system disk vda cannot be read"));
+  EXPECT_FALSE(checkDeviceSignature(collected_, FirstStart::kYes).has_value());
+  EXPECT_FALSE(std::filesystem::exists(folder_.File("device_signature")));
 }
 
 TEST_F(SignatureTest, CheckSavesTheNewSignatureWhetherChangedOrNot) {
@@ -254,7 +277,7 @@ TEST_F(SignatureTest, CheckSavesTheNewSignatureWhetherChangedOrNot) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Save(c.saved);
-    auto changed = checkDeviceSignature(collected_);
+    auto changed = checkDeviceSignature(collected_, FirstStart::kNo);
     ASSERT_TRUE(changed.has_value()) << changed.error().Text();
     EXPECT_EQ(*changed, c.changed);
     EXPECT_EQ(folder_.Read("device_signature"), kThisMachine);
@@ -264,7 +287,7 @@ TEST_F(SignatureTest, CheckSavesTheNewSignatureWhetherChangedOrNot) {
 TEST_F(SignatureTest, PrefixChangeAloneCountsAsChanged) {
   Save(kThisMachine);
   SetPrefix("acme");
-  auto changed = checkDeviceSignature(collected_);
+  auto changed = checkDeviceSignature(collected_, FirstStart::kNo);
   ASSERT_TRUE(changed.has_value());
   EXPECT_TRUE(*changed);
   EXPECT_THAT(folder_.Read("device_signature"), HasSubstr("7f310162-6b0d-3cf2-c1bd-f6c498ff0334"));
@@ -275,13 +298,13 @@ TEST_F(SignatureTest, CheckFailureLeavesTheFileAsItWas) {
   Save(saved);
   hw_.disk.failures().Fail(platform::fake::FakeSystemDisk::Op::kSystemDiskIdentity,
                            base::Error::New("the system disk vda reports no serial number"));
-  EXPECT_THAT(checkDeviceSignature(collected_),
+  EXPECT_THAT(checkDeviceSignature(collected_, FirstStart::kNo),
               HasErrorText("the system disk vda reports no serial number"));
   EXPECT_EQ(folder_.Read("device_signature"), saved);
 
   hw_.disk.failures().Clear(platform::fake::FakeSystemDisk::Op::kSystemDiskIdentity);
   Save("{not json");
-  EXPECT_FALSE(checkDeviceSignature(collected_).has_value());
+  EXPECT_FALSE(checkDeviceSignature(collected_, FirstStart::kNo).has_value());
   EXPECT_EQ(folder_.Read("device_signature"), "{not json");
 }
 

@@ -33,8 +33,13 @@ RECORD = "var/lib/orra-agent/created"
 WANTS = "etc/systemd/system/multi-user.target.wants/orra-agent.service"
 ACCOUNT = "kavoorraiaaccount"
 # The made-up firmware's UUID (SMBIOS stores the first three fields little-endian) and disk.
+FAKE_FIRMWARE = bytes(range(16))
 FAKE_FIRMWARE_UUID = "03020100-0504-0706-0809-0a0b0c0d0e0f"
 FAKE_DISK_SERIAL = "PKG-DISK-0001"
+# A second made-up machine: where an image built on the first one runs.
+OTHER_FIRMWARE = bytes(range(0x10, 0x20))
+OTHER_FIRMWARE_UUID = "13121110-1514-1716-1819-1a1b1c1d1e1f"
+OTHER_DISK_SERIAL = "PKG-DISK-0002"
 
 DEB = None  # the package under test, set by main()
 PREVIOUS_DEB = None  # the package it upgrades, set by main()
@@ -79,7 +84,7 @@ def read(path):
         return f.read()
 
 
-def write_fake_machine(sysfs, system_root="/"):
+def write_fake_machine(sysfs, system_root="/", firmware=FAKE_FIRMWARE, serial=FAKE_DISK_SERIAL):
     """Firmware tables and the disk under `system_root` (the agent's "/") that the agent reads
     through ORRA_SYSFS_ROOT."""
     tables = os.path.join(sysfs, "firmware/dmi/tables")
@@ -88,14 +93,14 @@ def write_fake_machine(sysfs, system_root="/"):
     entry_point[7], entry_point[8] = 3, 2
     with open(os.path.join(tables, "smbios_entry_point"), "wb") as f:
         f.write(entry_point)
-    # System Information: 27 bytes, UUID bytes 00..0f; then the end-of-table structure.
-    dmi = bytes([1, 27, 1, 0, 1, 2, 3, 4]) + bytes(range(16)) + bytes([6, 0, 0])
+    # System Information: 27 bytes with the UUID's 16; then the end-of-table structure.
+    dmi = bytes([1, 27, 1, 0, 1, 2, 3, 4]) + firmware + bytes([6, 0, 0])
     dmi += b"Orra\0Fake Machine\0" b"1\0SN-PKG\0\0" + bytes([127, 4, 2, 0, 0, 0])
     with open(os.path.join(tables, "DMI"), "wb") as f:
         f.write(dmi)
     dev = os.stat(system_root).st_dev
     write(os.path.join(sysfs, f"dev/block/{os.major(dev)}:{os.minor(dev)}/serial"),
-          FAKE_DISK_SERIAL + "\n")
+          serial + "\n")
 
 
 class Root:
@@ -286,18 +291,14 @@ class PackageTest(unittest.TestCase):
                           ("usr/share/pam-configs/orra", 0o644),
                           ("usr/lib/systemd/system/orra-agent.service", 0o644),
                           ("usr/lib/tmpfiles.d/orra-agent.conf", 0o644),
-                          (f"{DATA}/config_version", 0o600), (f"{DATA}/device_status", 0o600),
-                          (f"{DATA}/device_signature", 0o600)]:
+                          (f"{DATA}/config_version", 0o600), (f"{DATA}/device_status", 0o600)]:
             self.assertMode(rel, mode)
         self.assertMode(DATA, 0o700, stat.S_ISDIR)
         self.assertMode(f"{DATA}/log", 0o700, stat.S_ISDIR)
         self.assertEqual(read(self.root.file(DATA, "config_version")), "4")
         self.assertEqual(read(self.root.file(DATA, "device_status")), "newly_installed")
-
-        # The signature the agent's own start-up check will collect on this machine.
-        signature = json.loads(read(self.root.file(DATA, "device_signature")))
-        self.assertEqual(signature["bios_uuid"], FAKE_FIRMWARE_UUID)
-        self.assertEqual(signature["disk_uuids"], [FAKE_DISK_SERIAL])
+        # The first start takes it, on the machine that runs the installation.
+        self.assertFalse(os.path.exists(self.root.file(DATA, "device_signature")))
 
         account = self.root.passwd_entry(ACCOUNT)
         self.assertIsNotNone(account)
@@ -311,7 +312,7 @@ class PackageTest(unittest.TestCase):
         self.assertEqual(read(self.root.file(RECORD)).splitlines(), [
             f"group {ACCOUNT}", f"account {ACCOUNT}", "folder /var/lib/Kavolane", f"tree /{DATA}",
             f"tree /{DATA}/log", f"file /{DATA}/config_version", f"file /{DATA}/device_status",
-            f"file /{DATA}/device_signature", f"link /{WANTS}"])
+            f"link /{WANTS}"])
 
     def test_unit_starts_the_installed_agent_and_clients_find_its_socket(self):
         self.root.install()
@@ -377,7 +378,10 @@ class PackageTest(unittest.TestCase):
         self.assertEqual(access("/" + DATA), "rw")
 
     def test_packaged_agent_starts_on_what_the_package_made_and_stops(self):
+        """Installed on one machine (an image being built) and first started on another."""
         self.root.install()
+        image_runs_on = os.path.join(self.top, "other-sysfs")
+        write_fake_machine(image_runs_on, firmware=OTHER_FIRMWARE, serial=OTHER_DISK_SERIAL)
         notify_path = os.path.join(self.top, "notify")
         notify = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
         notify.bind(notify_path)
@@ -386,7 +390,7 @@ class PackageTest(unittest.TestCase):
         pipe = os.path.join(self.top, "agent.sock")
         env = dict(self.root.env(), PROGRAMDATA=self.root.file("var/lib"),
                    ORRA_REGISTRY_ROOT=self.root.file("etc"), ORRA_PIPE_PATH=pipe,
-                   NOTIFY_SOCKET=notify_path)
+                   NOTIFY_SOCKET=notify_path, ORRA_SYSFS_ROOT=image_runs_on)
         with open(os.path.join(self.top, "agent.out"), "w") as out:
             agent = subprocess.Popen([self.root.file("usr/sbin/orra-agent")], env=env,
                                      stdout=out, stderr=subprocess.STDOUT)
@@ -396,9 +400,14 @@ class PackageTest(unittest.TestCase):
         self.assertIn("READY=1", ready)
         self.assertIn("STATUS=start-up done", ready.splitlines())
         self.assertTrue(stat.S_ISSOCK(os.stat(pipe).st_mode), "the logon socket listens")
-        self.assertIn("Service start with status 'newly_installed'",
-                      read(self.root.file(DATA, "log/service.log")))
+        log = read(self.root.file(DATA, "log/service.log"))
+        self.assertIn("Service start with status 'newly_installed'", log)
         self.assertEqual(read(self.root.file(DATA, "device_status")), "reboot_needed")
+        # The device is the machine the agent runs on, and its first start is no change.
+        signature = json.loads(read(self.root.file(DATA, "device_signature")))
+        self.assertEqual((signature["bios_uuid"], signature["disk_uuids"]),
+                         (OTHER_FIRMWARE_UUID, [OTHER_DISK_SERIAL]))
+        self.assertNotIn("Compare Signature", log)
 
         agent.send_signal(signal.SIGTERM)
         self.assertIn("STOPPING=1", next_notice(notify, "STOPPING=1"))
@@ -442,7 +451,7 @@ class PackageTest(unittest.TestCase):
                 self.assertMode(DATA, 0o700, stat.S_ISDIR, root)
                 root.dpkg("--remove", "orra-agent")
                 self.assertIsNotNone(root.passwd_entry(ACCOUNT))
-                self.assertTrue(os.path.isfile(root.file(DATA, "device_signature")))
+                self.assertTrue(os.path.isfile(root.file(DATA, "device_status")))
                 root.dpkg("--purge", "orra-agent")
                 # Nothing else changed; a folder that was open to others stays closed.
                 self.assertEqual(differences(before, root.snapshot()),
@@ -457,7 +466,7 @@ class PackageTest(unittest.TestCase):
         self.assertFalse(os.path.lexists(self.root.file(WANTS)), "still disabled")
         self.assertEqual(read(self.root.file(DATA, "device_status")), "approved")
         after = self.root.snapshot()
-        for rel in ("etc/passwd", "etc/group", f"{DATA}/device_signature"):
+        for rel in ("etc/passwd", "etc/group", f"{DATA}/config_version"):
             self.assertEqual(after[rel], before[rel], rel)
 
     def test_purge_undoes_the_rest_when_one_step_cannot_be_undone(self):
@@ -502,9 +511,7 @@ class OnAMachineTest(unittest.TestCase):
         self.assertEqual(root.pam_stack(), pam_before, "installing changes no sign-in")
         self.assertIsNotNone(root.passwd_entry(ACCOUNT))
         self.assertEqual(sorted(os.listdir(root.file(DATA))),
-                         ["config_version", "device_signature", "device_status", "log"])
-        self.assertEqual(json.loads(read(root.file(DATA, "device_signature")))["bios_uuid"],
-                         FAKE_FIRMWARE_UUID)
+                         ["config_version", "device_status", "log"])
         self.assertTrue(os.path.islink(root.file(WANTS)))
 
         # The profile works once an administrator turns it on ...
@@ -526,12 +533,13 @@ class UpgradeTest(unittest.TestCase):
         top = tempfile.mkdtemp(prefix="orra-pkg-")
         self.addCleanup(shutil.rmtree, top, True)  # after the unmounts, registered later
         self.root = MachineRoot(self, top)
-        # The service manager as the scripts see it: every call recorded, enabling done for real.
+        # The service manager as the scripts see it: every call recorded, enabling done for real
+        # on the root's files (no service manager answers inside it).
         os.makedirs(self.root.file("run/systemd/system"))
         write(self.root.file("usr/local/sbin/systemctl"),
               "#!/bin/sh\necho \"$*\" >>/tmp/systemctl.calls\n"
               "case \"$1\" in start|stop|restart|try-restart|daemon-reload) exit 0 ;; esac\n"
-              "exec /usr/bin/systemctl \"$@\"\n", 0o755)
+              "exec /usr/bin/systemctl --root=/ \"$@\"\n", 0o755)
         self.agent = None
 
     def calls(self):
@@ -570,7 +578,6 @@ class UpgradeTest(unittest.TestCase):
                     found[name] = f.read()
         return found
 
-    @unittest.skip("not passing yet: the old-layout enrolment in the previous package's root fails")
     def test_upgrade_keeps_the_identity_restarts_once_and_migrates(self):
         before_install = self.root.snapshot()
         self.root.dpkg("-i", PREVIOUS_DEB)
@@ -599,7 +606,8 @@ class UpgradeTest(unittest.TestCase):
         self.assertEqual(migrated.get("k2"), enrolled["key2"])
         self.assertNotIn("key2", migrated)
         self.assertEqual(read(self.root.file(DATA, "device_status")), "init")
-        self.assertNotIn("Compare Signature", read(self.root.file(DATA, "log/service.log")))
+        # Compared with the signature the old agent kept, and found the same device.
+        self.assertNotIn("device_signature_changed", read(self.root.file(DATA, "log/service.log")))
 
         self.root.dpkg("--purge", "orra-agent")
         # Left out: the socket's link under /run, a tmpfs on a machine.

@@ -4,6 +4,8 @@
 #include "base/text.h"
 #include "core/files.h"
 #include "provision.h"
+#include "vault/db/random_db.h"
+#include "vault/db/sqlite.h"
 #include "vault/keys.h"
 
 namespace orra::provision {
@@ -12,6 +14,16 @@ namespace {
 std::string ReadKey(const std::string& path) {
   auto text = core::ReadFileToBytes(path);
   return text ? std::string(base::TrimSpace(*text)) : "";
+}
+
+// The agent's start makes random.db without the r key; only the r key ties it to a device. A
+// database that cannot be read is kept as if it held one.
+bool HoldsRKey(const std::string& path) {
+  if (!std::filesystem::exists(path)) return false;
+  vault::db::randomDb db;
+  if (db.InitWithPath(path).failed()) return true;
+  auto key = db.RandomKeyByMaster();
+  return key || !key.error().Is(vault::db::ErrNoRows());
 }
 
 }  // namespace
@@ -23,9 +35,10 @@ ExistingIdentity FindIdentity(const std::string& data_folder) {
   // device_status newly_installed, device_signature) are not an identity.
   for (const std::string_view name :
        {std::string_view("tenant"), std::string_view("domain"), vault::kKey2File,
-        vault::kOldKey2File, vault::kPrivateKeyFile, std::string_view("random.db")}) {
+        vault::kOldKey2File, vault::kPrivateKeyFile}) {
     if (std::filesystem::exists(folder + std::string(name))) found.files.emplace_back(name);
   }
+  if (HoldsRKey(folder + "random.db")) found.files.emplace_back("random.db");
   found.tenant = ReadKey(folder + "tenant");
   found.domain = ReadKey(folder + "domain");
   return found;

@@ -18,7 +18,7 @@ struct BlockDevicePaths {
   std::string root = "/";  // the file system whose disk is wanted
   std::string sysfs = "/sys";
   std::string mountinfo = "/proc/self/mountinfo";
-  std::string udev_data = "/run/udev/data";
+  std::string udev_data;  // empty: udev itself (sd-device)
 };
 
 class LinuxSystemDisk : public SystemDisk {

@@ -12,11 +12,11 @@ namespace orra::platform {
 struct SystemVolumePaths {
   std::string mountinfo = "/proc/self/mountinfo";
   std::string by_uuid = "/dev/disk/by-uuid";
-  std::string udev_data = "/run/udev/data";
+  std::string udev_data;  // empty: udev itself (sd-device)
 };
 
 // Finds the top mount at "/" in mountinfo and names it by the /dev/disk/by-uuid link that
-// points at its device, else by the udev database's ID_FS_UUID. Entries passed over on the
+// points at its device, else by udev's ID_FS_UUID for it. Entries passed over on the
 // way (links that cannot be looked at, names that are not UUIDs) are not logged: the platform
 // sits below the logger, and a lookup that finds nothing ends in its own error.
 class LinuxSystemVolume : public SystemVolume {

@@ -1,7 +1,9 @@
 #pragma once
 
-// udev's database of block devices (/run/udev/data/b<major>:<minor>): the properties udev
-// found when the device appeared. Read as files; udev itself is never asked.
+// udev's properties of block devices (ID_SERIAL_SHORT, ID_FS_UUID ...): what udev found when
+// the device appeared, asked of udev through sd-device (libsystemd). A made-up machine (tests)
+// gives them as a folder of records in udev's database format: a file b<major>:<minor> per
+// device, a line "E:KEY=value" per property.
 
 #include <functional>
 #include <string>
@@ -9,16 +11,17 @@
 
 namespace orra::platform {
 
-// $ORRA_UDEV_DATA when set (tests run the agent over a made-up machine), else /run/udev/data.
+// $ORRA_UDEV_DATA when set (tests run the agent over a made-up machine), else empty: udev.
 std::string UdevDataFolder();
 
-// Property `key` ("ID_SERIAL_SHORT") of the block device `number` ("8:0"); empty when the
-// record or the property is missing.
+// Property `key` ("ID_SERIAL_SHORT") of the block device `number` ("8:0"), from the records in
+// `folder`, or from udev when `folder` is empty; empty when the device or the property is
+// unknown.
 std::string UdevBlockProperty(const std::string& folder, std::string_view number,
                               std::string_view key);
 
-// Calls `visit` with the properties of each block device's record, through a lookup of one
-// property, until it answers false.
+// Calls `visit` with the properties of each block device, through a lookup of one property,
+// until it answers false. `folder` as above.
 void ForEachUdevBlockRecord(
     const std::string& folder,
     const std::function<bool(const std::function<std::string(std::string_view key)>&)>& visit);
