@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 
 #include "bench_common.h"
 #include "cloud/protocol/channels.h"
@@ -145,6 +146,7 @@ void ConnectedDevice::AddBenchUser() const {
 namespace {
 
 constexpr std::string_view kDirectoryIdPrefix = "id-dir-";
+constexpr std::string_view kNewcomerIdPrefix = "id-newcomer-";
 
 std::string DirectoryName(int i) { return "diruser" + std::to_string(i); }
 
@@ -198,8 +200,19 @@ void ConnectedDevice::AddDirectoryUsers(int count) const {
 std::vector<std::string> ConnectedDevice::AddNewcomers(int count) const {
   std::vector<std::string> names;
   for (int i = 0; i < count; ++i) names.push_back("newcomer" + std::to_string(i));
-  addToDirectory("id-newcomer-", names);
+  addToDirectory(kNewcomerIdPrefix, names);
   return names;
+}
+
+void ConnectedDevice::AssignNewcomers(int count) const {
+  nlohmann::json ids = nlohmann::json::array();
+  for (int i = 0; i < count; ++i) ids.push_back(std::string(kNewcomerIdPrefix) + std::to_string(i));
+  const nlohmann::json data = {{"assigned_list", ids}};
+  if (!Run(BinDir() + "/orra-cloud-sim",
+           {"push", "--dir", sim_.dir(), "--channel", "licenseChanged", "--data", data.dump()},
+           Environment())) {
+    Fail("cannot assign the newcomers to the device");
+  }
 }
 
 void ConnectedDevice::RemoveDirectoryUsers() const {

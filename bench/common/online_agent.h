@@ -69,6 +69,9 @@ class ConnectedDevice {
   // Adds `count` licensed directory users with the bench user's password and no local account
   // (for a first sign-in); returns their names.
   std::vector<std::string> AddNewcomers(int count) const;
+  // Tells the running agent that the directory assigned those users to this device, as the
+  // cloud does.
+  void AssignNewcomers(int count) const;
   // Takes those users out of the directory again. The agent keeps their stored rows until its
   // next sync; the simulator reads a small state file again at each request.
   void RemoveDirectoryUsers() const;

@@ -136,6 +136,7 @@ int main() {
         device.AddNewcomers(kFirstRounds * (kFirstTurns + 1));
     UseLinuxAccountsWithDirectorySignin(device, work + "/root");
     const bench::RunningAgent agent(device);
+    device.AssignNewcomers(static_cast<int>(newcomers.size()));
     device.WaitForStoredUsers(static_cast<int>(newcomers.size()) + 1);
     const std::string services = WriteService(work, device);
     size_t next = 0;
