@@ -27,6 +27,7 @@ base::Result<std::vector<accounts::UserCtx>> AgentHandlerLinks::FindVerifierUser
   if (keys.empty()) return found;
   if (idType == protocol::kIdTypeID) {
     // One lookup on the key column each: the cost follows the answer, not the stored users.
+    found.reserve(keys.size());
     for (const std::string& id : keys) {
       auto row = store_.GetByUserID(id);
       if (row) {

@@ -228,7 +228,8 @@ base::Error SetFileAcl(const std::string& path, const std::vector<AclEntry>& ent
   AclPtr acl(raw);
   if (err.failed()) return err;
   if (acl_calc_mask(&raw) != 0) return base::ErrnoError("compute access mask", errno);
-  acl.release();
+  // The mask computation may have replaced the list, freeing the old one: hold the new one.
+  static_cast<void>(acl.release());
   acl.reset(raw);
   if (acl_valid(acl.get()) != 0) return base::ErrnoError("invalid access list for " + path, errno);
   if (acl_set_file(path.c_str(), ACL_TYPE_ACCESS, acl.get()) != 0) {

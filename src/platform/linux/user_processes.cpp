@@ -84,6 +84,7 @@ std::vector<ScopedFd> WaitForExit(std::vector<ScopedFd> pidfds, std::chrono::mil
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!pidfds.empty()) {
     std::vector<pollfd> polls;
+    polls.reserve(pidfds.size());
     for (const ScopedFd& fd : pidfds) polls.push_back({fd.get(), POLLIN, 0});
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
