@@ -228,7 +228,7 @@ base::Error SetFileAcl(const std::string& path, const std::vector<AclEntry>& ent
   AclPtr acl(raw);
   if (err.failed()) return err;
   if (acl_calc_mask(&raw) != 0) return base::ErrnoError("compute access mask", errno);
-  // The mask computation may have replaced the list, freeing the old one: hold the new one.
+  // acl_calc_mask may hand back another list in raw; that is the one to hold and free.
   static_cast<void>(acl.release());
   acl.reset(raw);
   if (acl_valid(acl.get()) != 0) return base::ErrnoError("invalid access list for " + path, errno);
