@@ -17,6 +17,7 @@ base::Error AgentHandlerLinks::DecryptMasterKey(std::string_view sealed) {
 base::Result<std::vector<std::string>> AgentHandlerLinks::ListRandomUserIds() {
   ORRA_ASSIGN_OR_RETURN(std::vector<vault::db::RandomDbUserCtx> rows, random_db_.ListUsers());
   std::vector<std::string> ids;
+  ids.reserve(rows.size());
   for (const auto& row : rows) ids.push_back(row.UserID);
   return ids;
 }
