@@ -288,12 +288,13 @@ base::Error UserPlatform::LogoutWithoutCheck(std::string_view name) { return Log
 // the full name, whose failure is only logged.
 base::Error UserPlatform::Modify(const UserCtx& user) {
   ORRA_INFO(Log(), "Modify user '{}'", user.Username);
+  // Checked once for the three changes: nothing between them makes the account another one.
   ORRA_RETURN_IF_ERROR(checkChangeable(user.Username));
-  if (base::Error err = SetDisplayName(user.Username, user.DisplayName); err.failed()) {
+  if (base::Error err = setDisplayName(user.Username, user.DisplayName); err.failed()) {
     ORRA_WARN(Log(), "Full name of '{}' not set: {}", user.Username, err);
   }
-  ORRA_RETURN_IF_ERROR(SetPrivilege(user.Username, user.Privilege));
-  return SetEnabled(user.Username, user.IsEnabled());
+  ORRA_RETURN_IF_ERROR(setPrivilege(user.Username, user.Privilege));
+  return setEnabled(user.Username, user.IsEnabled());
 }
 
 base::Error UserPlatform::Remove(const UserCtx& user) {
@@ -319,6 +320,10 @@ base::Error UserPlatform::Rename(std::string_view old_name, std::string_view new
 
 base::Error UserPlatform::SetDisplayName(std::string_view name, std::string_view full_name) {
   ORRA_RETURN_IF_ERROR(checkChangeable(name));
+  return setDisplayName(name, full_name);
+}
+
+base::Error UserPlatform::setDisplayName(std::string_view name, std::string_view full_name) {
   if (int status = api_.UserSetFullName(name, full_name); status != kStatusOk) {
     return base::Error::WithCode(
         status, fmt::format("SetDisplayName procNetUserSetInfo.Call failed, {}", status));
@@ -328,6 +333,10 @@ base::Error UserPlatform::SetDisplayName(std::string_view name, std::string_view
 
 base::Error UserPlatform::SetEnabled(std::string_view name, bool enabled) {
   ORRA_RETURN_IF_ERROR(checkChangeable(name));
+  return setEnabled(name, enabled);
+}
+
+base::Error UserPlatform::setEnabled(std::string_view name, bool enabled) {
   ORRA_ASSIGN_OR_RETURN(auto info, readAccount(name));
   const uint32_t flags = enabled ? info.flags & ~platform::kFlagAccountDisable
                                  : info.flags | platform::kFlagAccountDisable;
@@ -336,6 +345,10 @@ base::Error UserPlatform::SetEnabled(std::string_view name, bool enabled) {
 
 base::Error UserPlatform::SetPrivilege(std::string_view name, std::string_view privilege) {
   ORRA_RETURN_IF_ERROR(checkChangeable(name));
+  return setPrivilege(name, privilege);
+}
+
+base::Error UserPlatform::setPrivilege(std::string_view name, std::string_view privilege) {
   ORRA_ASSIGN_OR_RETURN(auto computer, computerName(), "Unable to get computer name ({})");
   const std::string member = computer + "\\" + std::string(name);
   const bool admin = MapsToAdministrators(privilege);

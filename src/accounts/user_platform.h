@@ -72,6 +72,10 @@ class UserPlatform : public UserInterface {
   base::Result<std::vector<std::string>> findSessions(std::string_view name);
   // The refusals that come before any change.
   base::Error checkChangeable(std::string_view name);
+  // The changes of the public calls, after checkChangeable.
+  base::Error setDisplayName(std::string_view name, std::string_view full_name);
+  base::Error setEnabled(std::string_view name, bool enabled);
+  base::Error setPrivilege(std::string_view name, std::string_view privilege);
 
   platform::AccountApi& api_;
   std::string admins_group_{kDefaultAdminsGroupName};

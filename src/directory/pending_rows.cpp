@@ -59,40 +59,71 @@ base::Result<RandomDbUserCtx> PendingRows::GetRandomUser(UserStore& store,
   return change->random;
 }
 
-void PendingRows::WriteTo(UserStore& store) const {
-  if (order_.empty()) return;
+// With `log`, the user's outcome is logged as the sync logs it.
+base::Error PendingRows::apply(UserStore& store, const std::string& user_id, const Change& change,
+                               bool log) const {
+  base::Error err;
+  if (change.remove) {
+    if (err = store.DeleteVerifier(change.verifier); err.failed()) {
+      if (log) ORRA_ERROR(HandlerLog(), "VerifierDb Delete failed {} {}", user_id, err);
+    } else if (err = store.DeleteRandom(user_id); err.failed()) {
+      if (log) ORRA_ERROR(HandlerLog(), "RandomDb Delete failed {} {}", user_id, err);
+    }
+  } else if (err = store.InsertRandom(change.random); err.failed()) {
+    if (log) {
+      ORRA_ERROR(HandlerLog(), "Failed to InsertUser {}", err);
+      ORRA_ERROR(HandlerLog(), "fail to insert into random db ({})", err);
+    }
+  } else if (err = store.InsertVerifier(change.verifier); err.failed()) {
+    if (log) ORRA_ERROR(HandlerLog(), "fail to insert into verifier db ({})", err);
+  } else if (log) {
+    ORRA_INFO(HandlerLog(), "Insert '{}' into db done", change.verifier.Username);
+  }
+  return err;
+}
+
+// A savepoint per user costs as much as the user's own writes (the engine journals every page
+// the user touches), so the changes are first written without them; only when one fails is the
+// batch given up and written again user by user.
+bool PendingRows::writeAtOnce(UserStore& store) const {
+  base::Error err = store.BeginBatch();
+  for (size_t i = 0; i < order_.size() && err.ok(); ++i) {
+    err = apply(store, order_[i], changes_.find(order_[i])->second, false);
+  }
+  if (err.ok()) err = store.CommitBatch();
+  if (err.failed()) {
+    store.AbandonBatch();
+    ORRA_INFO(HandlerLog(), "user batch given up, writing user by user: {}", err);
+    return false;
+  }
+  for (const std::string& user_id : order_) {
+    const Change& change = changes_.find(user_id)->second;
+    if (!change.remove) {
+      ORRA_INFO(HandlerLog(), "Insert '{}' into db done", change.verifier.Username);
+    }
+  }
+  return true;
+}
+
+void PendingRows::writeEachUser(UserStore& store) const {
   if (base::Error err = store.BeginBatch(); err.failed()) {
     ORRA_ERROR(HandlerLog(), "begin user batch: {}", err);
   }
   for (const std::string& user_id : order_) {
-    const Change& change = changes_.find(user_id)->second;
     if (base::Error err = store.BeginUser(); err.failed()) {
       ORRA_ERROR(HandlerLog(), "begin user {}: {}", user_id, err);
       continue;
     }
-    bool kept = false;
-    if (change.remove) {
-      if (base::Error err = store.DeleteVerifier(change.verifier); err.failed()) {
-        ORRA_ERROR(HandlerLog(), "VerifierDb Delete failed {} {}", user_id, err);
-      } else if (err = store.DeleteRandom(user_id); err.failed()) {
-        ORRA_ERROR(HandlerLog(), "RandomDb Delete failed {} {}", user_id, err);
-      } else {
-        kept = true;
-      }
-    } else if (base::Error err = store.InsertRandom(change.random); err.failed()) {
-      ORRA_ERROR(HandlerLog(), "Failed to InsertUser {}", err);
-      ORRA_ERROR(HandlerLog(), "fail to insert into random db ({})", err);
-    } else if (err = store.InsertVerifier(change.verifier); err.failed()) {
-      ORRA_ERROR(HandlerLog(), "fail to insert into verifier db ({})", err);
-    } else {
-      ORRA_INFO(HandlerLog(), "Insert '{}' into db done", change.verifier.Username);
-      kept = true;
-    }
-    store.EndUser(kept);
+    store.EndUser(apply(store, user_id, changes_.find(user_id)->second, true).ok());
   }
   if (base::Error err = store.CommitBatch(); err.failed()) {
     ORRA_ERROR(HandlerLog(), "commit user batch: {}", err);
   }
+}
+
+void PendingRows::WriteTo(UserStore& store) const {
+  if (order_.empty() || writeAtOnce(store)) return;
+  writeEachUser(store);
 }
 
 }  // namespace orra::directory

@@ -32,8 +32,9 @@ class PendingRows {
   base::Result<vault::db::RandomDbUserCtx> GetRandomUser(UserStore& store,
                                                          const std::string& user_id) const;
 
-  // Every pending change, in the order of their users' first change, one savepoint per user
-  // (a user whose writes fail keeps its old rows, the others go on); logs each failure.
+  // Every pending change, in the order of their users' first change, in one transaction per
+  // database; a user whose writes fail keeps its old rows and the others go on. Logs each
+  // failure.
   void WriteTo(UserStore& store) const;
 
  private:
@@ -44,6 +45,12 @@ class PendingRows {
   };
   const Change* find(const std::string& user_id) const;
   Change& at(const std::string& user_id);
+  base::Error apply(UserStore& store, const std::string& user_id, const Change& change,
+                    bool log) const;
+  // True when every change was written and committed in one batch without savepoints.
+  bool writeAtOnce(UserStore& store) const;
+  // A savepoint per user: a user whose writes fail keeps its old rows.
+  void writeEachUser(UserStore& store) const;
 
   bool preloaded_ = false;
   std::map<std::string, accounts::UserCtx, std::less<>> verifier_;

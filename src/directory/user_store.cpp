@@ -155,4 +155,7 @@ base::Error DbUserStore::CommitBatch() {
   return onBoth(batch->random, batch->verifier, [](vault::db::txBatch& tx) { return tx.Commit(); });
 }
 
+// The transactions roll back as their batches end.
+void DbUserStore::AbandonBatch() { batch_.reset(); }
+
 }  // namespace orra::directory

@@ -40,6 +40,8 @@ class UserStore {
   virtual base::Error BeginUser() { return {}; }
   virtual void EndUser(bool keep) { (void)keep; }
   virtual base::Error CommitBatch() { return {}; }
+  // Drops the open batch and every write made in it.
+  virtual void AbandonBatch() {}
 };
 
 // The rows of random.db and data/verifier.db. The verifier instance is looked up at each use,
@@ -63,6 +65,7 @@ class DbUserStore : public UserStore {
   base::Error BeginUser() override;
   void EndUser(bool keep) override;
   base::Error CommitBatch() override;
+  void AbandonBatch() override;
 
  private:
   struct Batch;

@@ -101,6 +101,18 @@ class baseDb {
     });
   }
 
+  // In one batch: write(batch, entry) for each entry in order, each statement prepared once.
+  // The first failure leaves none of the entries written.
+  template <typename T, typename Write>
+  base::Error WriteEach(const std::vector<T>& entries, Write&& write) {
+    ORRA_ASSIGN_OR_RETURN(std::unique_ptr<txBatch> batch, BeginBatch());
+    for (const T& entry : entries) {
+      ORRA_RETURN_IF_ERROR(write(*batch, entry), "write failed, entry: {}: {}", EntryForm(entry));
+    }
+    ORRA_RETURN_IF_ERROR(batch->Commit(), "commit: {}");
+    return {};
+  }
+
   // In one transaction: prepares and runs each statement in order.
   base::Error ExecSqls(const std::vector<SqlText>& sqls);
 

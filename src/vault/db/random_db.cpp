@@ -61,28 +61,44 @@ base::Error randomDb::InitWithPath(const std::string& path) {
 
 namespace {
 
-const std::string& insertUserSql() {
-  static const std::string sql = fmt::format(
-      "REPLACE INTO {0} ({1}) VALUES (?,?,?,?,?,?,COALESCE((SELECT last_login FROM {0} WHERE "
-      "userid=?), ?))",
-      kUserTable, kUserColumns);
+// A stored user's last sign-in time, read before its row is replaced.
+const std::string& lastLoginSql() {
+  static const std::string sql =
+      fmt::format("SELECT last_login FROM {} WHERE userid = ?", kUserTable);
   return sql;
 }
 
-base::Error insertUser(Stmt& s, const RandomDbUserCtx& u) {
-  return s.Exec(u.UserID, u.Username, u.FullName, u.PwDirty, u.HashType, u.HashMeta, u.UserID,
-                u.LastLogin);
+// The rows a new one replaces (the same id, or the same name in any letter case), deleted before
+// a plain insert: REPLACE would keep a statement journal of every page it touches.
+const std::string& deleteReplacedSql() {
+  static const std::string sql =
+      fmt::format("DELETE FROM {} WHERE userid = ?1 OR username = ?2", kUserTable);
+  return sql;
+}
+
+const std::string& insertUserSql() {
+  static const std::string sql =
+      fmt::format("INSERT INTO {} ({}) VALUES (?,?,?,?,?,?,?)", kUserTable, kUserColumns);
+  return sql;
 }
 
 }  // namespace
 
 base::Error randomDb::InsertUser(const std::vector<RandomDbUserCtx>& users) {
-  return ExecSqlWithArgs(users, insertUserSql(), insertUser);
+  return WriteEach(users, InsertUserIn);
 }
 
-base::Error randomDb::InsertUserIn(txBatch& batch, const RandomDbUserCtx& user) {
-  ORRA_ASSIGN_OR_RETURN(Stmt * stmt, batch.Prepared(insertUserSql()));
-  return insertUser(*stmt, user);
+base::Error randomDb::InsertUserIn(txBatch& batch, const RandomDbUserCtx& u) {
+  ORRA_ASSIGN_OR_RETURN(Stmt * stored, batch.Prepared(lastLoginSql()));
+  ORRA_RETURN_IF_ERROR(stored->Query(u.UserID));
+  ORRA_ASSIGN_OR_RETURN(bool found, stored->Next());
+  const int64_t last_login = found ? stored->Int64(0) : u.LastLogin;
+  ORRA_RETURN_IF_ERROR(stored->Reset());
+  ORRA_ASSIGN_OR_RETURN(Stmt * replaced, batch.Prepared(deleteReplacedSql()));
+  ORRA_RETURN_IF_ERROR(replaced->Exec(u.UserID, u.Username));
+  ORRA_ASSIGN_OR_RETURN(Stmt * insert, batch.Prepared(insertUserSql()));
+  return insert->Exec(u.UserID, u.Username, u.FullName, u.PwDirty, u.HashType, u.HashMeta,
+                      last_login);
 }
 
 base::Error randomDb::DeleteUserIn(txBatch& batch, const std::string& user_id) {

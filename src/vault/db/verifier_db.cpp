@@ -224,15 +224,20 @@ base::Error verifierDb::openAndPrepare(Protector& key, const std::string& path, 
 
 namespace {
 
-const std::string& insertSql() {
+// The rows a new one replaces: the same id, or the same name in any letter case (the unique
+// columns). Deleted first and followed by a plain insert, they do what REPLACE does without its
+// statement journal, which copies and encrypts every page the row touches and made storing many
+// users three times slower.
+const std::string& deleteReplacedSql() {
   static const std::string sql =
-      fmt::format("REPLACE INTO {} ({}) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?)", kUserTable, kColumns);
+      fmt::format("DELETE FROM {} WHERE userid = ?1 OR username = ?2", kUserTable);
   return sql;
 }
 
-base::Error insertRow(Stmt& s, const VerifierDbUserCtx& u) {
-  return s.Exec(u.UserID, u.Username, u.DisplayName, u.HashType, u.HashMeta, u.SrpVerifier,
-                u.SrpSalt, u.UserStatus, u.UID, u.GID, u.TOTPKey, u.Privilege, u.Version);
+const std::string& insertSql() {
+  static const std::string sql =
+      fmt::format("INSERT INTO {} ({}) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?)", kUserTable, kColumns);
+  return sql;
 }
 
 const std::string& deleteSql() {
@@ -249,7 +254,7 @@ VerifierDbUserCtx readRow(const Stmt& s) {
 }  // namespace
 
 base::Error verifierDb::Insert(const std::vector<VerifierDbUserCtx>& users) {
-  return ExecSqlWithArgs(users, insertSql(), insertRow);
+  return WriteEach(users, InsertIn);
 }
 
 base::Error verifierDb::Delete(const std::vector<VerifierDbUserCtx>& users) {
@@ -257,9 +262,12 @@ base::Error verifierDb::Delete(const std::vector<VerifierDbUserCtx>& users) {
                          [](Stmt& s, const VerifierDbUserCtx& u) { return s.Exec(u.UserID); });
 }
 
-base::Error verifierDb::InsertIn(txBatch& batch, const VerifierDbUserCtx& user) {
-  ORRA_ASSIGN_OR_RETURN(Stmt * stmt, batch.Prepared(insertSql()));
-  return insertRow(*stmt, user);
+base::Error verifierDb::InsertIn(txBatch& batch, const VerifierDbUserCtx& u) {
+  ORRA_ASSIGN_OR_RETURN(Stmt * replaced, batch.Prepared(deleteReplacedSql()));
+  ORRA_RETURN_IF_ERROR(replaced->Exec(u.UserID, u.Username));
+  ORRA_ASSIGN_OR_RETURN(Stmt * insert, batch.Prepared(insertSql()));
+  return insert->Exec(u.UserID, u.Username, u.DisplayName, u.HashType, u.HashMeta, u.SrpVerifier,
+                      u.SrpSalt, u.UserStatus, u.UID, u.GID, u.TOTPKey, u.Privilege, u.Version);
 }
 
 base::Error verifierDb::DeleteIn(txBatch& batch, const std::string& user_id) {
