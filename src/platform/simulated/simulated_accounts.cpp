@@ -90,7 +90,7 @@ base::Result<FileStamp> stampOf(const std::string& path) {
 base::Result<Stamps> stampsOf(const std::string& path, const std::string& journal) {
   ORRA_ASSIGN_OR_RETURN(FileStamp file, stampOf(path));
   ORRA_ASSIGN_OR_RETURN(FileStamp log, stampOf(journal));
-  return Stamps{std::move(file), std::move(log)};
+  return Stamps{file, log};
 }
 
 // The content of `path` and the stamp of the very file read; no stamp and no text when missing.
@@ -114,7 +114,7 @@ base::Result<std::pair<FileStamp, std::string>> readStamped(const std::string& p
 class SimulatedAccounts::Snapshot {
  public:
   Snapshot(SimulatedMachine machine, Stamps files)
-      : machine(std::move(machine)), files(std::move(files)) {}
+      : machine(std::move(machine)), files(files) {}
 
   SimulatedMachine machine;
   Stamps files;
@@ -332,7 +332,7 @@ int SimulatedAccounts::edit(Op op, Fn&& fn) {
       // them again on the next call.
       auto stamps = stampsOf(path_, journal_);
       if (status == kStatusOk && stamps) {
-        s.files = std::move(*stamps);
+        s.files = *stamps;
       } else {
         snapshot_.reset();
       }
