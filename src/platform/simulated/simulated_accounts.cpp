@@ -113,8 +113,7 @@ base::Result<std::pair<FileStamp, std::string>> readStamped(const std::string& p
 // whole machine for each rewrite would cost more than the rest of a call.
 class SimulatedAccounts::Snapshot {
  public:
-  Snapshot(SimulatedMachine machine, Stamps files)
-      : machine(std::move(machine)), files(files) {}
+  Snapshot(SimulatedMachine machine, Stamps files) : machine(std::move(machine)), files(files) {}
 
   SimulatedMachine machine;
   Stamps files;
