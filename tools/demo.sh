@@ -16,8 +16,7 @@ START=$SECONDS
 # shellcheck source=tools/story_helpers.sh
 . "$(dirname "$0")/story_helpers.sh"
 cleanup() {
-  [ -n "$AGENT" ] && kill -TERM "$AGENT" 2>/dev/null && wait "$AGENT" 2>/dev/null || true
-  [ -n "$SIM" ] && kill -TERM "$SIM" 2>/dev/null && wait "$SIM" 2>/dev/null || true
+  stop_story_programs
   [ -n "$SESSION" ] && kill "$SESSION" 2>/dev/null || true
   [ -n "$SSHD" ] && kill -TERM "$SSHD" 2>/dev/null && wait "$SSHD" 2>/dev/null || true
   echo "demo: every file is in $WORK (the agent's log: $FOLDER/log/service.log)"

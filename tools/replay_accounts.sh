@@ -14,8 +14,7 @@ AGENT="" SIM=""
 # shellcheck source=tools/story_helpers.sh
 . "$(dirname "$0")/story_helpers.sh"
 cleanup() {
-  [ -n "$AGENT" ] && kill -TERM "$AGENT" 2>/dev/null && wait "$AGENT" 2>/dev/null || true
-  [ -n "$SIM" ] && kill -TERM "$SIM" 2>/dev/null && wait "$SIM" 2>/dev/null || true
+  stop_story_programs
   # The session processes, recorded by session() (which runs in a command substitution).
   [ -f "$WORK/pids" ] && while read -r pid; do kill -KILL "$pid" 2>/dev/null || true; done <"$WORK/pids"
   echo "replay: every file is in $WORK"

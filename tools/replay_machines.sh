@@ -15,8 +15,7 @@ AGENT="" SIM=""
 # shellcheck source=tools/story_helpers.sh
 . "$(dirname "$0")/story_helpers.sh"
 cleanup() {
-  [ -n "$AGENT" ] && kill -TERM "$AGENT" 2>/dev/null && wait "$AGENT" 2>/dev/null || true
-  [ -n "$SIM" ] && kill -TERM "$SIM" 2>/dev/null && wait "$SIM" 2>/dev/null || true
+  stop_story_programs
   mountpoint -q "$FOLDER/data" && umount "$FOLDER/data"
   echo "replay_machines: every file is in $WORK"
 }

@@ -24,3 +24,9 @@ with open(path, "ab") as f:
     f.write(record)
 PY
 }
+
+# stop_story_programs: ends the agent and the simulator a story started ($AGENT, $SIM), if any.
+stop_story_programs() {
+  [ -n "$AGENT" ] && kill -TERM "$AGENT" 2>/dev/null && wait "$AGENT" 2>/dev/null || true
+  [ -n "$SIM" ] && kill -TERM "$SIM" 2>/dev/null && wait "$SIM" 2>/dev/null || true
+}
