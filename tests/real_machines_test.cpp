@@ -194,7 +194,7 @@ TEST_F(RealMachinesTest, LogonSocketThatCannotBeMadeFailsTheStartWithinSeconds) 
   EXPECT_THAT(f.Read("log/service.log"), HasSubstr("create ipc server failed"));
   std::string status;
   EXPECT_EQ(f.RunTool("orra-agent", {"status"}, &status), 3);
-  EXPECT_THAT(status, HasSubstr("Start-up failed: the logon socket cannot be made"));
+  EXPECT_THAT(status, HasSubstr("start-up:           failed: the logon socket cannot be made\n"));
 }
 
 // A second agent on the same data folder refuses at once and leaves the first one serving.

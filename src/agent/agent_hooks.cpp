@@ -1,3 +1,5 @@
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include "activity/activity.h"
@@ -9,6 +11,7 @@
 #include "agent/supervisor.h"
 #include "agent/sync_thread.h"
 #include "agent/wiring.h"
+#include "base/mutex.h"
 #include "cloud/connection.h"
 #include "cloud/conversation.h"
 #include "core/files.h"
@@ -70,6 +73,28 @@ void syncThread(std::stop_token stop) {
       .startSyncThread(stop);
 }
 
+// Why the start failed, once it has: set by the start-up sequence, read by the status worker.
+class StartFailure {
+ public:
+  void Set(std::string_view reason) {
+    base::MutexLock lock(mu_);
+    reason_ = reason;
+  }
+  std::string Get() {
+    base::MutexLock lock(mu_);
+    return reason_;
+  }
+
+ private:
+  base::Mutex mu_;
+  std::string reason_ GUARDED_BY(mu_);
+};
+
+StartFailure& ProcessStartFailure() {
+  static StartFailure& instance = *new StartFailure;
+  return instance;
+}
+
 void statusThread(std::stop_token stop) {
   // The directory-user snapshot is kept beside the status, in every device status too; its
   // writer stops when this thread ends at the agent's stop.
@@ -85,6 +110,7 @@ void statusThread(std::stop_token stop) {
                    .master_key_held = [] { return !ProcessMasterKey().IsEmpty(); },
                    .cached_users = [] { return ProcessVerifierDb().Current()->CountUsers(); },
                    .pending_activities = [] { return ProcessActivityDb().CountActivityCache(); },
+                   .start_failure = [] { return ProcessStartFailure().Get(); },
                    .path = *path,
                })
       .Run(stop);
@@ -126,6 +152,7 @@ StartupHooks AgentHooks() {
   hooks.sync_thread = syncThread;
   hooks.status_thread = statusThread;
   hooks.went_idle = wentIdle;
+  hooks.start_failed = [](std::string_view reason) { ProcessStartFailure().Set(reason); };
   hooks.end_process = platform::RequestServiceStop;
   return hooks;
 }

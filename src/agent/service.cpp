@@ -245,6 +245,7 @@ void program::failStart(std::string_view reason) {
   ORRA_ERROR(ServiceLog(), "Start-up failed: {}", reason);
   exit_status_ = 1;
   platform::NotifyStatus(fmt::format("start-up failed: {}", reason));
+  if (hooks_.start_failed) hooks_.start_failed(reason);
   if (hooks_.end_process) hooks_.end_process();
 }
 

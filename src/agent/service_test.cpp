@@ -35,7 +35,8 @@ struct Probe {
   std::atomic<bool> end_requested{false};
   std::atomic<bool> first_start{false};  // what the signature check was told
   std::mutex mu;
-  std::string idle_reason;  // guarded by mu
+  std::string idle_reason;    // guarded by mu
+  std::string start_failure;  // guarded by mu
   core::DeviceStatusStore status;
 };
 
@@ -76,6 +77,10 @@ StartupHooks ProbeHooks(Probe& p, bool signature_changed) {
   h.went_idle = [&p](std::string_view reason) {
     std::lock_guard lock(p.mu);
     p.idle_reason = reason;
+  };
+  h.start_failed = [&p](std::string_view reason) {
+    std::lock_guard lock(p.mu);
+    p.start_failure = reason;
   };
   h.end_process = [&p] { p.end_requested = true; };
   return h;
@@ -316,6 +321,12 @@ TEST_F(ProgramDeathTest, StartEndsOnceTheLogonSocketListensAndFailsWithoutIt) {
           if (c.exit_status != 0 && !Eventually([&] { return probe.end_requested.load(); }))
             _exit(13);
           if (c.exit_status == 0 && probe.end_requested) _exit(13);
+          {
+            // The status learns why before the end is asked for.
+            std::lock_guard lock(probe.mu);
+            const char* const why = c.exit_status == 0 ? "" : "the logon socket cannot be made";
+            if (probe.start_failure != why) _exit(15);
+          }
           if (p.ExitStatus() != c.exit_status) _exit(14);
           if (p.Stop().failed()) _exit(21);
           _exit(0);

@@ -37,6 +37,8 @@ struct StartupHooks {
 
   // Start-up gave up and the process idles until stopped: tells `orra-agent status` why.
   std::function<void(std::string_view reason)> went_idle;
+  // Start-up failed for good: tells `orra-agent status` why, before the process ends.
+  std::function<void(std::string_view reason)> start_failed;
   // Start-up failed for good: asks the service host to stop the process (it then exits with
   // a failure status).
   std::function<void()> end_process;

@@ -87,6 +87,7 @@ struct StatusJson {
   std::string data_folder;
   std::string log_folder;
   std::optional<std::string> idle;
+  std::optional<std::string> start_failed;
   static constexpr auto Fields() {
     using S = StatusJson;
     return std::make_tuple(
@@ -99,7 +100,8 @@ struct StatusJson {
         base::Field("cached_users", &S::cached_users),
         base::Field("pending_activities", &S::pending_activities),
         base::Field("state_as_of", &S::state_as_of), base::Field("data_folder", &S::data_folder),
-        base::Field("log_folder", &S::log_folder), base::Field("idle", &S::idle));
+        base::Field("log_folder", &S::log_folder), base::Field("idle", &S::idle),
+        base::Field("start_failed", &S::start_failed));
   }
 };
 
@@ -151,6 +153,7 @@ std::string FormatStatusJson(const StatusReport& r) {
   if (const auto& s = r.snapshot) {
     if (r.running) j.pid = s->pid;
     if (r.running && !s->idle.empty()) j.idle = s->idle;
+    if (!r.running && !s->start_failed.empty()) j.start_failed = s->start_failed;
     j.last_connected = TimeText(s->last_connected);
     if (auto t = TimeText(s->last_error_time)) j.last_error = LastErrorJson{*t, s->last_error};
     if (r.running) j.flags = s->flags;
@@ -180,6 +183,7 @@ std::string FormatStatusText(const StatusReport& r) {
     line("agent", s ? fmt::format("not running (last state from {})",
                                   TimeText(s->changed).value_or("an unknown time"))
                     : "not running");
+    if (s && !s->start_failed.empty()) line("start-up", fmt::format("failed: {}", s->start_failed));
   }
   line("device status", r.device_status.empty() ? "unknown" : r.device_status);
   const std::optional<bool> online = Online(r);

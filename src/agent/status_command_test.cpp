@@ -47,6 +47,13 @@ TEST(StatusCommandTest, TextSaysWhatIsKnownAndOnlyThat) {
   idle.snapshot->idle = "checkDeviceSignature failed (no device_signature)";
   StatusReport idle_then_stopped = idle;
   idle_then_stopped.running = false;
+  StatusReport failed_start = Report(false, std::nullopt);
+  failed_start.snapshot->start_failed = "the logon socket cannot be made";
+  failed_start.snapshot->last_error_time = 1797469962;
+  failed_start.snapshot->last_error = "Unable to get users group name";
+  StatusReport restarted = failed_start;
+  restarted.running = true;
+  restarted.snapshot->start_failed.clear();
   const std::vector<Case> cases = {
       {"running and connected",
        Report(true, true),
@@ -72,6 +79,14 @@ TEST(StatusCommandTest, TextSaysWhatIsKnownAndOnlyThat) {
        {"agent:              idle (pid 4242): checkDeviceSignature failed (no device_signature)\n"},
        {"running (pid"}},
       {"idle, then stopped", idle_then_stopped, {"agent:              not running"}, {"idle"}},
+      // Why the start failed, even when a worker logged an error after it.
+      {"start-up failed",
+       failed_start,
+       {"agent:              not running (last state from 2026-12-17T01:12:41Z)\n",
+        "start-up:           failed: the logon socket cannot be made\n",
+        "last error:         2026-12-17T01:12:42Z Unable to get users group name\n"},
+       {}},
+      {"running again", restarted, {"agent:              running"}, {"start-up:"}},
       {"never ran",
        bare,
        {"agent:              not running\n", "agent state:        none recorded yet\n"},
@@ -117,6 +132,12 @@ TEST(StatusCommandTest, JsonForScriptsNeverClaimsAStoppedAgentHoldsAnything) {
   const auto idling = nlohmann::json::parse(FormatStatusJson(idle));
   EXPECT_EQ(idling["agent_running"], true);
   EXPECT_EQ(idling["idle"], "ReloadDeviceStatus failed (no file)");
+  EXPECT_TRUE(idling["start_failed"].is_null());
+
+  StatusReport failed = Report(false, std::nullopt);
+  failed.snapshot->start_failed = "the logon socket cannot be made";
+  EXPECT_EQ(nlohmann::json::parse(FormatStatusJson(failed))["start_failed"],
+            "the logon socket cannot be made");
 }
 
 }  // namespace

@@ -36,6 +36,9 @@ struct StatusSnapshot {
   std::optional<int64_t> pending_activities;
   // Why start-up gave up, for an agent that idles until stopped; empty while it serves.
   std::string idle;
+  // Why start-up failed and the process ended; kept apart from the last error, which the
+  // workers still running may replace before the end.
+  std::string start_failed;
 
   bool operator==(const StatusSnapshot&) const = default;
 
@@ -51,7 +54,8 @@ struct StatusSnapshot {
         base::Field("master_key_held", &S::master_key_held),
         base::Field("verifier_db_ready", &S::verifier_db_ready),
         base::Field("cached_users", &S::cached_users),
-        base::Field("pending_activities", &S::pending_activities), base::Field("idle", &S::idle));
+        base::Field("pending_activities", &S::pending_activities), base::Field("idle", &S::idle),
+        base::Field("start_failed", &S::start_failed));
   }
 };
 

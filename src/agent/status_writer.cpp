@@ -46,6 +46,7 @@ StatusSnapshot StatusWriter::Collect(const StatusSnapshot& previous) const {
     s.last_error_time = UnixSeconds(err->time);
     s.last_error = err->message;
   }
+  if (links_.start_failure) s.start_failed = links_.start_failure();
   for (const auto& [flag, name] : kFlagNames) {
     if (links_.flags.Get(flag)) s.flags.emplace_back(name);
   }

@@ -31,6 +31,8 @@ class StatusWriter {
     std::function<base::Result<int64_t>()> cached_users;
     std::function<base::Result<int64_t>()> pending_activities;
     std::function<std::optional<log::LoggedError>()> last_error = log::LastError;
+    // Why start-up failed, once it has; empty before.
+    std::function<std::string()> start_failure = nullptr;
     std::string path;
     std::chrono::milliseconds tick{1000};
     std::function<Clock::time_point()> now = Clock::now;

@@ -39,6 +39,7 @@ class StatusWriterTest : public ::testing::Test {
         },
         .pending_activities = [] { return base::Result<int64_t>(5); },
         .last_error = [this] { return last_error_; },
+        .start_failure = [this] { return start_failure_; },
         .path = folder_.File(std::string(kStatusFileName)),
         .tick = 2ms,
         .now = [this] { return At(now_); },
@@ -51,6 +52,7 @@ class StatusWriterTest : public ::testing::Test {
   int64_t users_ = 0;
   int user_counts_ = 0;
   std::optional<log::LoggedError> last_error_;
+  std::string start_failure_;
   std::atomic<int64_t> now_{100};
 };
 
@@ -107,6 +109,13 @@ TEST_F(StatusWriterTest, CollectFollowsTheAgentThroughConnectionsAndChanges) {
   EXPECT_EQ(s.cached_users, 7);
   EXPECT_EQ(s.last_error_time, 450);
   EXPECT_EQ(s.last_error, "Unable to init verifier db (x)");
+
+  // A failed start stays the reason the agent ended, whatever the workers log after it.
+  start_failure_ = "the logon socket cannot be made";
+  last_error_ = log::LoggedError{At(460), "lib_service", "Unable to get users group name"};
+  s = writer.Collect(s);
+  EXPECT_EQ(s.start_failed, "the logon socket cannot be made");
+  EXPECT_EQ(s.last_error, "Unable to get users group name");
 }
 
 TEST_F(StatusWriterTest, RunWritesOwnerOnlyOnChangeKeepsTheLastConnectionAndWritesAtStop) {
