@@ -6,9 +6,11 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "base/error.h"
+#include "base/utf8.h"
 
 namespace orra::accounts {
 
@@ -60,6 +62,25 @@ inline constexpr std::string_view kServiceAccount = "kavoorraiaaccount";
 bool SameUsername(std::string_view a, std::string_view b);
 // "guest" or the service account, in any letter case.
 bool IsReservedName(std::string_view name);
+
+// Names to ask about as SameUsername compares them, one hash lookup each instead of a scan: a
+// sync of ten thousand accounts must not compare every name with every other.
+class UsernameSet {
+ public:
+  UsernameSet() = default;
+  template <typename Names, typename Name>
+  UsernameSet(const Names& names, Name of) {
+    keys_.reserve(names.size());
+    for (const auto& n : names) keys_.insert(base::utf8::Fold(of(n)));
+  }
+  explicit UsernameSet(const std::vector<std::string>& names)
+      : UsernameSet(names, [](const std::string& name) -> const std::string& { return name; }) {}
+
+  bool Contains(std::string_view name) const { return keys_.contains(base::utf8::Fold(name)); }
+
+ private:
+  std::unordered_set<std::string> keys_;
+};
 
 // "user already exists while rename"; compared by identity.
 const base::Error& ErrUserAlreadyExistsWhileRename();

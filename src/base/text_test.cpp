@@ -155,10 +155,14 @@ TEST(EqualFoldTest, SimpleCaseFolding) {
       {"ab", "a", false},
       {"", "", true},
       {"abc", "abd", false},
+      {"a\xff", "A\xef\xbf\xbd", true},  // an invalid byte reads as U+FFFD
+      {"a\xff", "a?", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(utf8::EqualFold(c.a, c.b), c.equal) << c.a << " vs " << c.b;
     EXPECT_EQ(utf8::EqualFold(c.b, c.a), c.equal) << c.b << " vs " << c.a;
+    // Folded strings key the name sets: equal exactly when the names are.
+    EXPECT_EQ(utf8::Fold(c.a) == utf8::Fold(c.b), c.equal) << c.a << " vs " << c.b;
   }
 }
 

@@ -95,4 +95,16 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return i == a.size() && j == b.size();
 }
 
+std::string Fold(std::string_view s) {
+  std::string folded;
+  folded.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    Decoded d = DecodeRune(s.substr(i));
+    if (d.size == 0) d = {0xFFFD, 1};
+    AppendRune(folded, FoldRune(d.rune));
+    i += d.size;
+  }
+  return folded;
+}
+
 }  // namespace orra::base::utf8

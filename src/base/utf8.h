@@ -20,5 +20,8 @@ std::string ToValid(std::string_view s);
 bool EqualFold(std::string_view a, std::string_view b);
 // Simple case folding of one rune.
 char32_t FoldRune(char32_t r);
+// Every rune folded, an invalid byte as U+FFFD: EqualFold(a, b) exactly when Fold(a) == Fold(b),
+// so folded strings can key a hash set.
+std::string Fold(std::string_view s);
 
 }  // namespace orra::base::utf8

@@ -1,12 +1,14 @@
 #include "directory/sync_engine.h"
 
 #include <algorithm>
+#include <unordered_map>
 #include <utility>
 
 #include "accounts/local_accounts.h"
 #include "accounts/sync_critical.h"
 #include "accounts/user_platform.h"
 #include "activity/events.h"
+#include "base/utf8.h"
 #include "cloud/protocol/channels.h"
 #include "directory/directory_log.h"
 
@@ -25,11 +27,6 @@ constexpr std::string_view kRenameConflictFormat = "%s-%d";
 // From this many users in one answer, reading all stored rows at once is the cheaper way.
 constexpr size_t kPreloadFromUsers = 32;
 constexpr int kRenameMaxTries = 999;
-
-bool exists(std::string_view name, const std::vector<std::string>& names) {
-  return std::ranges::any_of(names,
-                             [&](const std::string& n) { return accounts::SameUsername(name, n); });
-}
 
 bool passwordChanged(const accounts::UserCtx& stored, const UserInfo& u) {
   return stored.SrpSalt != u.srpSalt || stored.SrpVerifier != u.srpVerifier;
@@ -99,8 +96,9 @@ base::Error SyncEngine::syncUserLocked(bool local) {
     if (!accounts::IsReservedName(name)) names.push_back(std::move(name));
   }
   if (local) {
+    const accounts::UsernameSet last(last_local_usernames_);
     for (const std::string& name : names) {
-      if (!exists(name, last_local_usernames_)) {
+      if (!last.Contains(name)) {
         ORRA_INFO(HandlerLog(), "user '{}' is a new user, sync remotely", name);
         local = false;
         break;
@@ -108,6 +106,7 @@ base::Error SyncEngine::syncUserLocked(bool local) {
     }
   }
   std::vector<std::string> previous = std::exchange(last_local_usernames_, names);
+  const accounts::UsernameSet listed_names(names);
 
   auto rows = links_.store.ListUsers();
   if (!rows) {
@@ -115,7 +114,7 @@ base::Error SyncEngine::syncUserLocked(bool local) {
     return rows.error();
   }
   for (const accounts::UserCtx& row : *rows) {
-    if (exists(row.Username, names) || keptWithoutAccount(row)) continue;
+    if (listed_names.Contains(row.Username) || keptWithoutAccount(row)) continue;
     ORRA_DEBUG(HandlerLog(), "Remove account {} from db", row.Username);
     if (base::Error err = links_.store.DeleteVerifier(row); err.failed()) {
       ORRA_ERROR(HandlerLog(), "VerifierDb Delete failed {} {}", row.Username, err);
@@ -141,11 +140,10 @@ base::Error SyncEngine::syncUserLocked(bool local) {
     }
     if (err.ok()) {
       GetUsers byName{{}, std::string(kIdTypeUsername)};
+      const accounts::UsernameSet stored(
+          *rows, [](const accounts::UserCtx& row) -> const std::string& { return row.Username; });
       for (const std::string& name : names) {
-        bool stored = std::ranges::any_of(*rows, [&](const accounts::UserCtx& row) {
-          return accounts::SameUsername(name, row.Username);
-        });
-        if (!stored) byName.users.push_back({name, 0});
+        if (!stored.Contains(name)) byName.users.push_back({name, 0});
       }
       if (!byName.users.empty()) err = links_.sendUsers(byName);
     }
@@ -159,7 +157,7 @@ base::Error SyncEngine::syncUserLocked(bool local) {
 
   base::Error last;
   for (const accounts::UserCtx& row : *rows) {
-    if (!exists(row.Username, names)) continue;  // kept for a first sign-in: no account yet
+    if (!listed_names.Contains(row.Username)) continue;  // kept for a first sign-in: no account yet
     last = links_.accounts.Modify(row);
     if (last.failed()) ORRA_ERROR(HandlerLog(), "Modify user {} failed {}", row.Username, last);
   }
@@ -212,15 +210,21 @@ void SyncEngine::syncUsers(const std::vector<accounts::UserCtx>& stored,
 
 void SyncEngine::handleInvalidUsers(const std::vector<std::string>& invalid,
                                     const std::string& idType, Answer& answer) {
+  if (invalid.empty()) return;
+  // The stored row each text names, the last one where several do: one lookup per text.
+  const bool byName = idType == kIdTypeUsername;
+  const auto key = [byName](std::string_view text) {
+    return byName ? base::utf8::Fold(text) : std::string(text);
+  };
+  std::unordered_map<std::string, const accounts::UserCtx*> rows;
+  if (byName || idType == kIdTypeID) {
+    rows.reserve(answer.stored.size());
+    for (const accounts::UserCtx& r : answer.stored) rows[key(byName ? r.Username : r.UserID)] = &r;
+  }
   for (const std::string& t : invalid) {
-    std::string name = idType == kIdTypeUsername ? t : "";
-    const accounts::UserCtx* row = nullptr;
-    for (const accounts::UserCtx& r : answer.stored) {
-      if ((idType == kIdTypeID && t == r.UserID) ||
-          (idType == kIdTypeUsername && accounts::SameUsername(t, r.Username))) {
-        row = &r;
-      }
-    }
+    std::string name = byName ? t : "";
+    const auto found = rows.find(key(t));
+    const accounts::UserCtx* row = found == rows.end() ? nullptr : found->second;
     if (row != nullptr) name = row->Username;
     if (!name.empty()) {
       accounts::UserCtx release;

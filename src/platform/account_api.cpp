@@ -35,17 +35,7 @@ base::Error CheckAccountName(std::string_view name) {
   return {};
 }
 
-std::string AccountNameKey(std::string_view name) {
-  std::string key;
-  key.reserve(name.size());
-  for (size_t i = 0; i < name.size();) {
-    base::utf8::Decoded d = base::utf8::DecodeRune(name.substr(i));
-    if (d.size == 0) d = {0xFFFD, 1};
-    base::utf8::AppendRune(key, base::utf8::FoldRune(d.rune));
-    i += d.size;
-  }
-  return key;
-}
+std::string AccountNameKey(std::string_view name) { return base::utf8::Fold(name); }
 
 void SetAccountFailureReporter(AccountFailureReporter reporter) { g_reporter.store(reporter); }
 
