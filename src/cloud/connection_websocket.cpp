@@ -19,6 +19,9 @@ namespace {
 
 using namespace beastio;
 
+// Read buffers up to this size are kept from one message to the next.
+constexpr size_t kKeptReadBufferBytes = 64 * 1024;
+
 // Reading or writing after Close; callers see it in their logs.
 const base::Error& ErrClosed() {
   static const base::Error e = base::Error::New("the connection was closed on this side");
@@ -149,6 +152,10 @@ class WebsocketConnection : public ConnectionInterface {
         message = {ws_->got_text() ? MessageType::kText : MessageType::kBinary,
                    beast::buffers_to_string(read_buffer_.data())};
       }
+      // A directory's answer grows the buffer to its size; the small messages after it do not
+      // need it kept.
+      read_buffer_.clear();
+      if (read_buffer_.capacity() > kKeptReadBufferBytes) read_buffer_.shrink_to_fit();
       bool more = false;
       {
         base::MutexLock lock(mu_);

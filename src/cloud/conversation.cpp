@@ -12,6 +12,7 @@
 #include "cloud/protocol/channels.h"
 #include "cloud/protocol/payloads.h"
 #include "cloud/websocket_log.h"
+#include "platform/process_memory.h"
 
 namespace orra::cloud {
 namespace {
@@ -38,6 +39,8 @@ struct Outgoing {
 };
 
 constexpr std::string_view kMask = "******";
+// A message this large is a directory's worth of users.
+constexpr size_t kLargeMessageBytes = 1 << 20;
 
 // Runs `step` until the cycle ends; a failing step ends the cycle for every loop.
 template <typename Step>
@@ -186,10 +189,19 @@ base::Error conversation::handleMessage(Cycle& cycle) {
   std::optional<std::string> bytes =
       cycle.requestBuffer.Receive(Queue::kForever, cycle.scope.Token());
   if (!bytes) return {};
+  const size_t size = bytes->size();
+  base::Error err = dispatch(*std::move(bytes));
+  // The answer of a whole directory takes many times its size once decoded: its pages go back
+  // to the system now instead of staying resident until the next one.
+  if (size >= kLargeMessageBytes) platform::ReturnFreedMemory();
+  return err;
+}
+
+base::Error conversation::dispatch(std::string bytes) {
   // A user answer is decoded for its log line and again by its handler; the envelope's parse
   // spares a third.
   std::optional<nlohmann::json> payload;
-  base::Result<protocol::Message> message = protocol::DecodeMessage(*bytes, payload);
+  base::Result<protocol::Message> message = protocol::DecodeMessage(bytes, payload);
   if (!message)
     return base::Wrapf(message.error(), "Fail to load message json: {}", message.error());
   ORRA_INFO(WebsocketLog(), "<<< {}", logText(message->channel, message->data.text, payload));

@@ -116,6 +116,8 @@ class conversation {
 
   static base::Error readConn(Cycle& cycle, ConnectionInterface* conn);
   base::Error handleMessage(Cycle& cycle);
+  // Decodes one message, logs it and runs its handler.
+  base::Error dispatch(std::string bytes);
   static base::Error sendResponse(Cycle& cycle, ConnectionInterface* conn);
 
   const std::stop_token parent_;
