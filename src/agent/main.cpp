@@ -13,6 +13,7 @@
 #include "log/hook.h"
 #include "log/journal.h"
 #include "platform/file_system.h"
+#include "platform/process_memory.h"
 #include "vault/protector.h"
 
 int main(int argc, char** argv) {
@@ -20,6 +21,7 @@ int main(int argc, char** argv) {
   // Before anything is created: no file or folder of the agent is ever open to others by default.
   platform::RestrictCreationModeToOwner();
   if (argc > 1) return agent::RunCommand(argc - 1, argv + 1);
+  platform::MapLargeAllocationsAlone();
   // From here on every error entry arms the clock of the error-log report.
   const log::ScopedReportClockHook report_errors(agent::ProcessReportClock());
   log::Logger& entry_log = log::New("");
