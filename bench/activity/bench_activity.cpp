@@ -192,7 +192,11 @@ double Floor(const std::string& dir, bool deletes) {
   const auto start = Clock::now();
   for (size_t b = 0; b < rendered.envelopes.size(); ++b) {
     while (sqlite3_step(select) == SQLITE_ROW) {
-      for (int c = 0; c < 6; ++c) sink += static_cast<size_t>(sqlite3_column_bytes(select, c));
+      // id and level as the integers they are: asking an integer for its bytes makes the engine
+      // write it out as text, which the uploader never does.
+      sink +=
+          static_cast<size_t>(sqlite3_column_int64(select, 0) + sqlite3_column_int64(select, 1));
+      for (int c = 2; c < 6; ++c) sink += static_cast<size_t>(sqlite3_column_bytes(select, c));
     }
     sqlite3_reset(select);
     Check(conn.WriteMessage(cloud::MessageType::kText, rendered.envelopes[b]));

@@ -1,5 +1,7 @@
 #include "logon/protocol/encrypted_channel.h"
 
+#include "crypto/random_buffer.h"
+
 namespace orra::logon {
 namespace {
 
@@ -18,6 +20,11 @@ base::Result<std::unique_ptr<EncryptedChannel>> NewEncryptedChannel(std::string_
         base::Errorf("the channel key has {} bytes instead of {}", key.size(), kChannelKeySize));
   }
   ORRA_ASSIGN_OR_RETURN(crypto::AesGcm cipher, crypto::AesGcm::New(key));
+  if (!nonces) {
+    nonces = [buffer = std::make_shared<crypto::RandomBuffer>()](size_t n) {
+      return buffer->Take(n);
+    };
+  }
   return std::unique_ptr<EncryptedChannel>(
       new EncryptedChannel(std::move(cipher), std::move(nonces)));
 }

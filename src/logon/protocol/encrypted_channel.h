@@ -10,7 +10,6 @@
 
 #include "base/error.h"
 #include "crypto/aes_gcm.h"
-#include "crypto/random.h"
 #include "logon/protocol/channel.h"
 
 namespace orra::logon {
@@ -40,9 +39,10 @@ class EncryptedChannel final : public IPipe {
   NonceSource nonces_;
 };
 
-// A stage keyed with the 32-byte key K. Nonces come from the system's random source; tests
-// may pass a fixed source to check the frame bytes.
-base::Result<std::unique_ptr<EncryptedChannel>> NewEncryptedChannel(
-    std::string_view key, NonceSource nonces = crypto::RandomBytes);
+// A stage keyed with the 32-byte key K. Without a source of their own (tests pass a fixed one
+// to check the frame bytes), nonces come from the system's random source through a buffer of
+// the stage's own: a draw per frame cost more than the rest of the frame's work.
+base::Result<std::unique_ptr<EncryptedChannel>> NewEncryptedChannel(std::string_view key,
+                                                                    NonceSource nonces = {});
 
 }  // namespace orra::logon

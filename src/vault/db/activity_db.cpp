@@ -83,13 +83,16 @@ base::Error activityDb::DeleteActivityCache(const std::vector<uint64_t>& ids) {
   if (ids.empty()) return {};
   std::vector<uint64_t> sorted = ids;
   std::sort(sorted.begin(), sorted.end());
+  sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
   const uint64_t first = sorted.front(), last = sorted.back();
   // The uploader deletes the oldest rows it listed, which fill a range of ids whole. One range
   // statement walks those rows in order instead of seeking each id; it runs only when every row
   // in the range is one of the ids, so it deletes exactly what the per-id statements would.
+  // Ids without a gap between them are such a range already; others are checked row by row.
+  const bool dense = last - first == sorted.size() - 1;
   return TxExec([&](Tx& tx) REQUIRES(m_) -> base::Error {
     bool whole = true;
-    {
+    if (!dense) {
       ORRA_ASSIGN_OR_RETURN(Stmt * scan, prepared(tx, kScanRangeSql));
       const resetAfter done(*scan);
       ORRA_RETURN_IF_ERROR(scan->Query(first, last));

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 
+#include "base/json.h"
 #include "base/testing/error_matchers.h"
 #include "core/testing/temp_data_folder.h"
 
@@ -115,6 +116,36 @@ TEST_F(ActivityDbTest, DisplayArgumentsKeepTheirJsonForm) {
   EXPECT_EQ(UnmarshalDisplayArgs("not json"), std::nullopt);
 }
 
+// Rows in the form this agent writes skip the general parser; every text must still read as
+// that parser reads it, the forms it alone handles (escapes, spaces, bad bytes) included.
+TEST(DisplayArgs, ReadAsTheGeneralDecoderReadsThem) {
+  const std::string_view texts[] = {
+      R"([])",
+      R"([""])",
+      R"(["alice","PC-7"])",
+      "[\"Jos\xc3\xa9\",\"\xe2\x82\xac\"]",  // UTF-8 as it is
+      R"(["a\u003cb","\"q\""])",             // escapes
+      R"(["tab\tin"])",
+      R"([ "spaced" , "out" ])",
+      "[\"bad \xff byte\"]",  // read as U+FFFD
+      "[\"cut \xc3\"]",
+      "[\"ctl \x01\"]",  // a raw control byte is not JSON
+      R"(null)",
+      R"(["a",])",
+      R"(["a""b"])",
+      R"(["a",1])",
+      R"(["open)",
+      R"(["a"])x)",
+      R"()",
+  };
+  for (std::string_view text : texts) {
+    SCOPED_TRACE(text);
+    std::optional<std::vector<std::string>> general;
+    if (base::json::Decode(text, general).failed()) general = std::nullopt;
+    EXPECT_EQ(UnmarshalDisplayArgs(text), general);
+  }
+}
+
 // A row that cannot be read must not hold up the rows around it: otherwise it heads every
 // listing and the upload never moves on.
 TEST_F(ActivityDbTest, UnreadableRowDoesNotHoldUpTheOthers) {
@@ -162,6 +193,7 @@ TEST_F(ActivityDbTest, DeleteTakesOnlyTheListedRows) {
       {"unlisted row inside the span", {}, {2, 4}, {"e1", "e3", "e5", "e6", "e7", "e8"}},
       {"id past the last row", {}, {2, 3, 99}, {"e1", "e4", "e5", "e6", "e7", "e8"}},
       {"repeated id", {}, {4, 4, 5}, {"e1", "e2", "e3", "e6", "e7", "e8"}},
+      {"repeated id beside a gap", {}, {4, 4, 6}, {"e1", "e2", "e3", "e5", "e7", "e8"}},
       {"row already gone", {3}, {2, 3, 4}, {"e1", "e5", "e6", "e7", "e8"}},
       {"every row", {}, {1, 2, 3, 4, 5, 6, 7, 8}, {}},
       {"no ids", {}, {}, {"e1", "e2", "e3", "e4", "e5", "e6", "e7", "e8"}},

@@ -6,6 +6,7 @@
 
 #include "base/json.h"
 #include "base/text.h"
+#include "base/utf8.h"
 
 namespace orra::vault::db {
 
@@ -13,8 +14,51 @@ std::string MarshalDisplayArgs(const std::optional<std::vector<std::string>>& ar
   return base::json::Encode(args);
 }
 
+namespace {
+
+// A text that needs no unescaping: valid UTF-8 without quotes, backslashes or control bytes.
+bool isPlainText(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if (c < 0x20 || c == '"' || c == '\\') return false;
+      ++i;
+      continue;
+    }
+    const size_t size = base::utf8::DecodeRune(s.substr(i)).size;
+    if (size == 0) return false;
+    i += size;
+  }
+  return true;
+}
+
+// The list in the form this agent writes it, ["a","b"] with no escapes and no spaces, read
+// without a parser: every uploaded row goes through here, and the general parser took more time
+// than the rest of the upload together. Anything else is left to the parser (nothing).
+std::optional<std::vector<std::string>> plainList(std::string_view text) {
+  if (text.size() < 2 || text.front() != '[' || text.back() != ']') return std::nullopt;
+  std::vector<std::string> args;
+  std::string_view rest = text.substr(1, text.size() - 2);
+  while (!rest.empty()) {
+    if (rest.front() != '"') return std::nullopt;
+    const size_t close = rest.find('"', 1);
+    if (close == std::string_view::npos) return std::nullopt;
+    const std::string_view item = rest.substr(1, close - 1);
+    if (!isPlainText(item)) return std::nullopt;
+    args.emplace_back(item);
+    rest.remove_prefix(close + 1);
+    if (rest.empty()) break;
+    if (rest.front() != ',' || rest.size() == 1) return std::nullopt;
+    rest.remove_prefix(1);
+  }
+  return args;
+}
+
+}  // namespace
+
 std::optional<std::vector<std::string>> UnmarshalDisplayArgs(std::string_view text) {
-  std::optional<std::vector<std::string>> args;
+  std::optional<std::vector<std::string>> args = plainList(text);
+  if (args) return args;
   if (base::json::Decode(text, args).failed()) return std::nullopt;
   return args;
 }
