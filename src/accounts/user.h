@@ -133,6 +133,12 @@ class UserInterface {
   // "administrator": out of the users group, into the administrators group; anything else the
   // other way round.
   virtual base::Error SetPrivilege(std::string_view name, std::string_view privilege) = 0;
+
+  // The calls between these two (one thread; pairs may nest) are one run of work on one
+  // account: the accounts may be looked at once for all of them rather than at every call
+  // (platform::AccountApi::BeginBatch). platform::ScopedBatch pairs them.
+  virtual void BeginBatch() = 0;
+  virtual void EndBatch() = 0;
 };
 
 }  // namespace orra::accounts

@@ -192,6 +192,7 @@ base::Error UserPlatform::Create(const UserCtx& user, std::string_view password)
 
 base::Error UserPlatform::ForceRename(std::string_view old_name, std::string_view new_name,
                                       std::string_view conflict_format, int max_tries) {
+  platform::ScopedBatch batch(api_);
   base::Error err = Rename(old_name, new_name);
   if (!err.Is(ErrUserAlreadyExistsWhileRename())) return err;
   // `new_name` belongs to another account: sign it out and move it aside.
@@ -259,6 +260,7 @@ base::Result<std::vector<std::string>> UserPlatform::List() {
 // session or a lingering service would keep the old groups in its credentials.
 base::Error UserPlatform::Logout(std::string_view name) {
   ORRA_INFO(Log(), "Logout user: '{}'", name);
+  platform::ScopedBatch batch(api_);
   ORRA_RETURN_IF_ERROR(checkChangeable(name));
   ORRA_ASSIGN_OR_RETURN(auto sessions, findSessions(name));
   bool ended = false;
@@ -288,6 +290,7 @@ base::Error UserPlatform::LogoutWithoutCheck(std::string_view name) { return Log
 // the full name, whose failure is only logged.
 base::Error UserPlatform::Modify(const UserCtx& user) {
   ORRA_INFO(Log(), "Modify user '{}'", user.Username);
+  platform::ScopedBatch batch(api_);
   // Checked once for the three changes: nothing between them makes the account another one.
   ORRA_RETURN_IF_ERROR(checkChangeable(user.Username));
   if (base::Error err = setDisplayName(user.Username, user.DisplayName); err.failed()) {

@@ -58,6 +58,8 @@ class UserPlatform : public UserInterface {
   base::Error SetDisplayName(std::string_view name, std::string_view full_name) override;
   base::Error SetEnabled(std::string_view name, bool enabled) override;
   base::Error SetPrivilege(std::string_view name, std::string_view privilege) override;
+  void BeginBatch() override { api_.BeginBatch(); }
+  void EndBatch() override { api_.EndBatch(); }
 
   // Adds ("add") or removes ("delete") the service's account ("NT Service\<service>") to or
   // from the administrators group. Nothing in the agent calls it.

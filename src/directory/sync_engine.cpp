@@ -11,6 +11,7 @@
 #include "base/utf8.h"
 #include "cloud/protocol/channels.h"
 #include "directory/directory_log.h"
+#include "platform/account_api.h"
 
 namespace orra::directory {
 namespace {
@@ -242,6 +243,7 @@ void SyncEngine::handleInvalidUsers(const std::vector<std::string>& invalid,
 
 bool SyncEngine::disableInvalidUser(const std::string& name, const accounts::UserCtx& row) {
   accounts::UserInterface& accounts = links_.accounts;
+  platform::ScopedBatch batch(accounts);
   auto present = accounts.IsExists(name);
   if (!present) {
     ORRA_ERROR(HandlerLog(), "user.IsExists {} {}", name, present.error());
@@ -295,6 +297,7 @@ void SyncEngine::handleValidUser(const UserInfo& u, Answer& answer) {
   }
   accounts::UserCtx record = accounts::UserCtxFromUserInfo(u);
 
+  platform::ScopedBatch batch(links_.accounts);
   if (found && !accounts::SameUsername(stored.Username, u.username)) {
     if (renameIfLocalExists(stored.Username, u.username, answer).failed()) {
       // The rows keep the name the account still has, so the rename is tried again.
@@ -425,7 +428,9 @@ base::Error SyncEngine::modifyUserAndNotify(bool found, const UserInfo& u,
                                             const accounts::UserCtx& stored) {
   accounts::UserInterface& accounts = links_.accounts;
   const std::string& name = u.username;
-  if (isNeedLogout(found, stored, u)) {
+  // Read once for the session rule and the event: signing out does not change it.
+  const auto before = accounts.GetPrivilege(name);
+  if (isNeedLogout(found, stored, u, before)) {
     base::Error logout = accounts.Logout(name);
     if (logout.ok()) {
       links_.activity.AddUserSignedOut(name);
@@ -434,7 +439,6 @@ base::Error SyncEngine::modifyUserAndNotify(bool found, const UserInfo& u,
       return logout;
     }
   }
-  auto before = accounts.GetPrivilege(name);
   if (!before) {
     ORRA_ERROR(HandlerLog(), "user.GetPrivilege {} ({})", name, before.error());
     return before.error();
@@ -473,7 +477,8 @@ bool isPrivilegeLowered(std::string_view current, std::string_view wanted) {
           wanted == kPrivilegeGeneral);
 }
 
-bool SyncEngine::isNeedLogout(bool found, const accounts::UserCtx& stored, const UserInfo& u) {
+bool SyncEngine::isNeedLogout(bool found, const accounts::UserCtx& stored, const UserInfo& u,
+                              const base::Result<std::string>& current) {
   if (found && passwordChanged(stored, u)) {
     ORRA_INFO(HandlerLog(), "{} password changed", u.username);
     return true;
@@ -482,7 +487,6 @@ bool SyncEngine::isNeedLogout(bool found, const accounts::UserCtx& stored, const
     ORRA_INFO(HandlerLog(), "{} status not active", u.username);
     return true;
   }
-  auto current = links_.accounts.GetPrivilege(u.username);
   if (!current) {
     ORRA_ERROR(HandlerLog(), "user.GetPrivilege '{}' ({})", u.username, current.error());
     return false;

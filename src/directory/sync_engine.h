@@ -110,8 +110,9 @@ class SyncEngine {
   void writeRows(const PendingRows& rows) { rows.WriteTo(links_.store); }
   base::Error modifyUserAndNotify(bool found, const cloud::protocol::UserInfo& u,
                                   const accounts::UserCtx& stored);
-  bool isNeedLogout(bool found, const accounts::UserCtx& stored,
-                    const cloud::protocol::UserInfo& u);
+  // `current` is the account's privilege as read before, or the failure of that read.
+  bool isNeedLogout(bool found, const accounts::UserCtx& stored, const cloud::protocol::UserInfo& u,
+                    const base::Result<std::string>& current);
 
   SyncLinks links_;
   std::vector<std::string> last_local_usernames_;  // touched only while syncCritical is held

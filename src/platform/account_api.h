@@ -98,6 +98,27 @@ class AccountApi {
   // background jobs) and waits, for a bounded time, until none of its processes is left.
   // `ended` tells whether there was anything to end.
   virtual int UserEndProcesses(std::string_view name, bool* ended) = 0;
+
+  // A run of calls the account logic makes for one account: between BeginBatch and EndBatch
+  // (one thread; pairs may nest) a backend may answer from the accounts as its first call found
+  // them, plus its own changes, instead of looking for other programs' changes at every call;
+  // those are seen from the first call after the batch. A backend whose calls are cheap does
+  // nothing.
+  virtual void BeginBatch() {}
+  virtual void EndBatch() {}
+};
+
+// A batch (AccountApi::BeginBatch) for the life of a scope, on anything that offers one.
+template <typename Batched>
+class ScopedBatch {
+ public:
+  explicit ScopedBatch(Batched& batched) : batched_(batched) { batched_.BeginBatch(); }
+  ~ScopedBatch() { batched_.EndBatch(); }
+  ScopedBatch(const ScopedBatch&) = delete;
+  ScopedBatch& operator=(const ScopedBatch&) = delete;
+
+ private:
+  Batched& batched_;
 };
 
 // The form under which two account names are the same account: each rune simply case-folded

@@ -236,18 +236,38 @@ base::Result<std::unique_ptr<FileLock>> SimulatedAccounts::lock() {
                       base::Error::New("simulated accounts busy"));
 }
 
+base::Result<std::unique_ptr<FileLock>> SimulatedAccounts::lockForCall() {
+  if (batch_depth_ == 0) return lock();
+  if (!batch_lock_) {
+    ORRA_ASSIGN_OR_RETURN(batch_lock_, lock());
+  }
+  return std::unique_ptr<FileLock>();
+}
+
+void SimulatedAccounts::BeginBatch() {
+  mutex_.lock();  // until EndBatch
+  ++batch_depth_;
+}
+
+void SimulatedAccounts::EndBatch() {
+  if (--batch_depth_ == 0) {
+    if (batch_lock_) batch_lock_->Close().IgnoreError();
+    batch_lock_.reset();
+    batch_looked_ = false;
+  }
+  mutex_.unlock();
+}
+
 base::Result<SimulatedMachine> SimulatedAccounts::Load() {
   std::lock_guard guard(mutex_);
-  auto lock = this->lock();
-  if (!lock) return base::Fail(lock.error());
-  ORRA_ASSIGN_OR_RETURN(Snapshot * s, current());
+  ORRA_ASSIGN_OR_RETURN(auto lock, lockForCall());
+  ORRA_ASSIGN_OR_RETURN(Snapshot * s, machine());
   return s->machine;
 }
 
 base::Error SimulatedAccounts::Store(const SimulatedMachine& machine) {
   std::lock_guard guard(mutex_);
-  auto lock = this->lock();
-  if (!lock) return lock.error();
+  ORRA_ASSIGN_OR_RETURN(auto lock, lockForCall());
   snapshot_.reset();
   return rewrite(base::json::Encode(machine));
 }
@@ -293,6 +313,15 @@ base::Result<SimulatedAccounts::Snapshot*> SimulatedAccounts::current() {
   return snapshot_.get();
 }
 
+// Inside a batch nobody else changes the files (the batch holds their lock), so looking once
+// is enough; a change that did not reach them dropped the kept machine, which is read again.
+base::Result<SimulatedAccounts::Snapshot*> SimulatedAccounts::machine() {
+  if (batch_looked_ && snapshot_) return snapshot_.get();
+  ORRA_ASSIGN_OR_RETURN(Snapshot * s, current());
+  batch_looked_ = batch_depth_ > 0;
+  return s;
+}
+
 base::Error SimulatedAccounts::save(Snapshot& s) {
   const uint64_t file_size = s.files.file ? s.files.file->size : 0;
   const uint64_t journal_size = s.files.journal ? s.files.journal->size : 0;
@@ -308,36 +337,38 @@ base::Error SimulatedAccounts::save(Snapshot& s) {
   s.changedWhole = false;
   s.changedAccounts.clear();
   if (lines.empty() || journal_size + lines.size() > std::max(file_size, kMinJournalLimit)) {
-    return rewrite(s.text());
+    ORRA_RETURN_IF_ERROR(rewrite(s.text()));
+    // Stamps that cannot be had are unlike any files: the next look reads them again.
+    s.files = stampsOf(path_, journal_).value_or(Stamps{});
+    return {};
   }
   ORRA_ASSIGN_OR_RETURN(ScopedFd fd, OpenForAppend(journal_, 0600));
   ORRA_RETURN_IF_ERROR(WriteAll(fd.get(), lines, journal_));
-  return fd.Close(journal_);
+  // The stamp of the very journal written (the file did not change), without another look.
+  auto journal = GetFileStatus(fd.get(), journal_);
+  ORRA_RETURN_IF_ERROR(fd.Close(journal_));
+  s.files.journal = journal ? FileStamp(*journal) : FileStamp();
+  return {};
 }
 
 template <typename Fn>
 int SimulatedAccounts::edit(Op op, Fn&& fn) {
   if (base::Error e = failures_.Check(op); e.failed()) return e.Code().value_or(kStatusGenFailure);
   std::lock_guard guard(mutex_);
-  auto lock = this->lock();
+  auto lock = lockForCall();
   if (!lock) return kStatusGenFailure;
   int status = kStatusGenFailure;
-  if (auto snapshot = current()) {
+  if (auto snapshot = machine()) {
     Snapshot& s = **snapshot;
     status = fn(s);
     if (s.changed()) {
       if (status == kStatusOk && save(s).failed()) status = kStatusGenFailure;
       // The kept machine must not run ahead of the files: unless they took the change, read
       // them again on the next call.
-      auto stamps = stampsOf(path_, journal_);
-      if (status == kStatusOk && stamps) {
-        s.files = *stamps;
-      } else {
-        snapshot_.reset();
-      }
+      if (status != kStatusOk) snapshot_.reset();
     }
   }
-  (*lock)->Close().IgnoreError();
+  if (*lock) (*lock)->Close().IgnoreError();
   return status;
 }
 

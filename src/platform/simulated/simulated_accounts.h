@@ -2,8 +2,10 @@
 
 // Local accounts kept in one JSON file: accounts with flags and full names, groups with their
 // (possibly localised) names and members, interactive sessions and a computer name. Every call
-// works under a lock on the file, and its change reaches the files before the call returns, so a
-// test or the orra-accounts tool can stage and watch accounts while an agent runs.
+// works under a lock (byte 0 of "<file>.lock"), and its change reaches the files before the call
+// returns, so a test or the orra-accounts tool can stage and watch accounts while an agent runs.
+// A batch (BeginBatch) holds the lock from its first call to its end and looks at the files
+// once: the dozen calls the sync makes for one account then cost one lock and one look.
 //
 // A change of names, members or sessions replaces the file whole. A change of an account's full
 // name or flags is appended to a journal beside it ("<file>.journal", one line per change with
@@ -140,6 +142,9 @@ class SimulatedAccounts : public AccountApi {
   int QuerySessionUser(std::string_view session_id, std::string* user) override;
   int LogoffSession(std::string_view session_id) override;
   int UserEndProcesses(std::string_view name, bool* ended) override;
+  // Other threads of this instance wait from BeginBatch to EndBatch.
+  void BeginBatch() override;
+  void EndBatch() override;
 
  private:
   class Snapshot;
@@ -150,9 +155,13 @@ class SimulatedAccounts : public AccountApi {
   int edit(Op op, Fn&& fn);
   // The lock on the files, shared with other processes and instances.
   base::Result<std::unique_ptr<FileLock>> lock();
+  // The lock for one call: none of its own inside a batch, which holds it already.
+  base::Result<std::unique_ptr<FileLock>> lockForCall();
   // The machine as the files hold it now: the kept one when they did not change.
   base::Result<Snapshot*> current();
-  // Brings the files up to the changes `fn` made to the kept machine.
+  // The machine for one call: inside a batch, the one its first call found (and changed since).
+  base::Result<Snapshot*> machine();
+  // Brings the files up to the changes `fn` made to the kept machine, and keeps their stamps.
   base::Error save(Snapshot& s);
   // Replaces the file with `text` and clears the journal.
   base::Error rewrite(std::string_view text);
@@ -160,11 +169,16 @@ class SimulatedAccounts : public AccountApi {
   const std::string path_;
   const std::string journal_;
   OperationFailures<Op> failures_;
-  std::mutex mutex_;  // the kept machine and the lock file, for threads of this instance
+  // The kept machine, the lock file and the batch, for threads of this instance; recursive, as
+  // the calls of a batch take it inside the batch's own hold.
+  std::recursive_mutex mutex_;
   // Open between calls: opening it for each of the thousands of calls of a sync cost more than
   // the call. Nobody deletes it.
   ScopedFd lock_file_;
   std::unique_ptr<Snapshot> snapshot_;  // absent: read the file on the next call
+  int batch_depth_ = 0;
+  std::unique_ptr<FileLock> batch_lock_;  // held from the batch's first call to its end
+  bool batch_looked_ = false;             // the batch has looked at the files
 };
 
 }  // namespace orra::platform

@@ -14,6 +14,7 @@
 #include "base/json.h"
 #include "base/testing/error_matchers.h"
 #include "base/testing/temp_folder.h"
+#include "platform/file_lock.h"
 #include "platform/file_system.h"
 
 namespace orra::platform {
@@ -104,6 +105,41 @@ TEST(SimulatedAccountsTest, SeesChangesMadeByOthers) {
     c.change(d);
     EXPECT_EQ(fullName(reader, "alice"), c.want);
   }
+}
+
+// Whether another program could take the files' lock now.
+bool lockIsFree(const MachineDir& d) {
+  return LockFile(d.path() + ".lock", std::chrono::nanoseconds(0), base::Error::New("busy"))
+      .has_value();
+}
+
+// A batch keeps other programs out from its first call to the end of its outermost pair, its
+// changes reach the files at once, and their changes are seen from the first call after it,
+// also when the batch itself was the last to write the journal.
+TEST(SimulatedAccountsTest, BatchHoldsTheFilesUntilItsEnd) {
+  MachineDir d;
+  ASSERT_THAT(SimulatedAccounts(d.path()).Store(machineWith({"alice", "bob"})), IsOk());
+  SimulatedAccounts api(d.path());
+  SimulatedAccounts other(d.path());
+  {
+    ScopedBatch outer(api);
+    EXPECT_TRUE(lockIsFree(d));  // nothing asked yet
+    EXPECT_EQ(fullName(api, "alice"), "");
+    {
+      ScopedBatch inner(api);
+      ASSERT_EQ(api.UserSetFullName("alice", "Mine"), kStatusOk);
+    }
+    EXPECT_FALSE(lockIsFree(d));
+    ASSERT_EQ(api.UserSetFlags("bob", kRegular | kFlagAccountDisable), kStatusOk);
+    EXPECT_FALSE(lockIsFree(d));
+  }
+  EXPECT_TRUE(lockIsFree(d));
+  EXPECT_EQ(fullName(other, "alice"), "Mine");
+  ASSERT_EQ(other.UserSetFullName("bob", "Theirs"), kStatusOk);
+  EXPECT_EQ(fullName(api, "bob"), "Theirs");
+  AccountInfo bob;
+  ASSERT_EQ(api.UserGetInfo("bob", &bob), kStatusOk);
+  EXPECT_EQ(bob.flags, kRegular | kFlagAccountDisable);
 }
 
 // A write that fails part-way leaves the kept machine and the files telling the same story:
