@@ -112,7 +112,7 @@ TEST_F(RandomDbTest, QueriesRunAgainSeeWhatAnotherConnectionWroteMeanwhile) {
   ASSERT_THAT(db_.InsertUser({User("u1", "alice"), User("u2", "bob")}), IsOk());
   randomDb other;  // another process's connection to the same file
   ASSERT_THAT(other.InitWithPath(path_), IsOk());
-  for (const std::string& name : {"alice2", "alice3"}) {
+  for (const std::string name : {"alice2", "alice3"}) {
     // GetUser stops at the first row: its statement, kept for the next lookup, must not keep
     // the read it began.
     ASSERT_TRUE(db_.GetUser("u1", "").has_value());
