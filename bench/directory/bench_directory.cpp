@@ -15,10 +15,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "accounts/local_accounts.h"
 #include "accounts/user_platform.h"
@@ -256,15 +259,7 @@ bench::Paired RoundTrips(bench::TlsEcho& tls, const std::string& request) {
                               [&] { tls.Trip(request); });
 }
 
-}  // namespace
-
-int main() {
-  const orra::base::testing::TempFolder folder("orra-bench-directory");
-  const std::filesystem::path dir = folder.path();
-  std::filesystem::create_directories(dir / "log");
-  std::filesystem::create_directories(dir / "sim");
-  log::ResetLogPathAndLogLevel((dir / "log" / "service.log").string(),
-                               (dir / "component.debug").string());
+void BenchSync(const std::filesystem::path& dir) {
   vault::Protector key;
   std::string bytes(32, '\x5a');
   Check(key.Set(bytes));
@@ -289,7 +284,9 @@ int main() {
   std::printf(
       "bench sync-10k-users-linux-vs-batch: %.0f ms, floor %.0f ms, ratio %.1f (median of %d)\n",
       Median(on_linux), Median(batch), Median(on_linux) / Median(batch), kSyncRounds);
+}
 
+void BenchLoginRequest(const std::filesystem::path& dir) {
   const auto keys = cloud::testing::MakeDeviceKeyPair();
   const std::string state = (dir / "state.json").string();
   Check(cloudsim::UpdateState(state, [&](cloudsim::SimState& s) -> base::Error {
@@ -338,5 +335,23 @@ int main() {
   (*bare)->Close().IgnoreError();
   sim.Stop();
   bench::Report("login-request-sim-answer", sim_share.value, sim_share.floor, "us");
+}
+
+}  // namespace
+
+// With arguments, only the groups named (sync, login) run.
+int main(int argc, char** argv) {
+  const std::vector<std::string> only(argv + 1, argv + argc);
+  auto wanted = [&](const std::string& group) {
+    return only.empty() || std::find(only.begin(), only.end(), group) != only.end();
+  };
+  const orra::base::testing::TempFolder folder("orra-bench-directory");
+  const std::filesystem::path dir = folder.path();
+  std::filesystem::create_directories(dir / "log");
+  std::filesystem::create_directories(dir / "sim");
+  log::ResetLogPathAndLogLevel((dir / "log" / "service.log").string(),
+                               (dir / "component.debug").string());
+  if (wanted("sync")) BenchSync(dir);
+  if (wanted("login")) BenchLoginRequest(dir);
   return 0;
 }

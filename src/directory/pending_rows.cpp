@@ -1,5 +1,8 @@
 #include "directory/pending_rows.h"
 
+#include <algorithm>
+#include <functional>
+
 #include "directory/directory_log.h"
 
 namespace orra::directory {
@@ -33,37 +36,57 @@ void PendingRows::Preload(const std::vector<accounts::UserCtx>& verifier,
   preloaded_ = true;
 }
 
-base::Result<accounts::UserCtx> PendingRows::GetByUserID(UserStore& store,
-                                                         const std::string& user_id) const {
-  const Change* change = find(user_id);
-  if (change == nullptr && preloaded_) {
-    auto it = verifier_.find(user_id);
-    if (it == verifier_.end()) return base::Fail(ErrUserNotFound());
-    return it->second;
+template <typename Row>
+base::Result<Row> PendingRows::lookup(const std::string& user_id, Row Change::*pending,
+                                      std::map<std::string, Row, std::less<>>& known,
+                                      const std::function<base::Result<Row>()>& read) {
+  if (const Change* change = find(user_id)) {
+    if (change->remove) return base::Fail(ErrUserNotFound());
+    return change->*pending;
   }
-  if (change == nullptr) return store.GetByUserID(user_id);
-  if (change->remove) return base::Fail(ErrUserNotFound());
-  return change->verifier;
+  if (auto it = known.find(user_id); it != known.end()) return it->second;
+  if (preloaded_) return base::Fail(ErrUserNotFound());
+  base::Result<Row> row = read();
+  if (row) known.emplace(user_id, *row);
+  return row;
+}
+
+base::Result<accounts::UserCtx> PendingRows::GetByUserID(UserStore& store,
+                                                         const std::string& user_id) {
+  return lookup<accounts::UserCtx>(user_id, &Change::verifier, verifier_,
+                                   [&] { return store.GetByUserID(user_id); });
 }
 
 base::Result<RandomDbUserCtx> PendingRows::GetRandomUser(UserStore& store,
-                                                         const std::string& user_id) const {
-  const Change* change = find(user_id);
-  if (change == nullptr && preloaded_) {
-    auto it = random_.find(user_id);
-    if (it == random_.end()) return base::Fail(ErrUserNotFound());
-    return it->second;
+                                                         const std::string& user_id) {
+  return lookup<RandomDbUserCtx>(user_id, &Change::random, random_,
+                                 [&] { return store.GetRandomUser(user_id); });
+}
+
+bool PendingRows::unchanged(const std::string& user_id, const Change& change) const {
+  if (change.remove) return false;
+  auto verifier = verifier_.find(user_id);
+  auto random = random_.find(user_id);
+  return verifier != verifier_.end() && random != random_.end() &&
+         verifier->second == change.verifier && random->second == change.random;
+}
+
+void PendingRows::logInserted() const {
+  for (const std::string& user_id : order_) {
+    const Change& change = changes_.find(user_id)->second;
+    if (!change.remove) {
+      ORRA_INFO(HandlerLog(), "Insert '{}' into db done", change.verifier.Username);
+    }
   }
-  if (change == nullptr) return store.GetRandomUser(user_id);
-  if (change->remove) return base::Fail(ErrUserNotFound());
-  return change->random;
 }
 
 // With `log`, the user's outcome is logged as the sync logs it.
 base::Error PendingRows::apply(UserStore& store, const std::string& user_id, const Change& change,
                                bool log) const {
   base::Error err;
-  if (change.remove) {
+  if (unchanged(user_id, change)) {
+    if (log) ORRA_INFO(HandlerLog(), "Insert '{}' into db done", change.verifier.Username);
+  } else if (change.remove) {
     if (err = store.DeleteVerifier(change.verifier); err.failed()) {
       if (log) ORRA_ERROR(HandlerLog(), "VerifierDb Delete failed {} {}", user_id, err);
     } else if (err = store.DeleteRandom(user_id); err.failed()) {
@@ -96,12 +119,7 @@ bool PendingRows::writeAtOnce(UserStore& store) const {
     ORRA_INFO(HandlerLog(), "user batch given up, writing user by user: {}", err);
     return false;
   }
-  for (const std::string& user_id : order_) {
-    const Change& change = changes_.find(user_id)->second;
-    if (!change.remove) {
-      ORRA_INFO(HandlerLog(), "Insert '{}' into db done", change.verifier.Username);
-    }
-  }
+  logInserted();
   return true;
 }
 
@@ -122,7 +140,10 @@ void PendingRows::writeEachUser(UserStore& store) const {
 }
 
 void PendingRows::WriteTo(UserStore& store) const {
-  if (order_.empty() || writeAtOnce(store)) return;
+  const bool nothing_to_write = std::ranges::all_of(
+      order_, [&](const std::string& user_id) { return unchanged(user_id, changes_.at(user_id)); });
+  if (nothing_to_write) return logInserted();
+  if (writeAtOnce(store)) return;
   writeEachUser(store);
 }
 

@@ -28,6 +28,7 @@
 #include "crypto/rsa.h"
 #include "directory.h"
 #include "sim_state.h"
+#include "state_cache.h"
 #include "update/update.h"
 #include "vault/crypto.h"
 
@@ -69,9 +70,11 @@ class Session;
 }  // namespace
 
 struct Simulator::Impl {
-  explicit Impl(SimOptions o) : options(std::move(o)), ssl(asio::ssl::context::tls_server) {}
+  explicit Impl(SimOptions o)
+      : options(std::move(o)), state(options.state_path), ssl(asio::ssl::context::tls_server) {}
 
   SimOptions options;
+  StateCache state;  // I/O thread only
   TlsFiles tls;
   asio::io_context ioc;
   asio::ssl::context ssl;
@@ -137,7 +140,7 @@ struct Admission {
   std::string uuid;
 };
 
-base::Result<Admission> Admit(const std::string& state_path,
+base::Result<Admission> Admit(StateCache& cache, const std::string& state_path,
                               const http::request<http::string_body>& req) {
   const auto path = std::string(req.target().substr(0, req.target().find('?')));
   if (path != cloud::kWebsocketPath) return base::Fail(base::Errorf("no endpoint {}", path));
@@ -162,8 +165,7 @@ base::Result<Admission> Admit(const std::string& state_path,
   auto signed_text = cloud::GetSignString(*request, cloud::GetSignFieldValueDefault);
   if (!signed_text) return base::Fail(signed_text.error());
 
-  auto state = LoadState(state_path);
-  if (!state) return base::Fail(state.error());
+  ORRA_ASSIGN_OR_RETURN(std::shared_ptr<const SimState> state, cache.Current());
   auto tenant = state->tenants.find(info->tenant);
   if (tenant == state->tenants.end())
     return base::Fail(base::Errorf("unknown tenant {}", info->tenant));
@@ -196,12 +198,12 @@ base::Result<Admission> Admit(const std::string& state_path,
 }
 
 // The answer to one request, or nothing to send.
-std::optional<std::string> Answer(const std::string& state_path, const Admission& who,
+std::optional<std::string> Answer(StateCache& cache, const Admission& who,
                                   const protocol::Message& message) {
-  auto state = LoadState(state_path);
+  auto state = cache.Current();
   if (!state) return std::nullopt;
-  auto tenant = state->tenants.find(who.tenant);
-  if (tenant == state->tenants.end()) return std::nullopt;
+  auto tenant = (*state)->tenants.find(who.tenant);
+  if (tenant == (*state)->tenants.end()) return std::nullopt;
   const SimDevice* device = nullptr;
   for (const SimDevice& d : tenant->second.devices) {
     if (d.uuid == who.uuid) device = &d;
@@ -263,7 +265,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void Decide() {
     if (!websocket::is_upgrade(request_)) return ServeFile();
     if (sim_.TakeRefusal()) return Refuse(http::status::service_unavailable, "refused on command");
-    auto admitted = Admit(sim_.options.state_path, request_);
+    auto admitted = Admit(sim_.state, sim_.options.state_path, request_);
     if (!admitted) return Refuse(http::status::unauthorized, admitted.error().Text());
     who_ = *admitted;
     beast::get_lowest_layer(ws_).expires_never();
@@ -348,7 +350,7 @@ class Session : public std::enable_shared_from_this<Session> {
     sim_.Record({"message", who_.tenant, who_.uuid, message->channel, message->data, ""});
     const Behaviour behaviour = sim_.BehaviourOf(message->channel);
     if (behaviour.mute) return;
-    std::optional<std::string> answer = Answer(sim_.options.state_path, who_, *message);
+    std::optional<std::string> answer = Answer(sim_.state, who_, *message);
     if (!answer) return;
     Misbehave(behaviour, std::move(*answer));
   }

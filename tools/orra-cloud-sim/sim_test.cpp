@@ -391,6 +391,30 @@ TEST_F(SimTest, AnswersUsersWithNotFoundForbiddenAndLicence) {
   EXPECT_EQ(EntriesOf("message")[0].channel, "user");
 }
 
+TEST_F(SimTest, AStateChangeIsSeenByTheNextRequest) {
+  auto conn = Dial(Domain(), keys_->private_key_text);
+  ASSERT_TRUE(conn) << conn.error().Text();
+  const std::string carol = R"({"users":[{"id":"carol","version":0}],"idType":"Username"})";
+  auto before = base::json::Decode<protocol::UserInfos>(Ask(**conn, "user", carol).data.text);
+  ASSERT_TRUE(before);
+  EXPECT_EQ(before->notFound, std::vector<std::string>{"carol"});
+
+  ASSERT_THAT(UpdateState(state_,
+                          [](SimState& s) -> base::Error {
+                            SimUser user;
+                            user.id = "u-3";
+                            user.username = "carol";
+                            s.tenants[kTenant].users.push_back(user);
+                            return {};
+                          }),
+              IsOk());
+  auto after = base::json::Decode<protocol::UserInfos>(Ask(**conn, "user", carol).data.text);
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(after->notFound.empty());
+  ASSERT_EQ(after->users.size(), 1u);
+  EXPECT_EQ(after->users[0].id, "u-3");
+}
+
 TEST_F(SimTest, PushesAndMisbehavesOnCommand) {
   auto conn = Dial(Domain(), keys_->private_key_text);
   ASSERT_TRUE(conn) << conn.error().Text();

@@ -132,12 +132,12 @@ class baseDb {
   base::Error notInitialized() const REQUIRES_SHARED(mu_);
 
   // Runs a query on the target connection and calls on_row(stmt) for each row while it
-  // returns true.
+  // returns true. The statement stays prepared on the connection for the next run.
   template <typename RowFn, typename... Args>
   base::Error queryEach(std::string_view sql, RowFn&& on_row, const Args&... args) {
     auto s = session();
     if (!s) return s.error();
-    auto stmt = s->Prepare(sql);
+    auto stmt = s->PrepareKept(sql);
     if (!stmt) return stmt.error();
     if (base::Error e = stmt->Query(args...); e.failed()) return e;
     for (;;) {

@@ -108,6 +108,22 @@ TEST_F(RandomDbTest, GetUserByIdOrNameInAnyCase) {
   EXPECT_TRUE(db_.GetUser("", "nobody").error() == ErrUserNotFound());
 }
 
+TEST_F(RandomDbTest, QueriesRunAgainSeeWhatAnotherConnectionWroteMeanwhile) {
+  ASSERT_THAT(db_.InsertUser({User("u1", "alice"), User("u2", "bob")}), IsOk());
+  randomDb other;  // another process's connection to the same file
+  ASSERT_THAT(other.InitWithPath(path_), IsOk());
+  for (const std::string name : {"alice2", "alice3"}) {
+    // GetUser stops at the first row: its statement, kept for the next lookup, must not keep
+    // the read it began.
+    ASSERT_TRUE(db_.GetUser("u1", "").has_value());
+    ASSERT_THAT(other.InsertUser({User("u1", name)}), IsOk());
+    auto users = db_.ListUsers();
+    ASSERT_TRUE(users.has_value());
+    EXPECT_THAT(*users, UnorderedElementsAre(User("u1", name), User("u2", "bob")));
+    EXPECT_EQ(db_.GetUser("u1", "")->Username, name);
+  }
+}
+
 TEST_F(RandomDbTest, KeyRowsAreFoundAndDeletedWithTheirUsers) {
   ASSERT_THAT(db_.InsertUser({User("u1", "alice"), User("u2", "bob")}), IsOk());
   AddKeyRow("device", std::string("r\0key", 5), EncTypeMaster);

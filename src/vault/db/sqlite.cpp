@@ -84,7 +84,15 @@ std::optional<int> EngineSystemErrno(const base::Error& err) {
 }
 
 Stmt::~Stmt() {
-  if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+  if (stmt_ == nullptr) return;
+  if (home_ == nullptr) {
+    sqlite3_finalize(stmt_);
+    return;
+  }
+  // Reset ends the read the statement may still hold open; the bound values go too.
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+  home_->insert(std::move(kept_));
 }
 
 base::Error Stmt::Reset() {
@@ -158,6 +166,18 @@ base::Result<Stmt> Session::Prepare(std::string_view sql) {
   return Stmt(db_, stmt);
 }
 
+base::Result<Stmt> Session::PrepareKept(std::string_view sql) {
+  KeptStatements::node_type kept;
+  if (auto it = kept_->find(sql); it != kept_->end()) kept = kept_->extract(it);
+  if (kept.empty()) {
+    ORRA_ASSIGN_OR_RETURN(Stmt fresh, Prepare(sql));
+    KeptStatements one;
+    one.emplace(std::string(sql), std::exchange(fresh.stmt_, nullptr));
+    kept = one.extract(one.begin());
+  }
+  return Stmt(db_, std::move(kept), kept_);
+}
+
 base::Error Session::ExecScript(const std::string& sql) {
   const int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr);
   return rc == SQLITE_OK ? base::Error() : EngineError(db_, rc);
@@ -221,7 +241,7 @@ Connection::~Connection() { Close().IgnoreError(); }
 base::Result<Session> Connection::Lock() {
   std::unique_lock lock(mu_);
   if (db_ == nullptr) return base::Fail(base::Error::New("sql: database is closed"));
-  return Session(std::move(lock), db_);
+  return Session(std::move(lock), db_, &kept_);
 }
 
 base::Result<Tx> Connection::Begin() {
@@ -234,6 +254,8 @@ base::Result<Tx> Connection::Begin() {
 base::Error Connection::Close() {
   std::lock_guard lock(mu_);
   if (db_ == nullptr) return {};
+  for (auto& [sql, stmt] : kept_) sqlite3_finalize(stmt);
+  kept_.clear();
   const int rc = sqlite3_close_v2(db_);
   db_ = nullptr;
   return rc == SQLITE_OK ? base::Error() : base::Error::New(sqlite3_errstr(rc));

@@ -4,6 +4,7 @@
 // database), statements, transactions, and errors that remember the engine's system errno.
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,10 +32,22 @@ struct Blob {
   std::string_view bytes;
 };
 
+// Statements a connection keeps prepared, by SQL text: a query run again and again (a sign-in
+// reads its user's rows each time) would otherwise spend most of its time compiling its SQL.
+// A statement leaves the map while a Stmt uses it and goes back, reset, when that Stmt ends.
+using KeptStatements = std::map<std::string, sqlite3_stmt*, std::less<>>;
+
 class Stmt {
  public:
   Stmt(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
-  Stmt(Stmt&& other) noexcept : db_(other.db_), stmt_(other.stmt_) { other.stmt_ = nullptr; }
+  // A kept statement, returned to `home` when this ends.
+  Stmt(sqlite3* db, KeptStatements::node_type kept, KeptStatements* home)
+      : db_(db), stmt_(kept.mapped()), kept_(std::move(kept)), home_(home) {}
+  Stmt(Stmt&& other) noexcept
+      : db_(other.db_),
+        stmt_(std::exchange(other.stmt_, nullptr)),
+        kept_(std::move(other.kept_)),
+        home_(std::exchange(other.home_, nullptr)) {}
   Stmt(const Stmt&) = delete;
   Stmt& operator=(const Stmt&) = delete;
   ~Stmt();
@@ -76,25 +89,33 @@ class Stmt {
   base::Error BindOne(int i, Blob v);
 
  private:
+  friend class Session;  // takes a fresh statement into the kept ones
   base::Error StepToEnd();
 
   sqlite3* db_;
   sqlite3_stmt* stmt_;
+  KeptStatements::node_type kept_;
+  KeptStatements* home_ = nullptr;
 };
 
 // Exclusive use of a connection while it lives (the connection's mutex is held).
 class Session {
  public:
-  Session(std::unique_lock<std::mutex> lock, sqlite3* db) : lock_(std::move(lock)), db_(db) {}
+  Session(std::unique_lock<std::mutex> lock, sqlite3* db, KeptStatements* kept)
+      : lock_(std::move(lock)), db_(db), kept_(kept) {}
   Session(Session&&) = default;
 
   base::Result<Stmt> Prepare(std::string_view sql);
+  // The connection's kept statement of `sql` (prepared on its first use). The Stmt must end
+  // before this session does.
+  base::Result<Stmt> PrepareKept(std::string_view sql);
   // Runs SQL text that may hold several statements, without arguments.
   base::Error ExecScript(const std::string& sql);
 
  protected:
   std::unique_lock<std::mutex> lock_;
   sqlite3* db_;
+  KeptStatements* kept_;
 };
 
 // A deferred transaction; rolled back when dropped before Commit.
@@ -134,6 +155,7 @@ class Connection {
   // cannot follow.
   std::mutex mu_;
   sqlite3* db_;
+  KeptStatements kept_;  // used under mu_, through the session that holds it
 };
 
 }  // namespace orra::vault::db
