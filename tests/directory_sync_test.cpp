@@ -303,8 +303,19 @@ TEST_F(AgentSyncCrashTest, AgentKilledWhileApplyingAnswerAppliesItWholeAfterRest
   ASSERT_TRUE(Eventually([&] { return Enabled(Accounts()) >= 50; }, 120s))
       << "the agent did not start applying the answer";
   {
-    auto lock = platform::LockFile(machinePath() + ".lock", 10s, base::Error::New("busy"));
-    ASSERT_TRUE(lock.has_value()) << lock.error().Text();
+    // Frozen at a moment it holds no lock on the machine, the agent leaves its files whole and
+    // writes nothing after them; a waiter alone may never win the lock from a busy agent.
+    std::unique_ptr<platform::FileLock> lock;
+    for (int attempt = 0; !lock && attempt < 500; ++attempt) {
+      ::kill(f_.agent_pid(), SIGSTOP);
+      auto taken = platform::LockFile(machinePath() + ".lock", 20ms, base::Error::New("busy"));
+      if (taken) {
+        lock = std::move(*taken);
+      } else {
+        ::kill(f_.agent_pid(), SIGCONT);
+      }
+    }
+    ASSERT_TRUE(lock) << "the agent never let go of the machine's lock";
     f_.StopAgent(SIGKILL);
     ASSERT_TRUE(WIFSIGNALED(f_.stop_status()));
   }
