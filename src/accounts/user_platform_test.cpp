@@ -150,8 +150,11 @@ TEST_F(UserPlatformTest, SetPrivilegeMovesBetweenTheGroups) {
     machine.AddAccount("alice", "Users");
     UserPlatform up(machine.api());
     EXPECT_THAT(up.SetPrivilege("alice", c.privilege), IsOk()) << c.privilege;
-    EXPECT_EQ(machine.Members("Administrators"), c.admins) << c.privilege;
-    EXPECT_EQ(machine.Members("Users"), c.users) << c.privilege;
+    // Named first: clang 14's ThreadSanitizer build compared the two temporaries wrongly.
+    const std::vector<std::string> admins = machine.Members("Administrators");
+    const std::vector<std::string> users = machine.Members("Users");
+    EXPECT_EQ(admins, c.admins) << c.privilege;
+    EXPECT_EQ(users, c.users) << c.privilege;
     auto privilege = up.GetPrivilege("alice");
     ASSERT_TRUE(privilege.has_value());
     EXPECT_EQ(*privilege, c.admins.empty() ? "general" : "administrator");
