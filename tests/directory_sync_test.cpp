@@ -280,6 +280,18 @@ class AgentSyncCrashTest : public ::testing::Test {
     for (const auto& row : rows) out.insert(row.UserID + " " + row.Username);
     return out;
   }
+  // Stops `pid` and waits until it is stopped: a signal is delivered after kill returns.
+  static bool Frozen(pid_t pid) {
+    ::kill(pid, SIGSTOP);
+    return Eventually(
+        [pid] {
+          std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+          std::string text((std::istreambuf_iterator<char>(stat)), {});
+          const size_t close = text.rfind(')');
+          return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'T';
+        },
+        5s);
+  }
   // What an outside reader says of an unkeyed database.
   std::string IntegrityCheck(const std::string& name) {
     std::string output;
@@ -300,26 +312,26 @@ TEST_F(AgentSyncCrashTest, AgentKilledWhileApplyingAnswerAppliesItWholeAfterRest
 
   f_.StartAgent();
   ASSERT_TRUE(f_.WaitForLog("Websocket connected (approved)", 30s)) << f_.Read("log/service.log");
-  ASSERT_TRUE(Eventually([&] { return Enabled(Accounts()) >= 50; }, 120s))
-      << "the agent did not start applying the answer";
-  {
-    // Frozen at a moment it holds no lock on the machine, the agent leaves its files whole and
-    // writes nothing after them; a waiter alone may never win the lock from a busy agent.
-    std::unique_ptr<platform::FileLock> lock;
-    for (int attempt = 0; !lock && attempt < 500; ++attempt) {
-      ::kill(f_.agent_pid(), SIGSTOP);
-      auto taken = platform::LockFile(machinePath() + ".lock", 20ms, base::Error::New("busy"));
-      if (taken) {
-        lock = std::move(*taken);
-      } else {
-        ::kill(f_.agent_pid(), SIGCONT);
-      }
+  // The agent is looked at only while frozen at a moment it holds no lock on the machine: its
+  // files are whole, and what is seen is what the kill leaves. A waiter alone may never win the
+  // lock from a busy agent, and one left running may finish the answer between look and kill.
+  platform::SimulatedMachine killed;
+  const auto until = std::chrono::steady_clock::now() + 120s;
+  while (true) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until)
+        << "the agent did not start applying the answer";
+    ASSERT_TRUE(Frozen(f_.agent_pid()));
+    const bool outside =
+        platform::LockFile(machinePath() + ".lock", 20ms, base::Error::New("busy")).has_value();
+    if (outside) {
+      killed = Accounts();
+      if (Enabled(killed) >= 50) break;
     }
-    ASSERT_TRUE(lock) << "the agent never let go of the machine's lock";
-    f_.StopAgent(SIGKILL);
-    ASSERT_TRUE(WIFSIGNALED(f_.stop_status()));
+    ::kill(f_.agent_pid(), SIGCONT);
+    std::this_thread::sleep_for(outside ? 2ms : 0ms);
   }
-  const auto killed = Accounts();
+  f_.StopAgent(SIGKILL);
+  ASSERT_TRUE(WIFSIGNALED(f_.stop_status()));
   ASSERT_LT(Enabled(killed), kDirectoryUsers) << "the answer was applied before the kill";
 
   // The answer's rows were one transaction per database: none of them survives the kill.
